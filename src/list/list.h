@@ -1,0 +1,98 @@
+// The list service: the directory of up to 8192 game servers (local and
+// mirrored), the registration protocol on port 10054, the cached binary list
+// packet on 10053, the status page on 10055, the ASCII dump on 10057, and
+// the start, restart and stop of the five listeners.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net/net.h"
+
+// ---- server table ---------------------------------------------------------------
+
+constexpr int MAX_SERVERS = 8192;
+constexpr int SERVER_NAME_FIELD = 64;
+constexpr int SERVER_NAME_MAX = 40;
+
+// One slot (SERVER_ENTRY) is the same index in each of these parallel arrays.
+struct SERVER_TABLE {
+    bool inUse[MAX_SERVERS];
+    uint8_t players[MAX_SERVERS];
+    uint8_t maxPlayers[MAX_SERVERS];
+    int32_t origin[MAX_SERVERS];  // peer index, -1 for a local entry
+    uint8_t flags[MAX_SERVERS];   // bit 0 private, bits 1-2 game type
+    uint64_t joinTime[MAX_SERVERS];
+    char name[MAX_SERVERS][SERVER_NAME_FIELD];
+    uint32_t ip[MAX_SERVERS];
+    uint16_t port[MAX_SERVERS];   // 0: not announced
+    char version[MAX_SERVERS][4];
+    NET_HANDLE* connection[MAX_SERVERS];
+};
+
+extern SERVER_TABLE serverTable;
+extern uint32_t listGeneration;
+
+int findServer(uint32_t ip, uint16_t port);
+void setPlayerCount(int slot, uint8_t count);
+void removeServer(int slot);
+// (flags >> 1) & 3
+inline unsigned gameType(uint8_t flags) { return (flags >> 1) & 3; }
+// Adds one to the game type counter of the flags.
+void countGame(uint8_t flags);
+
+// ---- game server connections ----------------------------------------------------
+
+constexpr uint8_t KEEPALIVE_BYTE = 0xEE;
+constexpr int SERVER_ANNOUNCEMENT_SIZE = 42;
+constexpr int SERVER_UPDATE_SIZE = 2;
+
+bool onServerConnection(NET_HANDLE* handle);
+void pollServers();
+void sendKeepAlives();
+
+// ---- list packet ----------------------------------------------------------------
+
+constexpr int LIST_HEADER_SIZE = 7;
+constexpr int LIST_BODY_SIZE = MAX_SERVERS * 47;
+
+extern uint8_t listHeader[LIST_HEADER_SIZE];
+extern uint8_t listBody[LIST_BODY_SIZE];
+extern uint32_t listBodyLength;
+extern uint32_t listPacketGeneration;
+
+void buildListPacket();
+bool onListConnection(NET_HANDLE* handle);
+void countError(bool success);
+
+// ---- service start, restart and stop ---------------------------------------------
+
+constexpr uint16_t PORT_LIST = 10053;
+constexpr uint16_t PORT_REGISTER = 10054;
+constexpr uint16_t PORT_STATUS = 10055;
+constexpr uint16_t PORT_SERVERNET = 10056;
+constexpr uint16_t PORT_ASCII = 10057;
+constexpr int LISTENER_COUNT = 5;
+
+extern char hostName[256];
+extern NET_ADDRESS hostAddress;
+extern NET_HANDLE* listeners[LISTENER_COUNT];
+
+void startService();
+void startListeners(const char* name);
+void closeAll();
+
+// ---- ASCII dump and status page ---------------------------------------------------
+
+bool onAsciiConnection(NET_HANDLE* handle);
+int compareDumpEntries(const void* a, const void* b);
+// Formats one dump line for a slot; returns its length.
+int formatDumpLine(char* buffer, size_t size, int slot, uint64_t now);
+
+bool onStatusConnection(NET_HANDLE* handle);
+// The two texts of the status page (main text, then peer section); each
+// returns its length. The status page handler does the counting.
+int formatStatusMain(char* buffer, size_t size);
+int formatStatusPeers(char* buffer, size_t size, uint64_t now);
+// "%u Days, %u:%02u:%02u"
+int formatDuration(char* buffer, size_t size, uint64_t seconds);

@@ -1,0 +1,166 @@
+// The network layer: the system's own small socket library. Handles with
+// their 8192-byte chunk receive queues, kept in one list ordered by socket
+// number behind netLock; an event thread over epoll that queues received
+// bytes, marks closed connections and accepts new ones; listening and
+// connecting with time-outs; addresses and host look-ups; and one current
+// error per process in WinSock numbering. Everything but the event thread
+// runs on the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+// ---- addresses ------------------------------------------------------------
+
+constexpr uint16_t NET_FAMILY_IPX = 0;
+constexpr uint16_t NET_FAMILY_IP = 1;
+
+// An address of either family, held by value. A zero-filled record reads as
+// an IPX address with every field zero. The two forms do not share storage
+// here; only the fields of the record's family mean anything.
+struct NET_ADDRESS {
+    uint16_t family;
+    uint16_t port;       // IP: host byte order
+    uint32_t ip;         // IP: host byte order, a.b.c.d has a on top
+    uint8_t ipxNet[4];   // IPX: as in the socket address
+    uint8_t ipxNode[6];  // IPX: as in the socket address
+    uint16_t ipxSocket;  // IPX: host byte order
+};
+
+// ---- handles --------------------------------------------------------------
+
+constexpr int NET_CHUNK_SIZE = 8192;
+
+struct NET_CHUNK {
+    NET_CHUNK* next;
+    int32_t length;
+    int32_t readPos;
+    uint8_t data[NET_CHUNK_SIZE];
+};
+
+constexpr uint8_t NET_STATE_LISTEN = 1;
+constexpr uint8_t NET_STATE_DATAGRAM = 2;
+constexpr uint8_t NET_STATE_STREAM = 3;
+constexpr uint8_t NET_STATE_ACCEPTED = 4;
+
+struct NET_HANDLE;
+// Called on the main thread with each accepted connection; owns it from then
+// on. The result is ignored.
+typedef bool (*NET_HANDLER)(NET_HANDLE* handle);
+
+struct NET_HANDLE {
+    char magic[4];  // "SOCK" while the handle lives
+    NET_HANDLE* next;
+    int sock;
+    uint8_t state;
+    std::atomic<bool> closed;  // peer closed, or a connection-ending error
+    NET_CHUNK* recvHead;
+    NET_CHUNK* recvTail;
+    NET_HANDLER handler;
+    NET_ADDRESS peerAddress;
+    std::atomic<int32_t> bytesReady;
+    // Event thread bookkeeping (under netLock).
+    int32_t chunkCount;     // chunks queued; reading pauses at the limit
+    uint32_t epollEvents;   // what the socket is registered for, 0 = not
+    bool outgoing;          // made by netConnect
+    bool connectPending;    // netConnect is waiting for this socket
+    bool atEnd;             // end of stream seen, taken out of epoll
+    bool readPaused;        // receive queue full, not read until drained
+    uint32_t pausedUntilMs; // listener: accept paused for lack of fds
+};
+
+constexpr int NET_MAX_QUEUED_CHUNKS = 64;
+
+extern std::mutex netLock;
+
+bool netClose(NET_HANDLE* handle);
+bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait);
+int32_t netRead(NET_HANDLE* handle, void* buffer, int32_t maximum);
+bool netIsClosed(NET_HANDLE* handle);
+NET_ADDRESS* netGetPeerAddress(NET_HANDLE* handle);
+int32_t netBytesReady(NET_HANDLE* handle);
+void netFreeChunks(NET_CHUNK* chunk);
+void netLinkHandle(NET_HANDLE* handle);
+NET_HANDLE* netFindHandle(int sock);
+// First handle of netHandleList in ascending socket order (tests walk it).
+NET_HANDLE* netFirstHandle();
+
+// ---- listening and connecting ---------------------------------------------
+
+NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler);
+// Waits up to the family's connect time-out, pumping messages.
+NET_HANDLE* netConnect(const NET_ADDRESS* address);
+
+// ---- addresses and look-ups -------------------------------------------------
+
+void netAddrToSockAddr(const NET_ADDRESS* address, void* sockAddr16);
+void netSockAddrToAddr(const void* sockAddr, NET_ADDRESS* address);
+// Result lives in the layer's text buffer until the next call.
+const char* netAddrToText(const NET_ADDRESS* address, bool withPort);
+// Result points to the layer's one result address; null on failure.
+NET_ADDRESS* netGetHostAddr(const char* name);
+// Result lives in the layer's reply buffer until the next call.
+const char* netGetHostName(const NET_ADDRESS* address);
+
+// Time-outs in milliseconds, by family code.
+struct NET_FAMILY {
+    const char* name;
+    int addressFamily;
+    int streamProtocol;
+    int datagramProtocol;
+    uint32_t nameLookupMs;  // 0: no name look-up for the family
+    uint32_t addrLookupMs;
+    uint32_t connectMs;
+};
+extern const NET_FAMILY netFamilies[2];
+
+// ---- errors ---------------------------------------------------------------
+
+constexpr int NET_ERR_ILLEGAL_HANDLE = 22;
+constexpr int NET_ERR_HANDLE_CLOSED = 23;
+constexpr int NET_ERR_ILLEGAL_HOST = 24;
+
+extern int32_t netErrorCode;
+extern const char* netErrorText;
+
+// The platform's current socket error in WinSock numbering (the stand-in
+// for WSAGetLastError / WSASetLastError).
+int netGetPlatformError();
+void netSetPlatformError(int error);
+// errno / EAI_* to WinSock numbering.
+int netErrnoToPlatform(int err);
+int netGaiToPlatform(int eaiError);
+
+void netSetSocketError(NET_HANDLE* handle);
+void netSetError(const char* operation, int code);
+const char* netGetErrorText();
+
+// ---- event thread and completions -------------------------------------------
+
+constexpr uint16_t NET_MSG_ADDR_LOOKUP = 1027;
+constexpr uint16_t NET_MSG_NAME_LOOKUP = 1028;
+constexpr uint16_t NET_DONE_CONNECT = 1088;
+
+extern bool netInitialised;
+extern NET_HANDLE* netDatagramHandles[2];
+
+void netInit();
+void netShutdown();
+// Hands every accepted connection to its listener's handler, in ascending
+// socket order.
+void netPollAccepts();
+void netResetCompletion();
+// request: the look-up to cancel on time-out, or 0 for none.
+bool netWaitCompletion(uint16_t id, uint32_t timeoutMs, uint32_t request);
+
+// Milliseconds of CLOCK_MONOTONIC as a wrapping 32-bit count.
+uint32_t netTickCount();
+
+// ---- for tests and fuzzers --------------------------------------------------
+
+// A stream handle without a socket (sock -1), linked into the list, whose
+// receive queue is fed by netQueueBytes. netClose releases it as usual.
+NET_HANDLE* netMakeDetachedHandle(const NET_ADDRESS* peer);
+// Appends bytes to a handle's receive queue as the event thread would.
+bool netQueueBytes(NET_HANDLE* handle, const void* bytes, int32_t count);

@@ -1,0 +1,39 @@
+// The log file qrserve.log (one CR LF line per message, emptied at every
+// start) and fatal errors.
+#include <cstdarg>
+#include <cstdio>
+
+#include "shell/shell.h"
+#include "ui/ui.h"
+
+FILE* logFile = nullptr;
+
+void openLogFile() {
+    // Binary mode: each line's CR LF reaches the file as written.
+    logFile = fopen(LOG_FILE_NAME, "wb");
+}
+
+void logMessage(const char* format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (!logFile) return;
+    fprintf(logFile, "%s\r\n", text);
+    // An unattended service is read through its log while it runs.
+    fflush(logFile);
+}
+
+void fatalError(const char* format, ...) {
+    char text[512];  // longer messages are cut, never overrun
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (consoleActive)
+        showFatalBox(text);
+    else
+        fprintf(stderr, "%s\n", text);
+    programExit(1);
+}

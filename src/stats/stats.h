@@ -1,0 +1,74 @@
+// The service counters, the clock of the whole program and the usage file.
+// SERVICE_STATS and PERIOD_STATS are plain globals that the service changes
+// in place; eight counters persist in the settings store.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct SERVICE_STATS {
+    uint32_t listConnections;
+    uint32_t dynamicConnections;
+    uint32_t openConnections;
+    uint32_t droppedConnections;
+    uint32_t mirroredServers;
+    uint32_t pingsReceived;
+    uint32_t pingsSent;
+    uint32_t statusConnections;
+    uint32_t asciiConnections;
+    uint32_t listPacketSize;
+    uint32_t totalErrors;
+    uint32_t serversInList;
+    uint32_t gamesUnknown;
+    uint32_t gamesBattle;
+    uint32_t gamesTreasure;
+    uint32_t gamesCtf;
+    uint32_t peerLost;
+    uint32_t peerAttempts;
+    uint32_t peerSuccesses;
+    const char* lastError;
+    uint64_t peerUptimeTotal;
+    uint32_t peerUptimeCount;
+    uint64_t startTime;
+    uint64_t upTime;
+    uint64_t bytesIn;
+    uint64_t bytesOut;
+};
+
+struct PERIOD_STATS {
+    uint64_t periodSlot;
+    uint32_t periodListRequests;
+    uint32_t periodJoins;
+    uint32_t periodLeaves;
+    uint32_t periodServerJoins;
+    uint32_t periodServerLeaves;
+    uint32_t periodSamples;
+    uint32_t periodPlayerSum;
+    uint32_t periodServerSum;
+};
+
+extern SERVICE_STATS serviceStats;
+extern PERIOD_STATS periodStats;
+
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr uint64_t UNIX_EPOCH_IN_SECONDS = 11644473600ull;
+
+// Whole seconds since 1 January 1601 UTC.
+uint64_t nowSeconds();
+// The clock behind nowSeconds; tests replace it. Null restores the system's.
+void setClockSource(uint64_t (*source)());
+
+void loadCounters();
+void saveCounters();
+
+// ---- usage file -------------------------------------------------------------------
+
+constexpr const char* USAGE_FILE_NAME = "qrstats.txt";
+constexpr uint64_t USAGE_PERIOD_SECONDS = 900;
+
+uint64_t usageSlot();
+void startUsagePeriod();
+void resetUsagePeriod();
+void sampleUsage();
+void checkUsageFile();
+void writeUsageStamp(uint64_t slot, FILE* file);

@@ -1,0 +1,201 @@
+// Test support: processes, scratch directories and blocking sockets.
+#include "support/qrtest.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+std::string makeTempDir() {
+    char pattern[] = "/tmp/qrtest.XXXXXX";
+    char* dir = mkdtemp(pattern);
+    return dir ? dir : "";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void writeFile(const std::string& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+std::string settingsWithHostName(const std::string& hostName) {
+    return "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarnwick\\Quillrun List Server\\0.5b\\Server]\r\n"
+           "\"Host Name\"=\"" + hostName + "\"\r\n\r\n";
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool isListening(const std::string& ip, uint16_t port) {
+    in_addr address{};
+    if (inet_pton(AF_INET, ip.c_str(), &address) != 1) return false;
+    char wanted[32];
+    // /proc/net/tcp prints the address as the in-memory 32-bit word in hex.
+    snprintf(wanted, sizeof wanted, "%08X:%04X", address.s_addr, port);
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A") return true;
+    }
+    return false;
+}
+
+int waitExit(pid_t pid, int waitMs) {
+    int status = 0;
+    bool done = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, waitMs);
+    if (!done) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool startQrserve(QRSERVE_PROCESS* server, const std::string& ip, std::string dir, int waitMs) {
+    if (dir.empty()) dir = makeTempDir();
+    server->dir = dir;
+    server->ip = ip;
+    if (access((dir + "/qrserve.reg").c_str(), F_OK) != 0)
+        writeFile(dir + "/qrserve.reg", settingsWithHostName(ip));
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execl(QRSERVE_BIN, QRSERVE_BIN, (char*)nullptr);
+        _exit(127);
+    }
+    server->pid = pid;
+    int status = 0;
+    return waitUntil(
+        [&] {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                server->pid = -1;
+                return true;
+            }
+            return isListening(ip, 10053) && isListening(ip, 10057);
+        },
+        waitMs) && server->pid > 0;
+}
+
+int stopQrserve(QRSERVE_PROCESS* server, int signal, int waitMs) {
+    if (server->pid <= 0) return -1;
+    kill(server->pid, signal);
+    int status = waitExit(server->pid, waitMs);
+    if (status == -1) {
+        kill(server->pid, SIGKILL);
+        waitpid(server->pid, nullptr, 0);
+    }
+    server->pid = -1;
+    return status;
+}
+
+int connectTo(const std::string& ip, uint16_t port, int timeoutMs) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+    int result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (result != 0 && errno == EINPROGRESS) {
+        pollfd waiter{fd, POLLOUT, 0};
+        if (poll(&waiter, 1, timeoutMs) == 1) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            result = error == 0 ? 0 : -1;
+        }
+    }
+    if (result != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool sendAll(int fd, const void* bytes, size_t count) {
+    const char* at = static_cast<const char*>(bytes);
+    while (count > 0) {
+        ssize_t sent = send(fd, at, count, MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        at += sent;
+        count -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool sendAll(int fd, const std::string& bytes) { return sendAll(fd, bytes.data(), bytes.size()); }
+
+static std::string readUpTo(int fd, size_t limit, int timeoutMs) {
+    std::string data;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[65536];
+    while (data.size() < limit) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count());
+        if (left <= 0) break;
+        pollfd waiter{fd, POLLIN, 0};
+        if (poll(&waiter, 1, left) != 1) break;
+        size_t want = std::min(sizeof buffer, limit - data.size());
+        ssize_t got = recv(fd, buffer, want, 0);
+        if (got <= 0) break;
+        data.append(buffer, static_cast<size_t>(got));
+    }
+    return data;
+}
+
+std::string readAll(int fd, int timeoutMs) { return readUpTo(fd, SIZE_MAX, timeoutMs); }
+
+std::string readExactly(int fd, size_t count, int timeoutMs) { return readUpTo(fd, count, timeoutMs); }
+
+std::string fetch(const std::string& ip, uint16_t port, int timeoutMs) {
+    int fd = connectTo(ip, port, timeoutMs);
+    if (fd < 0) return "";
+    std::string data = readAll(fd, timeoutMs);
+    close(fd);
+    return data;
+}
+
+std::string makeAnnouncement(uint16_t port, const std::string& name, uint8_t players,
+                             uint8_t maxPlayers, uint8_t flags, const std::string& version) {
+    std::string bytes(42, '\0');
+    bytes[0] = static_cast<char>(port & 0xFF);
+    bytes[1] = static_cast<char>(port >> 8);
+    memcpy(&bytes[2], name.data(), std::min<size_t>(name.size(), 33));
+    bytes[35] = static_cast<char>(players);
+    bytes[36] = static_cast<char>(maxPlayers);
+    bytes[37] = static_cast<char>(flags);
+    memcpy(&bytes[38], version.data(), std::min<size_t>(version.size(), 4));
+    return bytes;
+}

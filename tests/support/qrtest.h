@@ -1,0 +1,55 @@
+// Test support shared by the test programs: scratch directories, a real
+// qrserve process started headless on a loopback address of its own, and
+// small blocking socket helpers. Loopback only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+std::string makeTempDir();
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& contents);
+
+// A qrserve.reg that sets the host name (and nothing else).
+std::string settingsWithHostName(const std::string& hostName);
+
+struct QRSERVE_PROCESS {
+    pid_t pid = -1;
+    std::string dir;
+    std::string ip;
+};
+
+// Starts build/qrserve headless in dir (made if empty) with the host name
+// ip (written to qrserve.reg unless the directory already has one), and
+// waits until its list port listens. False if it exited or never listened.
+bool startQrserve(QRSERVE_PROCESS* server, const std::string& ip, std::string dir = "",
+                  int waitMs = 10000);
+// Sends the signal and waits; the exit status, or -1 when killed by a
+// signal or still running after waitMs.
+int stopQrserve(QRSERVE_PROCESS* server, int signal = 15, int waitMs = 10000);
+// Waits for a process that ends by itself; exit status or -1.
+int waitExit(pid_t pid, int waitMs);
+
+// True when something listens on ip:port (read from /proc/net/tcp).
+bool isListening(const std::string& ip, uint16_t port);
+
+// Blocking TCP connect with a time-out; -1 on failure.
+int connectTo(const std::string& ip, uint16_t port, int timeoutMs = 3000);
+bool sendAll(int fd, const void* bytes, size_t count);
+bool sendAll(int fd, const std::string& bytes);
+// Reads until end of stream or time-out.
+std::string readAll(int fd, int timeoutMs = 5000);
+// Reads exactly count bytes, or fewer on end of stream or time-out.
+std::string readExactly(int fd, size_t count, int timeoutMs = 5000);
+// Connects, reads to end of stream, closes.
+std::string fetch(const std::string& ip, uint16_t port, int timeoutMs = 5000);
+
+// Polls the condition every 10 ms until it holds or the time is up.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
+
+// The 42-byte announcement of a game server.
+std::string makeAnnouncement(uint16_t port, const std::string& name, uint8_t players,
+                             uint8_t maxPlayers, uint8_t flags, const std::string& version);
