@@ -41,6 +41,8 @@ std::string settingsWithHostName(const std::string& hostName) {
            "\"Host Name\"=\"" + hostName + "\"\r\n\r\n";
 }
 
+std::string unresolvableName() { return std::string(70, 'q') + ".invalid"; }
+
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {

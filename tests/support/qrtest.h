@@ -47,6 +47,11 @@ std::string readExactly(int fd, size_t count, int timeoutMs = 5000);
 // Connects, reads to end of stream, closes.
 std::string fetch(const std::string& ip, uint16_t port, int timeoutMs = 5000);
 
+// A host name that fails to resolve without any packet leaving the machine:
+// its first label is longer than DNS allows, so the resolver refuses it
+// before asking a name server.
+std::string unresolvableName();
+
 // Polls the condition every 10 ms until it holds or the time is up.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
 
