@@ -21,6 +21,14 @@ static std::vector<int> lateClients;  // connected from inside a handler
 static const char* lateIp = nullptr;
 static uint16_t latePort = 0;
 
+static int acceptedWaiting() {
+    std::lock_guard<std::mutex> guard(netLock);
+    int count = 0;
+    for (NET_HANDLE* h = netFirstHandle(); h; h = h->next)
+        if (h->state == NET_STATE_ACCEPTED) count++;
+    return count;
+}
+
 static bool keepConnection(NET_HANDLE* handle) {
     accepted.push_back(handle);
     return true;
@@ -30,25 +38,12 @@ static bool keepAndConnectOnce(NET_HANDLE* handle) {
     accepted.push_back(handle);
     if (lateIp) {
         lateClients.push_back(connectTo(lateIp, latePort));
-        // The event thread accepts it while this handler still runs.
-        waitUntil([] {
-            std::lock_guard<std::mutex> guard(netLock);
-            int count = 0;
-            for (NET_HANDLE* h = netFirstHandle(); h; h = h->next)
-                if (h->state == NET_STATE_ACCEPTED) count++;
-            return count > 0;
-        });
+        // The event thread accepts it while this handler still runs; the
+        // second connection still waits too.
+        waitUntil([] { return acceptedWaiting() == 2; });
         lateIp = nullptr;
     }
     return true;
-}
-
-static int acceptedWaiting() {
-    std::lock_guard<std::mutex> guard(netLock);
-    int count = 0;
-    for (NET_HANDLE* h = netFirstHandle(); h; h = h->next)
-        if (h->state == NET_STATE_ACCEPTED) count++;
-    return count;
 }
 
 class NetStreamTest : public NetTest {
