@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -312,4 +313,76 @@ TEST_F(NetStreamTest, ReceiveQueueStopsAtItsLimitUntilRead) {
     EXPECT_TRUE(got == sent);
     close(client);
     EXPECT_TRUE(netClose(listener));
+}
+
+static double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+           (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
+
+// Puts the soft open-files limit back however the test ends.
+struct FILE_LIMIT_GUARD {
+    rlimit saved{};
+    FILE_LIMIT_GUARD() { getrlimit(RLIMIT_NOFILE, &saved); }
+    ~FILE_LIMIT_GUARD() { setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+TEST_F(NetStreamTest, ListenerOutOfDescriptorsPausesInsteadOfSpinning) {
+    NET_ADDRESS where = ipAddress("127.0.1.11", 20011);
+    NET_HANDLE* listener = netListenStream(&where, keepConnection);
+    ASSERT_NE(listener, nullptr);
+    int clients[3];
+    for (int& fd : clients) fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    FILE_LIMIT_GUARD guard;
+    {
+        // No descriptor left: the lowest free number becomes the limit.
+        int lowest = dup(0);
+        close(lowest);
+        rlimit tight = guard.saved;
+        tight.rlim_cur = (rlim_t)lowest;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(20011);
+    to.sin_addr.s_addr = inet_addr("127.0.1.11");
+    for (int fd : clients) connect(fd, (sockaddr*)&to, sizeof to);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(netLock);
+        return listener->pausedUntilMs != 0;
+    }));
+    double before = cpuSeconds();
+    usleep(300000);
+    EXPECT_LT(cpuSeconds() - before, 0.15);  // a spinning thread burns ~0.3
+    EXPECT_EQ(acceptedWaiting(), 0);
+    setrlimit(RLIMIT_NOFILE, &guard.saved);
+    EXPECT_TRUE(waitUntil([] { return acceptedWaiting() == 3; }, 2000));
+    netPollAccepts();
+    EXPECT_EQ(accepted.size(), 3u);
+    for (int fd : clients) close(fd);
+    EXPECT_TRUE(netClose(listener));
+}
+
+TEST_F(NetStreamTest, ShutdownReleasesEveryHandle) {
+    // LeakSanitizer reports whatever netShutdown leaves behind.
+    NET_ADDRESS where = ipAddress("127.0.1.12", 20012);
+    ASSERT_NE(netListenStream(&where, keepConnection), nullptr);
+    int client = connectTo("127.0.1.12", 20012);
+    ASSERT_TRUE(sendAll(client, std::string(20000, 'z')));
+    ASSERT_TRUE(waitUntil([] {
+        std::lock_guard<std::mutex> lock(netLock);
+        for (NET_HANDLE* h = netFirstHandle(); h; h = h->next)
+            if (h->state == NET_STATE_ACCEPTED && h->bytesReady == 20000) return true;
+        return false;
+    }));
+    ASSERT_NE(netMakeDetachedHandle(nullptr), nullptr);
+    netShutdown();
+    EXPECT_EQ(netFirstHandle(), nullptr);
+    EXPECT_FALSE(netInitialised);
+    close(client);
+    netInit();
+    // And it starts again.
+    ASSERT_NE(netListenStream(&where, keepConnection), nullptr);
 }
