@@ -215,6 +215,10 @@ NET_HANDLE* netMakeDetachedHandle(const NET_ADDRESS* peer) {
 }
 
 bool netQueueBytes(NET_HANDLE* handle, const void* bytes, int32_t count) {
+    if (!netHandleValid(handle)) {
+        netSetError("netQueueBytes", NET_ERR_ILLEGAL_HANDLE);
+        return false;
+    }
     std::lock_guard<std::mutex> guard(netLock);
     const uint8_t* next = static_cast<const uint8_t*>(bytes);
     while (count > 0) {

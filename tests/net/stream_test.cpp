@@ -156,6 +156,18 @@ TEST_F(NetStreamTest, ListenFailuresLeaveNothingBehind) {
         EXPECT_EQ(first->next, nullptr);  // only the datagram socket
     }
     close(holder);
+    // Nor without the layer, or for an unknown family.
+    NET_ADDRESS odd = ipAddress("127.0.1.4", 0);
+    odd.family = 2;
+    EXPECT_EQ(netListenStream(&odd, keepConnection), nullptr);
+    EXPECT_STREQ(netGetErrorText(), "Address family not supported");
+    EXPECT_EQ(netConnect(&odd), nullptr);
+    EXPECT_STREQ(netGetErrorText(), "Address family not supported");
+    netShutdown();
+    NET_ADDRESS any = ipAddress("127.0.1.4", 0);
+    EXPECT_EQ(netListenStream(&any, keepConnection), nullptr);
+    EXPECT_STREQ(netGetErrorText(), "WSAStartup() not called");
+    netInit();
 }
 
 TEST_F(NetStreamTest, ConnectIsRefusedAtOnce) {
