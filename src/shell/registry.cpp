@@ -6,7 +6,8 @@
 // as the registry editor writes them. Keys, values, value types and
 // comments that the program does not use are kept in their order, so an
 // operator's file survives the rewrite. A file that cannot be read is
-// fatal and never overwritten.
+// fatal and never overwritten. Edits made to the file while the program
+// runs are lost at its next write: stop it first.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
