@@ -1,14 +1,18 @@
 // Addresses: socket address bytes, text forms, and both look-ups (dotted
-// addresses, /etc/hosts names, a name refused before any query, and a
-// look-up whose late result must be dropped).
+// addresses, /etc/hosts names, a name refused before any query, a failed
+// reverse look-up inside a network namespace, and a look-up whose late
+// result must be dropped).
 #include <netinet/in.h>
 
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "net/net_internal.h"
 #include "net_fixture.h"
+#include "shell/shell.h"
 #include "support/qrtest.h"
 
 TEST(NetAddresses, IpToSocketAddressBytes) {
@@ -165,4 +169,26 @@ TEST_F(NetTest, LookUpsNeedTheLayer) {
     // Dotted addresses need nothing.
     EXPECT_NE(netGetHostAddr("127.0.0.1"), nullptr);
     netInit();
+}
+
+TEST(NetAddresses, FailedReverseLookUpReportsTheResolverError) {
+    // Only inside a network namespace of our own, with no interface up, so
+    // the resolver's query cannot leave the machine.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(77);
+        logFile = nullptr;
+        netInit();
+        NET_ADDRESS unlisted = ipAddress("10.1.2.3", 0);
+        const char* name = netGetHostName(&unlisted);
+        int result = name ? 1 : netErrorCode == 14 || netErrorCode == 13 ? 0 : 2;
+        netShutdown();
+        _exit(result);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a network namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a name was found, 2: wrong error";
 }

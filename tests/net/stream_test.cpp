@@ -61,17 +61,17 @@ protected:
 };
 
 TEST_F(NetStreamTest, AcceptedConnectionsAreHandedOverInSocketOrder) {
-    NET_ADDRESS where = ipAddress("127.0.1.1", 20001);
-    NET_HANDLE* listener = netListenStream(&where, keepAndConnectOnce);
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.1.1", keepAndConnectOnce, &port);
     ASSERT_NE(listener, nullptr) << netGetErrorText();
     EXPECT_EQ(listener->state, NET_STATE_LISTEN);
-    int first = connectTo("127.0.1.1", 20001);
-    int second = connectTo("127.0.1.1", 20001);
+    int first = connectTo("127.0.1.1", port);
+    int second = connectTo("127.0.1.1", port);
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
     ASSERT_TRUE(waitUntil([] { return acceptedWaiting() == 2; }));
     lateIp = "127.0.1.1";
-    latePort = 20001;
+    latePort = port;
     netPollAccepts();
     ASSERT_EQ(accepted.size(), 3u);
     EXPECT_LT(accepted[0]->sock, accepted[1]->sock);
@@ -89,10 +89,10 @@ TEST_F(NetStreamTest, AcceptedConnectionsAreHandedOverInSocketOrder) {
 }
 
 TEST_F(NetStreamTest, ClosingTheListenerStillHandsOverWaitingConnections) {
-    NET_ADDRESS where = ipAddress("127.0.1.2", 20002);
-    NET_HANDLE* listener = netListenStream(&where, keepConnection);
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.1.2", keepConnection, &port);
     ASSERT_NE(listener, nullptr);
-    int client = connectTo("127.0.1.2", 20002);
+    int client = connectTo("127.0.1.2", port);
     ASSERT_TRUE(waitUntil([] { return acceptedWaiting() == 1; }));
     EXPECT_TRUE(netClose(listener));
     netPollAccepts();
@@ -102,10 +102,10 @@ TEST_F(NetStreamTest, ClosingTheListenerStillHandsOverWaitingConnections) {
 }
 
 TEST_F(NetStreamTest, DataStaysReadableAfterThePeerCloses) {
-    NET_ADDRESS where = ipAddress("127.0.1.3", 20003);
-    NET_HANDLE* listener = netListenStream(&where, keepConnection);
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.1.3", keepConnection, &port);
     ASSERT_NE(listener, nullptr);
-    int client = connectTo("127.0.1.3", 20003);
+    int client = connectTo("127.0.1.3", port);
     std::string sent(30000, 'q');
     for (size_t i = 0; i < sent.size(); i++) sent[i] = (char)(i % 253);
     ASSERT_TRUE(sendAll(client, sent));
@@ -132,16 +132,17 @@ static int openFdCount() {
 }
 
 TEST_F(NetStreamTest, ListenFailuresLeaveNothingBehind) {
-    int holder = plainListener("127.0.1.4", 20004, 4);
+    int holder = plainListener("127.0.1.4", 0, 4);
     ASSERT_GE(holder, 0);
+    uint16_t held = boundPort(holder);
     struct ROW {
         const char* ip;
         uint16_t port;
         const char* text;
     } rows[] = {
-        {"127.0.1.4", 20004, "Address in use"},
+        {"127.0.1.4", held, "Address in use"},
         // Binding sends nothing; the address is simply not this machine's.
-        {"192.0.2.1", 20004, "Address not available"},
+        {"192.0.2.1", held, "Address not available"},
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.text);
@@ -155,11 +156,29 @@ TEST_F(NetStreamTest, ListenFailuresLeaveNothingBehind) {
         EXPECT_EQ(first->next, nullptr);  // only the datagram socket
     }
     close(holder);
+    // Nor without the layer, or for an unknown family.
+    NET_ADDRESS odd = ipAddress("127.0.1.4", 0);
+    odd.family = 2;
+    EXPECT_EQ(netListenStream(&odd, keepConnection), nullptr);
+    EXPECT_STREQ(netGetErrorText(), "Address family not supported");
+    EXPECT_EQ(netConnect(&odd), nullptr);
+    EXPECT_STREQ(netGetErrorText(), "Address family not supported");
+    netShutdown();
+    NET_ADDRESS any = ipAddress("127.0.1.4", 0);
+    EXPECT_EQ(netListenStream(&any, keepConnection), nullptr);
+    EXPECT_STREQ(netGetErrorText(), "WSAStartup() not called");
+    netInit();
 }
 
 TEST_F(NetStreamTest, ConnectIsRefusedAtOnce) {
+    // Bound but not listening: nobody else can listen on that port now.
+    int placeholder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr("127.0.1.5");
+    ASSERT_EQ(bind(placeholder, (sockaddr*)&local, sizeof local), 0);
     int before = openFdCount();
-    NET_ADDRESS nobody = ipAddress("127.0.1.5", 20005);
+    NET_ADDRESS nobody = ipAddress("127.0.1.5", boundPort(placeholder));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(netConnect(&nobody), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
@@ -168,17 +187,20 @@ TEST_F(NetStreamTest, ConnectIsRefusedAtOnce) {
     EXPECT_EQ(openFdCount(), before);
     EXPECT_EQ(netFirstHandle()->next, nullptr);
     EXPECT_EQ(netConnectSock, -1);
+    close(placeholder);
 }
 
 TEST_F(NetStreamTest, OutgoingConnectionSeesThePeerClose) {
-    int server = plainListener("127.0.1.6", 20006, 4);
+    int server = plainListener("127.0.1.6", 0, 4);
+    uint16_t port = boundPort(server);
     ASSERT_GE(server, 0);
-    NET_ADDRESS where = ipAddress("127.0.1.6", 20006);
+    NET_ADDRESS where = ipAddress("127.0.1.6", port);
     NET_HANDLE* handle = netConnect(&where);
     ASSERT_NE(handle, nullptr) << netGetErrorText();
     EXPECT_EQ(handle->state, NET_STATE_STREAM);
     EXPECT_EQ(handle->handler, nullptr);
-    EXPECT_STREQ(netAddrToText(netGetPeerAddress(handle), true), "127.0.1.6 port 20006");
+    EXPECT_STREQ(netAddrToText(netGetPeerAddress(handle), true),
+                 ("127.0.1.6 port " + std::to_string(port)).c_str());
     int peer = accept(server, nullptr, nullptr);
     ASSERT_GE(peer, 0);
 
@@ -206,14 +228,15 @@ static uint32_t fastClock() {
 TEST_F(NetStreamTest, ConnectTimesOutWhenSynsAreDropped) {
     // A listener that never accepts, its queue filled: further SYNs are
     // dropped and the connect can only time out.
-    int server = plainListener("127.0.1.7", 20007, 0);
+    int server = plainListener("127.0.1.7", 0, 0);
+    uint16_t port = boundPort(server);
     ASSERT_GE(server, 0);
     std::vector<int> fillers;
     for (int i = 0; i < 3; i++) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(20007);
+        to.sin_port = htons(port);
         to.sin_addr.s_addr = inet_addr("127.0.1.7");
         connect(fd, (sockaddr*)&to, sizeof to);
         fillers.push_back(fd);
@@ -222,7 +245,7 @@ TEST_F(NetStreamTest, ConnectTimesOutWhenSynsAreDropped) {
     }
     int before = openFdCount();
     netSetTickSource(fastClock);
-    NET_ADDRESS where = ipAddress("127.0.1.7", 20007);
+    NET_ADDRESS where = ipAddress("127.0.1.7", port);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(netConnect(&where), nullptr);
     auto waited = std::chrono::steady_clock::now() - start;
@@ -237,10 +260,11 @@ TEST_F(NetStreamTest, ConnectTimesOutWhenSynsAreDropped) {
 }
 
 TEST_F(NetStreamTest, WaitingWriteGivesUpOnAPeerThatNeverReads) {
-    int server = plainListener("127.0.1.8", 20008, 4);
+    int server = plainListener("127.0.1.8", 0, 4);
+    uint16_t port = boundPort(server);
     int small = 4096;
     setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    NET_ADDRESS where = ipAddress("127.0.1.8", 20008);
+    NET_ADDRESS where = ipAddress("127.0.1.8", port);
     NET_HANDLE* handle = netConnect(&where);
     ASSERT_NE(handle, nullptr) << netGetErrorText();
     setsockopt(handle->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -268,10 +292,10 @@ TEST_F(NetStreamTest, WaitingWriteGivesUpOnAPeerThatNeverReads) {
 }
 
 TEST_F(NetStreamTest, ResetByThePeerEndsTheConnection) {
-    NET_ADDRESS where = ipAddress("127.0.1.9", 20009);
-    NET_HANDLE* listener = netListenStream(&where, keepConnection);
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.1.9", keepConnection, &port);
     ASSERT_NE(listener, nullptr);
-    int client = connectTo("127.0.1.9", 20009);
+    int client = connectTo("127.0.1.9", port);
     ASSERT_TRUE(waitUntil([] { return acceptedWaiting() == 1; }));
     netPollAccepts();
     NET_HANDLE* handle = accepted.at(0);
@@ -284,10 +308,10 @@ TEST_F(NetStreamTest, ResetByThePeerEndsTheConnection) {
 }
 
 TEST_F(NetStreamTest, ReceiveQueueStopsAtItsLimitUntilRead) {
-    NET_ADDRESS where = ipAddress("127.0.1.10", 20010);
-    NET_HANDLE* listener = netListenStream(&where, keepConnection);
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.1.10", keepConnection, &port);
     ASSERT_NE(listener, nullptr);
-    int client = connectTo("127.0.1.10", 20010);
+    int client = connectTo("127.0.1.10", port);
     ASSERT_TRUE(waitUntil([] { return acceptedWaiting() == 1; }));
     netPollAccepts();
     NET_HANDLE* handle = accepted.at(0);
@@ -330,8 +354,8 @@ struct FILE_LIMIT_GUARD {
 };
 
 TEST_F(NetStreamTest, ListenerOutOfDescriptorsPausesInsteadOfSpinning) {
-    NET_ADDRESS where = ipAddress("127.0.1.11", 20011);
-    NET_HANDLE* listener = netListenStream(&where, keepConnection);
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.1.11", keepConnection, &port);
     ASSERT_NE(listener, nullptr);
     int clients[3];
     for (int& fd : clients) fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -346,7 +370,7 @@ TEST_F(NetStreamTest, ListenerOutOfDescriptorsPausesInsteadOfSpinning) {
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(20011);
+    to.sin_port = htons(port);
     to.sin_addr.s_addr = inet_addr("127.0.1.11");
     for (int fd : clients) connect(fd, (sockaddr*)&to, sizeof to);
     ASSERT_TRUE(waitUntil([&] {
@@ -367,9 +391,9 @@ TEST_F(NetStreamTest, ListenerOutOfDescriptorsPausesInsteadOfSpinning) {
 
 TEST_F(NetStreamTest, ShutdownReleasesEveryHandle) {
     // LeakSanitizer reports whatever netShutdown leaves behind.
-    NET_ADDRESS where = ipAddress("127.0.1.12", 20012);
-    ASSERT_NE(netListenStream(&where, keepConnection), nullptr);
-    int client = connectTo("127.0.1.12", 20012);
+    uint16_t port = 0;
+    ASSERT_NE(listenAnywhere("127.0.1.12", keepConnection, &port), nullptr);
+    int client = connectTo("127.0.1.12", port);
     ASSERT_TRUE(sendAll(client, std::string(20000, 'z')));
     ASSERT_TRUE(waitUntil([] {
         std::lock_guard<std::mutex> lock(netLock);
@@ -384,5 +408,5 @@ TEST_F(NetStreamTest, ShutdownReleasesEveryHandle) {
     close(client);
     netInit();
     // And it starts again.
-    ASSERT_NE(netListenStream(&where, keepConnection), nullptr);
+    ASSERT_NE(listenAnywhere("127.0.1.12", keepConnection, &port), nullptr);
 }
