@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "listtest.h"
+#include "stats/stats.h"
 
 namespace {
 
@@ -93,6 +94,25 @@ TEST_F(AsciiDump, CompareIsConsistentForDistantJoinTimes) {
     EXPECT_LT(compareDumpEntries(&recent, &ancient), 0);
     EXPECT_GT(compareDumpEntries(&ancient, &recent), 0);
     EXPECT_EQ(compareDumpEntries(&recent, &recent), 0);
+}
+
+TEST_F(AsciiDump, HandlerWritesSortedAnnouncedEntriesAndCounts) {
+    int peer = -1;
+    onAsciiConnection(socketPairHandle(&peer));
+    EXPECT_EQ(drain(peer), "") << "an empty directory writes nothing";
+    EXPECT_EQ(serviceStats.asciiConnections, 1u);
+    EXPECT_EQ(periodStats.periodListRequests, 1u);
+
+    addEntry("1", 0, TEST_NOW - 7, "low");
+    addConnection(ipv4(5, 5, 5, 5));  // connected, not announced: not printed
+    addEntry("2", 1, TEST_NOW - 3, "high");
+    onAsciiConnection(socketPairHandle(&peer));
+    EXPECT_EQ(drain(peer),
+              "1.2.3.4:7000 mirror private unknown 1.2 3 [0/0] high\r\n"
+              "1.2.3.4:7000 mirror public unknown 1.1 7 [0/0] low\r\n");
+    EXPECT_EQ(serviceStats.asciiConnections, 2u);
+    EXPECT_EQ(periodStats.periodListRequests, 2u);
+    EXPECT_EQ(serviceStats.bytesOut, 0u) << "the dump is not counted in bytesOut";
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ TEST_F(LiveService, AnnouncementIsListedOnlyWithItsLastByte) {
     // Several ticks pass with 41 bytes waiting.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(packet(), EMPTY_PACKET);
+    EXPECT_EQ(dump(), "");
     EXPECT_EQ(statusField(status(), "Connections open"), "1");
     ASSERT_TRUE(sendAll(fd, announcement.substr(41)));
     EXPECT_TRUE(packetBecomes(withRecords(std::string("\x0B\x67\x03\x00\x7F\x5B\x1B" "late", 11))));
