@@ -130,8 +130,10 @@ static void* netLookupThread(void* argument) {
     {
         std::lock_guard<std::mutex> guard(netResolverLock);
         if (netAwaitedLookup == lookup->id) {
-            memcpy(netHostReply, name, sizeof netHostReply);
-            netReplyAddress = address;
+            if (lookup->message == NET_MSG_ADDR_LOOKUP)
+                memcpy(netHostReply, name, sizeof netHostReply);
+            else
+                netReplyAddress = address;
             netAwaitedLookup = 0;
             netStoreCompletion(lookup->message, (uint16_t)error);
         }

@@ -68,8 +68,6 @@ NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler) {
     memcpy(handle->magic, "SOCK", 4);
     std::lock_guard<std::mutex> guard(netLock);
     if (!netWatch(handle, NET_WATCH_INPUT)) {
-        int err = netGetPlatformError();
-        netSetPlatformError(err);
         netSetSocketError(nullptr);
         close(handle->sock);
         netReleaseHandle(handle);
@@ -132,11 +130,13 @@ NET_HANDLE* netConnect(const NET_ADDRESS* address) {
     netResetCompletion();
     if (handle->sock < 0) return netAbandon(handle, errno);
     if (bind(handle->sock, (sockaddr*)&local, length) != 0) return netAbandon(handle, errno);
-    if (!netWatchConnect(handle->sock)) return netConnectFailed(handle);
     if (connect(handle->sock, (sockaddr*)&remote, length) != 0 && errno != EINPROGRESS) {
         netSetPlatformErrno(errno);
         return netConnectFailed(handle);
     }
+    // Only now: a socket not yet connecting already reads as writable. A
+    // connect that ended meanwhile is still reported (level-triggered).
+    if (!netWatchConnect(handle->sock)) return netConnectFailed(handle);
     if (!netWaitCompletion(NET_DONE_CONNECT, netFamilies[address->family].connectMs, 0))
         return netConnectFailed(handle);
 
