@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "listtest.h"
+#include "shell/shell.h"
 #include "stats/stats.h"
 
 namespace {
@@ -113,6 +114,22 @@ TEST_F(AsciiDump, HandlerWritesSortedAnnouncedEntriesAndCounts) {
     EXPECT_EQ(serviceStats.asciiConnections, 2u);
     EXPECT_EQ(periodStats.periodListRequests, 2u);
     EXPECT_EQ(serviceStats.bytesOut, 0u) << "the dump is not counted in bytesOut";
+}
+
+TEST_F(AsciiDump, ClientGoneStopsTheDumpWithoutALogLinePerEntry) {
+    for (int i = 0; i < 100; i++) addEntry("1", 0, TEST_NOW, "entry");
+    FILE* log = tmpfile();
+    ASSERT_NE(log, nullptr);
+    logFile = log;
+    int peer = -1;
+    NET_HANDLE* handle = socketPairHandle(&peer);
+    handle->closed = true;  // as the event thread marks a client that went away
+    onAsciiConnection(handle);
+    logFile = nullptr;
+    EXPECT_EQ(ftell(log), 0L) << "no write was tried on the closed connection";
+    fclose(log);
+    EXPECT_EQ(drain(peer), "");
+    EXPECT_EQ(serviceStats.asciiConnections, 1u);
 }
 
 }  // namespace
