@@ -86,8 +86,17 @@ static void readUpdates(int slot) {
     }
 }
 
+// How far ahead pollServers fetches handles: with a full table, waiting for
+// each handle's memory in turn is most of the cost of an idle tick.
+constexpr int POLL_PREFETCH_DISTANCE = 16;
+
 void pollServers() {
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        if (slot + POLL_PREFETCH_DISTANCE < MAX_SERVERS && serverTable.connection[slot + POLL_PREFETCH_DISTANCE]) {
+            NET_HANDLE* ahead = serverTable.connection[slot + POLL_PREFETCH_DISTANCE];
+            __builtin_prefetch(&ahead->closed);
+            __builtin_prefetch(&ahead->bytesReady);
+        }
         NET_HANDLE* handle = serverTable.connection[slot];
         if (!handle) continue;
         if (netIsClosed(handle))
