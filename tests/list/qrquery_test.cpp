@@ -91,6 +91,30 @@ TEST(Qrquery, TimesOutOnASilentServerAndRefusesABadPacket) {
     close(listener);
 }
 
+TEST(Qrquery, HostByNameOnAnotherPortDecodesEveryRecord) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);  // port 0: any free one
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    RUNNING_COMMAND query;
+    ASSERT_TRUE(startQrquery(&query, {"list", "localhost", "--service-port", std::to_string(ntohs(address.sin_port))}));
+    int client = accept(listener, nullptr, nullptr);
+    ASSERT_GE(client, 0);
+    std::string forty(40, 'F');
+    sendAll(client, std::string("\x07LIST\x01\x01", 7) + std::string("\x0A\x02\x01\xA8\xC0\x44\x27" "abc", 10) +
+                        std::string("\x0A\x04\x03\x02\x01\x58\x1B" "a\x1b\\", 10) +
+                        std::string("\x2F\x01\x00\x00\x0A\x01\x00", 7) + forty);
+    close(client);
+    EXPECT_EQ(stopQrquery(&query, 0), 0) << readFile(query.errPath);
+    EXPECT_EQ(readFile(query.outPath), "192.168.1.2:10052 abc\n1.2.3.4:7000 a\\x1B\\x5C\n10.0.0.1:1 " + forty +
+                                           "\n3 servers\n");
+    close(listener);
+}
+
 TEST(Qrquery, AgainstARealListServer) {
     QRSERVE_PROCESS server;
     ASSERT_TRUE(startQrserve(&server, "127.0.3.12"));
@@ -106,9 +130,7 @@ TEST(Qrquery, AgainstARealListServer) {
     EXPECT_EQ(list.status, 0);
     // qrquery's source address is the kernel's choice for loopback: 127.0.0.1.
     EXPECT_EQ(list.out, "127.0.0.1:7012 Arena\n1 servers\n");
-    COMMAND_RESULT ascii = runQrquery({"ascii", "localhost"});
-    EXPECT_NE(ascii.status, 0) << "localhost is 127.0.0.1, where this server does not listen";
-    ascii = runQrquery({"ascii", "127.0.3.12"});
+    COMMAND_RESULT ascii = runQrquery({"ascii", "127.0.3.12"});
     EXPECT_EQ(ascii.status, 0);
     EXPECT_EQ(ascii.out.rfind("127.0.0.1:7012 local private battle 1.21 ", 0), 0u) << ascii.out;
     EXPECT_EQ(ascii.out.substr(ascii.out.size() - 14), " [3/8] Arena\r\n");
