@@ -159,6 +159,9 @@ TEST_F(Console, ListWindowScrollsAndFillsTheTerminal) {
     EXPECT_TRUE(waitForNoScreen(run, "srv14"));
     sendKeys(run, {"Home"});
     EXPECT_TRUE(waitForScreen(run, "srv00"));
+    wheelAt(run, 10, 8, true);
+    EXPECT_TRUE(waitForScreen(run, "srv17"));
+    EXPECT_TRUE(waitForNoScreen(run, "srv02"));
     resizeTerminal(run, 90, 40);
     EXPECT_TRUE(waitUntil([&] { return screenLines(run)[37].find(" 30 Servers in list") != std::string::npos; },
                           3000)) << screenText(run);
@@ -266,4 +269,59 @@ TEST_F(Console, EveryWayOutRestoresTheTerminal) {
         close(game);
         stopConsoleRun(&run);
     }
+}
+
+TEST_F(Console, MouseOnTheTrayLineButtonsAndCloseBoxes) {
+    ASSERT_TRUE(startConsoleRun(&run, "127.0.5.10", 100, 30));
+    int game = addGameServer(5000, "Quill Arena", 3);
+    ASSERT_GE(game, 0);
+    ASSERT_TRUE(waitForScreen(run, "(1 servers)"));
+    clickAt(run, 5, 29);  // a single click on the tray line does nothing
+    EXPECT_FALSE(waitForScreen(run, "Up time", 600));
+    clickAt(run, 5, 29, 2);
+    ASSERT_TRUE(waitForScreen(run, "Up time"));
+
+    int x = 0, y = 0;
+    ASSERT_TRUE(findOnScreen(run, "Show Server List", &x, &y));
+    clickAt(run, x + 2, y);
+    ASSERT_TRUE(waitForScreen(run, "Active Server List"));
+    ASSERT_TRUE(waitForScreen(run, "Quill Arena"));
+    ASSERT_TRUE(findOnScreen(run, "[X]", &x, &y));  // the list window's, on top
+    EXPECT_EQ(y, 0);
+    clickAt(run, x + 1, y);
+    ASSERT_TRUE(waitForNoScreen(run, "Active Server List"));
+
+    ASSERT_TRUE(findOnScreen(run, "[_]", &x, &y));
+    clickAt(run, x + 1, y);
+    ASSERT_TRUE(waitForNoScreen(run, "Up time"));
+    clickAt(run, 5, 29, 2);
+    ASSERT_TRUE(waitForScreen(run, "Up time"));
+
+    ASSERT_TRUE(findOnScreen(run, "[X]", &x, &y));
+    clickAt(run, x + 1, y);
+    ASSERT_TRUE(waitForScreen(run, "Are you sure"));
+    ASSERT_TRUE(findOnScreen(run, " No ", &x, &y));
+    clickAt(run, x + 1, y);
+    ASSERT_TRUE(waitForNoScreen(run, "Are you sure"));
+    EXPECT_EQ(waitConsoleExit(run, 300), -1);
+    ASSERT_TRUE(findOnScreen(run, "[X]", &x, &y));
+    clickAt(run, x + 1, y);
+    ASSERT_TRUE(waitForScreen(run, "Are you sure"));
+    ASSERT_TRUE(findOnScreen(run, " Yes ", &x, &y));
+    clickAt(run, x + 1, y);
+    EXPECT_EQ(waitConsoleExit(run), 0);
+}
+
+TEST_F(Console, HeadlessWhenOutputIsNotATerminal) {
+    // Standard input is the terminal, standard output a file: headless, so
+    // Ctrl-C quits without a question and nothing is written anywhere.
+    ASSERT_TRUE(startConsoleRun(&run, "127.0.5.11", 100, 30, "", " > out.txt"));
+    int game = addGameServer(5000, "Quill Arena", 3);
+    ASSERT_GE(game, 0);
+    ASSERT_TRUE(waitUntil([&] { return fetch(run.ip, 10057).find("Quill Arena") != std::string::npos; }));
+    sendKeys(run, {"Enter", "s", "h"});
+    sendKeys(run, {"C-c"});
+    EXPECT_EQ(waitConsoleExit(run), 0);
+    EXPECT_EQ(readFile(run.dir + "/out.txt"), "");
+    EXPECT_EQ(readFile(run.dir + "/stderr.txt"), "");
 }
