@@ -15,6 +15,7 @@
 class Console : public ::testing::Test {
 protected:
     void TearDown() override {
+        stopQrserve(&peer);
         stopConsoleRun(&run);
         for (int fd : gameServers) close(fd);
     }
@@ -28,6 +29,7 @@ protected:
         return waitUntil([&] { return lineHas(run, label, text); }, 3000);
     }
     CONSOLE_RUN run;
+    QRSERVE_PROCESS peer;  // a servernet peer, when a test needs one
     std::vector<int> gameServers;
 };
 
@@ -324,4 +326,41 @@ TEST_F(Console, HeadlessWhenOutputIsNotATerminal) {
     EXPECT_EQ(waitConsoleExit(run), 0);
     EXPECT_EQ(readFile(run.dir + "/out.txt"), "");
     EXPECT_EQ(readFile(run.dir + "/stderr.txt"), "");
+}
+
+TEST_F(Console, RestartUnderANewNameKeepsMirroredEntries) {
+    // Peer B knows this list server by the address its connections come
+    // from on loopback, 127.0.0.1.
+    std::string peerDir = makeTempDir();
+    writeFile(peerDir + "/Servers.txt", "127.0.0.1\r\n");
+    ASSERT_TRUE(startQrserve(&peer, "127.0.5.16", peerDir));
+    std::string dir = makeTempDir();
+    writeFile(dir + "/Servers.txt", "127.0.5.16\r\n");
+    ASSERT_TRUE(startConsoleRun(&run, "127.0.5.15", 120, 40, dir));
+    int mirrored = registerGameServer("127.0.5.16", 7000, "mirrored one", 1, 8);
+    ASSERT_GE(mirrored, 0);
+    gameServers.push_back(mirrored);
+    ASSERT_GE(addGameServer(7001, "local one", 2), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        std::string dump = fetch(run.ip, 10057);
+        return dump.find("mirrored one") != std::string::npos && dump.find("local one") != std::string::npos;
+    }));
+    sendKeys(run, {"Enter"});
+    ASSERT_TRUE(waitForScreen(run, "Show Server List"));
+    sendKeys(run, {"s"});
+    ASSERT_TRUE(waitForScreen(run, "mirrored one"));
+    ASSERT_TRUE(waitForScreen(run, "local one"));
+    sendKeys(run, {"Tab"});  // the status window to the front
+    sendKeys(run, {"h"});
+    ASSERT_TRUE(waitForScreen(run, "List Server Host Name"));
+    sendKeys(run, {"C-u"});
+    sendKeys(run, {"-l", "127.0.5.17"});
+    sendKeys(run, {"Enter"});
+    ASSERT_TRUE(waitUntil([] { return isListening("127.0.5.17", 10057); }));
+    EXPECT_TRUE(waitForNoScreen(run, "local one"));
+    EXPECT_TRUE(waitForScreen(run, "mirrored one"));
+    std::string dump = fetch("127.0.5.17", 10057);
+    EXPECT_NE(dump.find("mirrored one"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("local one"), std::string::npos) << dump;
+    EXPECT_EQ(stopQrserve(&peer), 0);
 }
