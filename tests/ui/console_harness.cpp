@@ -40,7 +40,7 @@ static std::string quoted(const std::string& text) {
 static std::string tmux(const CONSOLE_RUN& run) { return "tmux -L " + run.socketName + " "; }
 
 bool startConsoleRun(CONSOLE_RUN* run, const std::string& ip, int columns, int rows,
-                     const std::string& dir) {
+                     const std::string& dir, const std::string& redirect) {
     static std::atomic<int> sessions{0};
     run->socketName = "qrui" + std::to_string(getpid()) + "_" + std::to_string(sessions++);
     run->dir = dir.empty() ? makeTempDir() : dir;
@@ -48,7 +48,7 @@ bool startConsoleRun(CONSOLE_RUN* run, const std::string& ip, int columns, int r
     if (access((run->dir + "/qrserve.reg").c_str(), F_OK) != 0)
         writeFile(run->dir + "/qrserve.reg", settingsWithHostName(ip));
     std::string inner = "cd " + quoted(run->dir) + " && sh -c 'echo $$ > pid.txt; exec " +
-                        std::string(QRSERVE_BIN) + " 2> stderr.txt'; echo $? > exit.tmp; " +
+                        std::string(QRSERVE_BIN) + " 2> stderr.txt" + redirect + "'; echo $? > exit.tmp; " +
                         "stty -a > stty.txt; mv exit.tmp exit.txt; sleep 120";
     std::string command = "TERM=xterm " + tmux(*run) + "-f /dev/null new-session -d -x " +
                           std::to_string(columns) + " -y " + std::to_string(rows) + " " +
@@ -69,6 +69,43 @@ void sendKeys(const CONSOLE_RUN& run, const std::vector<std::string>& keys) {
     std::string command = tmux(run) + "send-keys";
     for (const std::string& key : keys) command += " " + quoted(key);
     runCommand(command + " 2>&1");
+}
+
+// The terminal's SGR mouse reports, press and release, all in one write
+// (as a quick double click may well arrive): ESC [ < 0 ; column ; row M
+// and the same ending in m, 1-based.
+void clickAt(const CONSOLE_RUN& run, int x, int y, int clicks) {
+    std::string command = tmux(run) + "send-keys -H";
+    for (int click = 0; click < clicks; click++) {
+        for (char final : {'M', 'm'}) {
+            char report[32];
+            snprintf(report, sizeof report, "\033[<0;%d;%d%c", x + 1, y + 1, final);
+            for (const char* at = report; *at; at++) {
+                char hex[8];
+                snprintf(hex, sizeof hex, " %02x", static_cast<unsigned char>(*at));
+                command += hex;
+            }
+        }
+    }
+    runCommand(command + " 2>&1");
+}
+
+void wheelAt(const CONSOLE_RUN& run, int x, int y, bool down) {
+    char report[32];
+    snprintf(report, sizeof report, "\033[<%d;%d;%dM", down ? 65 : 64, x + 1, y + 1);
+    sendKeys(run, {"-l", report});
+}
+
+bool findOnScreen(const CONSOLE_RUN& run, const std::string& text, int* x, int* y) {
+    std::vector<std::string> lines = screenLines(run);
+    for (size_t row = 0; row < lines.size(); row++) {
+        size_t at = lines[row].find(text);
+        if (at == std::string::npos) continue;
+        *x = static_cast<int>(at);
+        *y = static_cast<int>(row);
+        return true;
+    }
+    return false;
 }
 
 std::string screenText(const CONSOLE_RUN& run) { return runCommand(tmux(run) + "capture-pane -p"); }

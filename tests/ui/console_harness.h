@@ -15,11 +15,18 @@ struct CONSOLE_RUN {
 
 // Starts qrserve under the host name ip in a fresh scratch directory (or
 // dir, when given) on a terminal of columns by rows.
+// redirect is shell text added to qrserve's command line (" > out.txt").
 bool startConsoleRun(CONSOLE_RUN* run, const std::string& ip, int columns = 120, int rows = 40,
-                     const std::string& dir = "");
+                     const std::string& dir = "", const std::string& redirect = "");
 void stopConsoleRun(CONSOLE_RUN* run);
 // tmux send-keys with each argument as one key name or literal text.
 void sendKeys(const CONSOLE_RUN& run, const std::vector<std::string>& keys);
+// A click of the left button at a 0-based cell, as the terminal reports it.
+void clickAt(const CONSOLE_RUN& run, int x, int y, int clicks = 1);
+// One step of the mouse wheel at a 0-based cell.
+void wheelAt(const CONSOLE_RUN& run, int x, int y, bool down);
+// The 0-based cell where text first shows on the screen; false if nowhere.
+bool findOnScreen(const CONSOLE_RUN& run, const std::string& text, int* x, int* y);
 std::vector<std::string> screenLines(const CONSOLE_RUN& run);
 std::string screenText(const CONSOLE_RUN& run);
 std::string paneTitle(const CONSOLE_RUN& run);

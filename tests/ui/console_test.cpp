@@ -15,6 +15,7 @@
 class Console : public ::testing::Test {
 protected:
     void TearDown() override {
+        stopQrserve(&peer);
         stopConsoleRun(&run);
         for (int fd : gameServers) close(fd);
     }
@@ -28,6 +29,7 @@ protected:
         return waitUntil([&] { return lineHas(run, label, text); }, 3000);
     }
     CONSOLE_RUN run;
+    QRSERVE_PROCESS peer;  // a servernet peer, when a test needs one
     std::vector<int> gameServers;
 };
 
@@ -159,6 +161,9 @@ TEST_F(Console, ListWindowScrollsAndFillsTheTerminal) {
     EXPECT_TRUE(waitForNoScreen(run, "srv14"));
     sendKeys(run, {"Home"});
     EXPECT_TRUE(waitForScreen(run, "srv00"));
+    wheelAt(run, 10, 8, true);
+    EXPECT_TRUE(waitForScreen(run, "srv17"));
+    EXPECT_TRUE(waitForNoScreen(run, "srv02"));
     resizeTerminal(run, 90, 40);
     EXPECT_TRUE(waitUntil([&] { return screenLines(run)[37].find(" 30 Servers in list") != std::string::npos; },
                           3000)) << screenText(run);
@@ -266,4 +271,96 @@ TEST_F(Console, EveryWayOutRestoresTheTerminal) {
         close(game);
         stopConsoleRun(&run);
     }
+}
+
+TEST_F(Console, MouseOnTheTrayLineButtonsAndCloseBoxes) {
+    ASSERT_TRUE(startConsoleRun(&run, "127.0.5.10", 100, 30));
+    int game = addGameServer(5000, "Quill Arena", 3);
+    ASSERT_GE(game, 0);
+    ASSERT_TRUE(waitForScreen(run, "(1 servers)"));
+    clickAt(run, 5, 29);  // a single click on the tray line does nothing
+    EXPECT_FALSE(waitForScreen(run, "Up time", 600));
+    clickAt(run, 5, 29, 2);
+    ASSERT_TRUE(waitForScreen(run, "Up time"));
+
+    int x = 0, y = 0;
+    ASSERT_TRUE(findOnScreen(run, "Show Server List", &x, &y));
+    clickAt(run, x + 2, y);
+    ASSERT_TRUE(waitForScreen(run, "Active Server List"));
+    ASSERT_TRUE(waitForScreen(run, "Quill Arena"));
+    ASSERT_TRUE(findOnScreen(run, "[X]", &x, &y));  // the list window's, on top
+    EXPECT_EQ(y, 0);
+    clickAt(run, x + 1, y);
+    ASSERT_TRUE(waitForNoScreen(run, "Active Server List"));
+
+    ASSERT_TRUE(findOnScreen(run, "[_]", &x, &y));
+    clickAt(run, x + 1, y);
+    ASSERT_TRUE(waitForNoScreen(run, "Up time"));
+    clickAt(run, 5, 29, 2);
+    ASSERT_TRUE(waitForScreen(run, "Up time"));
+
+    ASSERT_TRUE(findOnScreen(run, "[X]", &x, &y));
+    clickAt(run, x + 1, y);
+    ASSERT_TRUE(waitForScreen(run, "Are you sure"));
+    ASSERT_TRUE(findOnScreen(run, " No ", &x, &y));
+    clickAt(run, x + 1, y);
+    ASSERT_TRUE(waitForNoScreen(run, "Are you sure"));
+    EXPECT_EQ(waitConsoleExit(run, 300), -1);
+    ASSERT_TRUE(findOnScreen(run, "[X]", &x, &y));
+    clickAt(run, x + 1, y);
+    ASSERT_TRUE(waitForScreen(run, "Are you sure"));
+    ASSERT_TRUE(findOnScreen(run, " Yes ", &x, &y));
+    clickAt(run, x + 1, y);
+    EXPECT_EQ(waitConsoleExit(run), 0);
+}
+
+TEST_F(Console, HeadlessWhenOutputIsNotATerminal) {
+    // Standard input is the terminal, standard output a file: headless, so
+    // Ctrl-C quits without a question and nothing is written anywhere.
+    ASSERT_TRUE(startConsoleRun(&run, "127.0.5.11", 100, 30, "", " > out.txt"));
+    int game = addGameServer(5000, "Quill Arena", 3);
+    ASSERT_GE(game, 0);
+    ASSERT_TRUE(waitUntil([&] { return fetch(run.ip, 10057).find("Quill Arena") != std::string::npos; }));
+    sendKeys(run, {"Enter", "s", "h"});
+    sendKeys(run, {"C-c"});
+    EXPECT_EQ(waitConsoleExit(run), 0);
+    EXPECT_EQ(readFile(run.dir + "/out.txt"), "");
+    EXPECT_EQ(readFile(run.dir + "/stderr.txt"), "");
+}
+
+TEST_F(Console, RestartUnderANewNameKeepsMirroredEntries) {
+    // Peer B knows this list server by the address its connections come
+    // from on loopback, 127.0.0.1.
+    std::string peerDir = makeTempDir();
+    writeFile(peerDir + "/Servers.txt", "127.0.0.1\r\n");
+    ASSERT_TRUE(startQrserve(&peer, "127.0.5.16", peerDir));
+    std::string dir = makeTempDir();
+    writeFile(dir + "/Servers.txt", "127.0.5.16\r\n");
+    ASSERT_TRUE(startConsoleRun(&run, "127.0.5.15", 120, 40, dir));
+    int mirrored = registerGameServer("127.0.5.16", 7000, "mirrored one", 1, 8);
+    ASSERT_GE(mirrored, 0);
+    gameServers.push_back(mirrored);
+    ASSERT_GE(addGameServer(7001, "local one", 2), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        std::string dump = fetch(run.ip, 10057);
+        return dump.find("mirrored one") != std::string::npos && dump.find("local one") != std::string::npos;
+    }));
+    sendKeys(run, {"Enter"});
+    ASSERT_TRUE(waitForScreen(run, "Show Server List"));
+    sendKeys(run, {"s"});
+    ASSERT_TRUE(waitForScreen(run, "mirrored one"));
+    ASSERT_TRUE(waitForScreen(run, "local one"));
+    sendKeys(run, {"Tab"});  // the status window to the front
+    sendKeys(run, {"h"});
+    ASSERT_TRUE(waitForScreen(run, "List Server Host Name"));
+    sendKeys(run, {"C-u"});
+    sendKeys(run, {"-l", "127.0.5.17"});
+    sendKeys(run, {"Enter"});
+    ASSERT_TRUE(waitUntil([] { return isListening("127.0.5.17", 10057); }));
+    EXPECT_TRUE(waitForNoScreen(run, "local one"));
+    EXPECT_TRUE(waitForScreen(run, "mirrored one"));
+    std::string dump = fetch("127.0.5.17", 10057);
+    EXPECT_NE(dump.find("mirrored one"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("local one"), std::string::npos) << dump;
+    EXPECT_EQ(stopQrserve(&peer), 0);
 }
