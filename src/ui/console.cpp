@@ -62,6 +62,11 @@ void markDirty() { screenDirty = true; }
 
 // ---- drawing primitives ---------------------------------------------------------------
 
+static void writeToTerminal(const char* text) {
+    ssize_t written = write(STDOUT_FILENO, text, strlen(text));
+    (void)written;  // a terminal that went away is noticed by the input side
+}
+
 int screenRows() { return terminalUp && LINES > 1 ? LINES - 1 : 24; }
 int screenColumns() { return terminalUp && COLS > 0 ? COLS : 80; }
 
@@ -186,8 +191,7 @@ static void writeTitle() {
     } else {
         snprintf(text, sizeof text, "\033]0;%s\007", trayTip);
     }
-    ssize_t written = write(STDOUT_FILENO, text, strlen(text));
-    (void)written;  // a terminal that went away is noticed by the input side
+    writeToTerminal(text);
     snprintf(shownTitle, sizeof shownTitle, "%s", trayTip);
 }
 
@@ -309,16 +313,15 @@ static const UI_HOTSPOT* hotspotAt(int y, int x) {
     return nullptr;
 }
 
-static bool trayDoubleClick(const MEVENT& event) {
-    if (event.bstate & BUTTON1_DOUBLE_CLICKED) return true;
+static bool trayDoubleClick() {
     auto now = std::chrono::steady_clock::now();
     bool quick = now - lastTrayPress < std::chrono::milliseconds(DOUBLE_CLICK_MS);
     lastTrayPress = quick ? std::chrono::steady_clock::time_point{} : now;
     return quick;
 }
 
-static void handleClick(const MEVENT& event) {
-    const UI_HOTSPOT* spot = hotspotAt(event.y, event.x);
+static void handleClick(int x, int y) {
+    const UI_HOTSPOT* spot = hotspotAt(y, x);
     if (!spot) return;
     if (questionText) {
         if (spot->action == ACT_ANSWER_YES || spot->action == ACT_ANSWER_NO)
@@ -327,27 +330,101 @@ static void handleClick(const MEVENT& event) {
     }
     // A single click on the tray line does nothing.
     if (spot->action == ACT_TRAY) {
-        if (trayDoubleClick(event)) runAction(ACT_TRAY, 0);
+        if (trayDoubleClick()) runAction(ACT_TRAY, 0);
         return;
     }
     runAction(spot->action, spot->argument);
 }
 
+// ---- mouse reports ----------------------------------------------------------------------
+//
+// The terminal's own reports are read here rather than through curses,
+// whose click resolution either waits for more input or, when several
+// reports arrive in one read, keeps only the last. SGR reports
+// (ESC [ < b ; x ; y M or m) are asked for; the older form (ESC [ M and
+// three bytes) is understood too. Either may reach us after curses has
+// matched the terminal's mouse key prefix, as KEY_MOUSE.
+
+enum MOUSE_KIND : uint8_t { MOUSE_IGNORED, MOUSE_CLICK, MOUSE_WHEEL_UP, MOUSE_WHEEL_DOWN };
+
+struct UI_MOUSE {
+    MOUSE_KIND kind;
+    int x, y;
+};
+
+constexpr int KEY_CONSOLE_MOUSE = KEY_MAX + 1;
+static UI_MOUSE lastMouse;
+
+static MOUSE_KIND mouseKind(int button, bool release) {
+    if (button & 64) return button & 1 ? MOUSE_WHEEL_DOWN : MOUSE_WHEEL_UP;
+    if (button & 32) return MOUSE_IGNORED;  // motion
+    return release && (button & 3) == 0 ? MOUSE_CLICK : MOUSE_IGNORED;
+}
+
+static int readSgrReport(int first) {
+    int numbers[3] = {0, 0, 0};
+    int field = 0;
+    int c = first;
+    for (int length = 0; length < 24; length++, c = getch()) {
+        if (c >= '0' && c <= '9') {
+            numbers[field] = numbers[field] * 10 + (c - '0');
+        } else if (c == ';' && field < 2) {
+            field++;
+        } else if ((c == 'M' || c == 'm') && field == 2) {
+            lastMouse = UI_MOUSE{mouseKind(numbers[0], c == 'm'), numbers[1] - 1, numbers[2] - 1};
+            return KEY_CONSOLE_MOUSE;
+        } else {
+            break;
+        }
+    }
+    lastMouse = UI_MOUSE{MOUSE_IGNORED, 0, 0};
+    return KEY_CONSOLE_MOUSE;
+}
+
+static int readOldReport(int first) {
+    int button = first, x = getch(), y = getch();
+    if (button == ERR || x == ERR || y == ERR) {
+        lastMouse = UI_MOUSE{MOUSE_IGNORED, 0, 0};
+        return KEY_CONSOLE_MOUSE;
+    }
+    button -= 32;
+    // This form does not say which button was let go: take it as the left.
+    bool release = (button & 3) == 3;
+    lastMouse = UI_MOUSE{mouseKind(release ? button & ~3 : button, release), x - 33, y - 33};
+    return KEY_CONSOLE_MOUSE;
+}
+
+static int readMouseBody(int first) {
+    if (first == '<') return readSgrReport(getch());
+    if (first >= '0' && first <= '9') return readSgrReport(first);
+    return readOldReport(first);
+}
+
+// The next key, KEY_CONSOLE_MOUSE with lastMouse filled, or ERR.
+static int readInput() {
+    int key = getch();
+    if (key == KEY_MOUSE) return readMouseBody(getch());
+    if (key != 27) return key;
+    int next = getch();
+    if (next == ERR) return 27;
+    if (next != '[') {
+        ungetch(next);
+        return 27;
+    }
+    int third = getch();
+    if (third == '<') return readSgrReport(getch());
+    if (third == 'M') return readOldReport(getch());
+    if (third != ERR) ungetch(third);
+    return ERR;  // some other sequence: dropped
+}
+
 static void handleMouse() {
-    MEVENT event;
-    if (getmouse(&event) != OK) return;
-    if (event.bstate & BUTTON4_PRESSED) {
-        if (serverListWindow && !questionText) scrollServerList(-3);
+    if (lastMouse.kind == MOUSE_WHEEL_UP || lastMouse.kind == MOUSE_WHEEL_DOWN) {
+        if (serverListWindow && !questionText)
+            scrollServerList(lastMouse.kind == MOUSE_WHEEL_UP ? -3 : 3);
         return;
     }
-#ifdef BUTTON5_PRESSED
-    if (event.bstate & BUTTON5_PRESSED) {
-        if (serverListWindow && !questionText) scrollServerList(3);
-        return;
-    }
-#endif
-    if (event.bstate & (BUTTON1_PRESSED | BUTTON1_CLICKED | BUTTON1_DOUBLE_CLICKED))
-        handleClick(event);
+    if (lastMouse.kind == MOUSE_CLICK) handleClick(lastMouse.x, lastMouse.y);
 }
 
 static bool isEnter(int key) { return key == '\n' || key == '\r' || key == KEY_ENTER; }
@@ -357,7 +434,7 @@ static void handleKey(int key) {
         markDirty();
         return;
     }
-    if (key == KEY_MOUSE) {
+    if (key == KEY_CONSOLE_MOUSE) {
         handleMouse();
         return;
     }
@@ -384,7 +461,7 @@ static void handleKey(int key) {
 void pumpConsole() {
     if (!terminalUp) return;
     int key;
-    while ((key = getch()) != ERR) handleKey(key);
+    while ((key = readInput()) != ERR) handleKey(key);
     serviceRowLookups();
     drawConsoleIfDirty();
 }
@@ -407,16 +484,10 @@ void startConsole() {
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
     set_escdelay(25);
-    mouseinterval(0);  // clicks are told apart here, so input never waits
-    mousemask(BUTTON1_PRESSED | BUTTON1_DOUBLE_CLICKED | BUTTON4_PRESSED
-#ifdef BUTTON5_PRESSED
-                  | BUTTON5_PRESSED
-#endif
-              ,
-              nullptr);
     chooseTitleMode();
     markDirty();
     drawConsoleIfDirty();
+    writeToTerminal("\033[?1000h\033[?1006h");  // button reports, SGR form
 }
 
 static void drawFatalBox(const char* message) {
@@ -452,7 +523,7 @@ static void waitForOk(const char* message) {
         if (ready < 0) continue;  // a signal: look at the flags again
         if (input.revents & (POLLHUP | POLLERR | POLLNVAL)) return;
         if (ready == 0) continue;
-        int key = getch();
+        int key = readInput();
         if (key == ERR) {
             if (++idleReads > 20) return;  // readable yet nothing: end of input
             continue;
@@ -463,12 +534,9 @@ static void waitForOk(const char* message) {
             drawFatalBox(message);
         } else if (isEnter(key) || key == ' ' || key == 27 || key == 'o' || key == 'O') {
             return;
-        } else if (key == KEY_MOUSE) {
-            MEVENT event;
-            if (getmouse(&event) == OK && (event.bstate & BUTTON1_PRESSED)) {
-                const UI_HOTSPOT* spot = hotspotAt(event.y, event.x);
-                if (spot && spot->action == ACT_ANSWER_YES) return;
-            }
+        } else if (key == KEY_CONSOLE_MOUSE && lastMouse.kind == MOUSE_CLICK) {
+            const UI_HOTSPOT* spot = hotspotAt(lastMouse.y, lastMouse.x);
+            if (spot && spot->action == ACT_ANSWER_YES) return;
         }
     }
 }
@@ -487,6 +555,7 @@ void showFatalBox(const char* message) {
 
 void restoreTerminal() {
     if (!terminalUp) return;
+    writeToTerminal("\033[?1006l\033[?1000l");
     curs_set(1);
     endwin();
     terminalUp = false;
