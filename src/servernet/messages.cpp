@@ -70,8 +70,12 @@ static void sendToPeer(int peer, const uint8_t* message, int length) {
     NET_HANDLE* connection = peerTable[peer].connection;
     if (!connection) return;
     // A failed write leaves the connection closed; the next poll sees it.
-    netWrite(connection, message, PEER_HEADER_SIZE, true);
-    netWrite(connection, message + PEER_HEADER_SIZE, length - PEER_HEADER_SIZE, true);
+    // Once closed, further writes would only log a failure each: a full
+    // sync to a peer that died midway would write thousands of lines.
+    if (!netIsClosed(connection)) {
+        netWrite(connection, message, PEER_HEADER_SIZE, true);
+        netWrite(connection, message + PEER_HEADER_SIZE, length - PEER_HEADER_SIZE, true);
+    }
     serviceStats.bytesOut += static_cast<uint64_t>(length);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "peer_link.h"
+#include "shell/shell.h"
 #include "support/qrtest.h"
 
 namespace {
@@ -430,4 +431,28 @@ TEST_F(Messages, PingReconnectsADownPeerAndSyncsIt) {
     EXPECT_EQ(readExactly(fd, 2, 2000), bytesOf({0x00, 0x80}));
     EXPECT_EQ(serviceStats.peerAttempts, 2u);
     EXPECT_TRUE(peerTable[0].syncDue);
+}
+
+TEST_F(Messages, NothingIsWrittenToAPeerFoundClosed) {
+    NET_ADDRESS game{NET_FAMILY_IP, 0, ipOf("127.0.4.23"), {}, {}, 0};
+    for (int slot = 0; slot < 3; slot++)
+        fillSlot(slot, ipOf("10.0.0.1"), static_cast<uint16_t>(5000 + slot), "Local",
+                 netMakeDetachedHandle(&game), -1);
+    int fd = connectFakePeer(0, "127.0.4.23", PORT_SERVERNET);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    peerFds_[0] = -1;
+    ASSERT_TRUE(waitClosed(0));
+
+    // A sync to a peer that has gone must not log one failed write per entry.
+    FILE* log = tmpfile();
+    ASSERT_NE(log, nullptr);
+    FILE* savedLog = logFile;
+    logFile = log;
+    serviceStats.bytesOut = 0;
+    for (int slot = 0; slot < 3; slot++) sendPeerMessage(slot, PEER_MSG_SERVER, -1);
+    logFile = savedLog;
+    EXPECT_EQ(ftell(log), 0L);
+    fclose(log);
+    EXPECT_EQ(serviceStats.bytesOut, 3u * (2 + 18 + 5));  // still counted
 }
