@@ -40,6 +40,9 @@ void removeServer(int slot);
 inline unsigned gameType(uint8_t flags) { return (flags >> 1) & 3; }
 // Adds one to the game type counter of the flags.
 void countGame(uint8_t flags);
+// Takes the lowest free slot for a new registration connection; -1 when the
+// table is full. Moves the counters of a new connection.
+int takeServerSlot(NET_HANDLE* handle);
 
 // ---- game server connections ----------------------------------------------------
 
@@ -47,9 +50,18 @@ constexpr uint8_t KEEPALIVE_BYTE = 0xEE;
 constexpr int SERVER_ANNOUNCEMENT_SIZE = 42;
 constexpr int SERVER_UPDATE_SIZE = 2;
 
+// The 12 bytes a registration connection gets when the table is full.
+constexpr char SERVER_FULL_REPLY[12] = "Server full";
+static_assert(sizeof SERVER_FULL_REPLY == 12);
+
 bool onServerConnection(NET_HANDLE* handle);
 void pollServers();
 void sendKeepAlives();
+
+// The announcement a game server sends first. The name takes at most 33
+// bytes; version at most 4 characters (shorter ones are zero-padded).
+void encodeAnnouncement(uint8_t out[SERVER_ANNOUNCEMENT_SIZE], uint16_t port, const char* name,
+                        uint8_t players, uint8_t maxPlayers, uint8_t flags, const char* version);
 
 // ---- list packet ----------------------------------------------------------------
 
@@ -61,9 +73,31 @@ extern uint8_t listBody[LIST_BODY_SIZE];
 extern uint32_t listBodyLength;
 extern uint32_t listPacketGeneration;
 
+constexpr int LIST_RECORD_MIN = 7;
+constexpr int LIST_RECORD_MAX = LIST_RECORD_MIN + SERVER_NAME_MAX;
+
+// Writes 07 "LIST" 01 01 into listHeader (the service start does).
+void writeListHeader();
 void buildListPacket();
 bool onListConnection(NET_HANDLE* handle);
 void countError(bool success);
+
+// Writes one list record (length, ip and port least significant byte
+// first, the name without its zero); returns its length, 7 to 47.
+int encodeListRecord(uint8_t* out, uint32_t ip, uint16_t port, const char* name);
+
+// One record of a list packet as a client reads it.
+struct LIST_RECORD {
+    uint32_t ip;  // host byte order
+    uint16_t port;
+    char name[SERVER_NAME_MAX + 1];
+};
+
+// Walks a whole list packet by its length bytes. Returns the number of
+// records, of which the first maxRecords are stored, or -1 when the header
+// is not 07 "LIST" 01 01 or a record's length is outside 7..47 or runs past
+// the end.
+int decodeListPacket(const uint8_t* packet, size_t size, LIST_RECORD* records, int maxRecords);
 
 // ---- service start, restart and stop ---------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // ---- main loop ----------------------------------------------------------------
 
@@ -63,3 +64,7 @@ extern uint32_t regOpenCount;
 // Parses text in the settings file format into a scratch store. False with
 // the 1-based line of the first fault. Fuzzed.
 bool regParseText(const char* text, size_t length, unsigned* badLine);
+// Parses like regParseText and gives the text the store would write back for
+// it (CR LF lines, values in their canonical form). Tests and fuzzing check
+// that what is written reads back the same.
+bool regRewriteText(const char* text, size_t length, std::string* rewritten, unsigned* badLine);

@@ -12,7 +12,7 @@ PERIOD_STATS periodStats;
 static uint64_t systemClock() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) + UNIX_EPOCH_IN_SECONDS;
+    return secondsFromUnixTime(now.tv_sec);
 }
 
 static uint64_t (*clockSource)() = systemClock;

@@ -55,6 +55,10 @@ constexpr uint64_t UNIX_EPOCH_IN_SECONDS = 11644473600ull;
 
 // Whole seconds since 1 January 1601 UTC.
 uint64_t nowSeconds();
+// The nowSeconds value of a Unix time (seconds since 1970).
+constexpr uint64_t secondsFromUnixTime(int64_t unixSeconds) {
+    return static_cast<uint64_t>(unixSeconds) + UNIX_EPOCH_IN_SECONDS;
+}
 // The clock behind nowSeconds; tests replace it. Null restores the system's.
 void setClockSource(uint64_t (*source)());
 

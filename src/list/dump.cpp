@@ -1,0 +1,58 @@
+// The ASCII dump on port 10057: one text line per announced server, highest
+// version first, then by game type, then newest first.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "list/list.h"
+#include "stats/stats.h"
+
+static constexpr const char* gameWords[4] = {"unknown", "battle", "treasure", "ctf"};
+
+int formatDumpLine(char* buffer, size_t size, int slot, uint64_t now) {
+    uint32_t ip = serverTable.ip[slot];
+    uint8_t flags = serverTable.flags[slot];
+    int length = snprintf(buffer, size, "%u.%u.%u.%u:%u %s %s %s 1.%.4s %u [%d/%d] %.40s\r\n", ip >> 24,
+                          (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF, serverTable.port[slot],
+                          serverTable.connection[slot] ? "local" : "mirror", (flags & 1) ? "private" : "public",
+                          gameWords[gameType(flags)], serverTable.version[slot],
+                          static_cast<uint32_t>(now - serverTable.joinTime[slot]), serverTable.players[slot],
+                          serverTable.maxPlayers[slot], serverTable.name[slot]);
+    if (length < 0) return 0;
+    return std::min(length, static_cast<int>(size) - 1);
+}
+
+int compareDumpEntries(const void* a, const void* b) {
+    int slotA = *static_cast<const int*>(a);
+    int slotB = *static_cast<const int*>(b);
+    int byVersion = strncmp(serverTable.version[slotA], serverTable.version[slotB], 4);
+    if (byVersion != 0) return -byVersion;
+    unsigned typeA = gameType(serverTable.flags[slotA]);
+    unsigned typeB = gameType(serverTable.flags[slotB]);
+    if (typeA != typeB) return typeA < typeB ? -1 : 1;
+    // Whole join times, newest first: a 32-bit difference would not order
+    // consistently, and the sort must never see an inconsistent order.
+    uint64_t joinA = serverTable.joinTime[slotA];
+    uint64_t joinB = serverTable.joinTime[slotB];
+    if (joinA == joinB) return 0;
+    return joinA > joinB ? -1 : 1;
+}
+
+bool onAsciiConnection(NET_HANDLE* handle) {
+    static int slots[MAX_SERVERS];
+    uint64_t now = nowSeconds();
+    int count = 0;
+    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        if (serverTable.inUse[slot] && serverTable.port[slot] != 0) slots[count++] = slot;
+    }
+    std::sort(slots, slots + count, [](int a, int b) { return compareDumpEntries(&a, &b) < 0; });
+    serviceStats.asciiConnections++;
+    periodStats.periodListRequests++;
+    char line[512];
+    for (int i = 0; i < count; i++) {
+        int length = formatDumpLine(line, sizeof line, slots[i], now);
+        netWrite(handle, line, length, true);
+    }
+    netClose(handle);
+    return false;
+}

@@ -1,0 +1,579 @@
+// The settings store: keys and values in qrserve.reg, in the registry
+// editor's export text format (REGEDIT4). The file is read once, at the
+// first use, and kept in memory; every write rewrites it whole through a
+// temporary file, fsync and rename, so a crash leaves the old file or the
+// new one. Lines are read with LF or CR LF endings and written with CR LF,
+// as the registry editor writes them. Keys, values, value types and
+// comments that the program does not use are kept in their order, so an
+// operator's file survives the rewrite. A file that cannot be read is
+// fatal and never overwritten.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace {
+
+constexpr uint32_t REG_SZ = 1;
+constexpr uint32_t REG_BINARY = 3;
+constexpr uint32_t REG_DWORD = 4;
+
+constexpr const char* REG_TEMP_FILE_NAME = "qrserve.reg.tmp";
+constexpr const char* REG_HEADER = "REGEDIT4";
+constexpr const char* REG_MACHINE_PREFIX = "HKEY_LOCAL_MACHINE:";
+constexpr size_t REG_MACHINE_PREFIX_LENGTH = 19;
+constexpr size_t REG_TEXT_LIMIT = 255;  // bytes a text read takes, zero included
+
+constexpr int REG_ROOT_USER = 0;
+constexpr int REG_ROOT_MACHINE = 1;
+// The program uses the first two; the others are kept when a file has them.
+constexpr const char* REG_ROOT_NAMES[] = {
+    "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKEY_CLASSES_ROOT",
+    "HKEY_USERS",        "HKEY_CURRENT_CONFIG",
+};
+static_assert(sizeof REG_ROOT_NAMES / sizeof REG_ROOT_NAMES[0] == 5);
+
+// A value, or (isComment) a comment line that stands before the next value.
+struct REG_ITEM {
+    bool isComment;
+    std::string name;  // the comment line itself for a comment
+    uint32_t type;
+    std::string data;  // the raw bytes; texts hold their terminating zero
+};
+
+struct REG_SECTION {
+    int root;
+    std::string path;  // below the root, components joined by one backslash
+    std::vector<std::string> leadingComments;  // comment lines above the header
+    std::vector<REG_ITEM> items;
+};
+
+struct REG_STORE {
+    std::vector<REG_SECTION> sections;
+    std::vector<std::string> trailingComments;
+};
+
+struct REG_PARSER {
+    const char* at;
+    const char* end;
+    unsigned line;  // of the last line taken
+    REG_STORE* store;
+    int section;  // -1 before the first header
+    std::vector<std::string> pendingComments;
+};
+
+REG_STORE regStore;
+bool regLoaded = false;
+bool regKeyOpen = false;
+int regKeySection = -1;
+int regRoot = REG_ROOT_USER;
+std::string regKeyName;
+std::string regPath;
+char regTextBuffer[256];
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimLeft(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    return text;
+}
+
+std::string_view trimRight(std::string_view text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string_view trim(std::string_view text) { return trimRight(trimLeft(text)); }
+
+// Drops empty components, so "a\\b\" and "a\b" name the same key.
+std::string normalizePath(std::string_view path) {
+    std::string result;
+    while (!path.empty()) {
+        size_t cut = path.find('\\');
+        std::string_view part = path.substr(0, cut);
+        if (!part.empty()) {
+            if (!result.empty()) result += '\\';
+            result.append(part);
+        }
+        if (cut == std::string_view::npos) break;
+        path.remove_prefix(cut + 1);
+    }
+    return result;
+}
+
+int findSection(const REG_STORE& store, int root, std::string_view path) {
+    for (size_t i = 0; i < store.sections.size(); i++)
+        if (store.sections[i].root == root && equalNoCase(store.sections[i].path, path))
+            return static_cast<int>(i);
+    return -1;
+}
+
+int addSection(REG_STORE* store, int root, const std::string& path) {
+    store->sections.push_back(REG_SECTION{root, path, {}, {}});
+    return static_cast<int>(store->sections.size() - 1);
+}
+
+REG_ITEM* findValue(REG_SECTION* section, std::string_view name) {
+    for (REG_ITEM& item : section->items)
+        if (!item.isComment && equalNoCase(item.name, name)) return &item;
+    return nullptr;
+}
+
+// ---- reading the file format ----------------------------------------------------
+
+// The next physical line without its LF (and the CR before it). False at the
+// end of the text or on a zero byte, which no text file holds.
+bool takeLine(REG_PARSER* parser, std::string_view* line, bool* hasZero) {
+    if (parser->at >= parser->end) return false;
+    const char* start = parser->at;
+    const char* stop = static_cast<const char*>(memchr(start, '\n', parser->end - start));
+    const char* next = stop ? stop + 1 : parser->end;
+    if (!stop) stop = parser->end;
+    parser->at = next;
+    parser->line++;
+    *hasZero = memchr(start, '\0', stop - start) != nullptr;
+    *line = std::string_view(start, stop - start);
+    return true;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Up to maxDigits hex digits, whole text.
+bool parseHexNumber(std::string_view text, size_t maxDigits, uint32_t* number) {
+    text = trim(text);
+    if (text.empty() || text.size() > maxDigits) return false;
+    uint32_t value = 0;
+    for (char c : text) {
+        int digit = hexDigit(c);
+        if (digit < 0) return false;
+        value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    *number = value;
+    return true;
+}
+
+// "2a,00, 00,00": bytes of one or two hex digits separated by commas.
+bool parseHexBytes(std::string_view text, std::string* bytes) {
+    bytes->clear();
+    text = trim(text);
+    if (text.empty()) return true;
+    while (true) {
+        size_t cut = text.find(',');
+        uint32_t byte = 0;
+        if (!parseHexNumber(text.substr(0, cut), 2, &byte)) return false;
+        bytes->push_back(static_cast<char>(byte));
+        if (cut == std::string_view::npos) return true;
+        text.remove_prefix(cut + 1);
+    }
+}
+
+// A quoted text with \\ and \" escapes, from its opening quote; *rest is
+// what follows the closing quote.
+bool parseQuoted(std::string_view text, std::string* out, std::string_view* rest) {
+    if (text.empty() || text.front() != '"') return false;
+    out->clear();
+    for (size_t i = 1; i < text.size(); i++) {
+        char c = text[i];
+        if (c == '"') {
+            *rest = text.substr(i + 1);
+            return true;
+        }
+        if (c == '\\') {
+            if (++i >= text.size() || (text[i] != '\\' && text[i] != '"')) return false;
+            c = text[i];
+        }
+        out->push_back(c);
+    }
+    return false;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+// Binary data may go on over several lines, each but the last ending in a
+// backslash.
+bool joinContinuations(REG_PARSER* parser, std::string* data) {
+    while (!data->empty() && data->back() == '\\') {
+        data->pop_back();
+        std::string_view next;
+        bool hasZero = false;
+        if (!takeLine(parser, &next, &hasZero) || hasZero) return false;
+        data->append(trim(next));
+    }
+    return true;
+}
+
+bool parseData(REG_PARSER* parser, std::string_view text, REG_ITEM* item) {
+    std::string_view rest;
+    if (!text.empty() && text.front() == '"') {
+        if (!parseQuoted(text, &item->data, &rest) || !trim(rest).empty()) return false;
+        item->type = REG_SZ;
+        item->data.push_back('\0');
+        return true;
+    }
+    if (startsWithNoCase(text, "dword:")) {
+        uint32_t number = 0;
+        if (!parseHexNumber(text.substr(6), 8, &number)) return false;
+        item->type = REG_DWORD;
+        item->data.clear();
+        for (int i = 0; i < 4; i++) item->data.push_back(static_cast<char>(number >> (8 * i)));
+        return true;
+    }
+    std::string_view bytes;
+    if (startsWithNoCase(text, "hex:")) {
+        item->type = REG_BINARY;
+        bytes = text.substr(4);
+    } else if (startsWithNoCase(text, "hex(")) {
+        size_t close = text.find("):");
+        if (close == std::string_view::npos ||
+            !parseHexNumber(text.substr(4, close - 4), 8, &item->type))
+            return false;
+        bytes = text.substr(close + 2);
+    } else {
+        return false;
+    }
+    std::string joined(bytes);
+    return joinContinuations(parser, &joined) && parseHexBytes(joined, &item->data);
+}
+
+bool parseValueLine(REG_PARSER* parser, std::string_view line) {
+    if (parser->section < 0) return false;
+    REG_ITEM item{false, {}, 0, {}};
+    std::string_view rest;
+    if (line.front() == '@') {
+        rest = line.substr(1);
+    } else if (!parseQuoted(line, &item.name, &rest)) {
+        return false;
+    }
+    rest = trimLeft(rest);
+    if (rest.empty() || rest.front() != '=') return false;
+    if (!parseData(parser, trim(rest.substr(1)), &item)) return false;
+
+    REG_SECTION* section = &parser->store->sections[parser->section];
+    if (REG_ITEM* old = findValue(section, item.name)) {
+        // A later line for the same value wins, in the first one's place.
+        old->type = item.type;
+        old->data = item.data;
+        return true;
+    }
+    for (std::string& comment : parser->pendingComments)
+        section->items.push_back(REG_ITEM{true, comment, 0, {}});
+    parser->pendingComments.clear();
+    section->items.push_back(item);
+    return true;
+}
+
+bool parseSectionLine(REG_PARSER* parser, std::string_view line) {
+    if (line.size() < 2 || line.back() != ']') return false;
+    std::string_view name = line.substr(1, line.size() - 2);
+    std::string_view rootName = name.substr(0, name.find('\\'));
+    int root = -1;
+    for (int i = 0; i < static_cast<int>(std::size(REG_ROOT_NAMES)); i++)
+        if (equalNoCase(rootName, REG_ROOT_NAMES[i])) root = i;
+    if (root < 0) return false;
+    std::string path = normalizePath(name.substr(rootName.size()));
+    parser->section = findSection(*parser->store, root, path);
+    // A key named twice is one key; the comments wait for what follows.
+    if (parser->section >= 0) return true;
+    parser->section = addSection(parser->store, root, path);
+    parser->store->sections.back().leadingComments.swap(parser->pendingComments);
+    return true;
+}
+
+bool parseLine(REG_PARSER* parser, std::string_view line, bool* seenHeader) {
+    if (line.empty()) return true;
+    if (line.front() == ';') {
+        parser->pendingComments.emplace_back(line);
+        return true;
+    }
+    if (!*seenHeader) {
+        *seenHeader = line == REG_HEADER;
+        return *seenHeader;
+    }
+    if (line.front() == '[') return parseSectionLine(parser, line);
+    if (line.front() == '"' || line.front() == '@') return parseValueLine(parser, line);
+    return false;
+}
+
+bool parseStore(const char* text, size_t length, REG_STORE* store, unsigned* badLine) {
+    *store = REG_STORE{};
+    REG_PARSER parser{text, text + length, 0, store, -1, {}};
+    if (length >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0) parser.at += 3;
+    bool seenHeader = false;
+    std::string_view line;
+    bool hasZero = false;
+    while (takeLine(&parser, &line, &hasZero)) {
+        unsigned lineNumber = parser.line;
+        if (hasZero || !parseLine(&parser, trim(line), &seenHeader)) {
+            *badLine = lineNumber;
+            *store = REG_STORE{};
+            return false;
+        }
+    }
+    store->trailingComments.swap(parser.pendingComments);
+    return true;
+}
+
+// ---- writing the file format ----------------------------------------------------
+
+void appendQuoted(std::string* out, std::string_view text) {
+    out->push_back('"');
+    for (char c : text) {
+        if (c == '\\' || c == '"') out->push_back('\\');
+        out->push_back(c);
+    }
+    out->push_back('"');
+}
+
+void appendHexBytes(std::string* out, std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < bytes.size(); i++) {
+        if (i > 0) out->push_back(',');
+        auto byte = static_cast<unsigned char>(bytes[i]);
+        out->push_back(digits[byte >> 4]);
+        out->push_back(digits[byte & 15]);
+    }
+}
+
+// A text goes in quotes when the quotes can hold it: one terminating zero
+// and no line break. Anything else keeps its bytes as hex(1).
+bool quotable(std::string_view data) {
+    if (data.empty() || data.back() != '\0') return false;
+    data.remove_suffix(1);
+    return data.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
+
+void appendData(std::string* out, const REG_ITEM& item) {
+    if (item.type == REG_SZ && quotable(item.data)) {
+        appendQuoted(out, std::string_view(item.data).substr(0, item.data.size() - 1));
+    } else if (item.type == REG_DWORD && item.data.size() == 4) {
+        uint32_t number = 0;
+        for (int i = 3; i >= 0; i--) number = number << 8 | static_cast<unsigned char>(item.data[i]);
+        char text[16];
+        snprintf(text, sizeof text, "dword:%08x", number);
+        out->append(text);
+    } else {
+        if (item.type == REG_BINARY) {
+            out->append("hex:");
+        } else {
+            char text[24];
+            snprintf(text, sizeof text, "hex(%x):", item.type);
+            out->append(text);
+        }
+        appendHexBytes(out, item.data);
+    }
+}
+
+void appendItem(std::string* out, const REG_ITEM& item) {
+    if (item.isComment) {
+        out->append(item.name);
+    } else {
+        if (item.name.empty())
+            out->push_back('@');
+        else
+            appendQuoted(out, item.name);
+        out->push_back('=');
+        appendData(out, item);
+    }
+    out->append("\r\n");
+}
+
+std::string formatStore(const REG_STORE& store) {
+    std::string out = std::string(REG_HEADER) + "\r\n\r\n";
+    for (const REG_SECTION& section : store.sections) {
+        for (const std::string& comment : section.leadingComments) out.append(comment).append("\r\n");
+        out.append("[").append(REG_ROOT_NAMES[section.root]);
+        if (!section.path.empty()) out.append("\\").append(section.path);
+        out.append("]\r\n");
+        for (const REG_ITEM& item : section.items) appendItem(&out, item);
+        out.append("\r\n");
+    }
+    for (const std::string& comment : store.trailingComments) out.append(comment).append("\r\n");
+    return out;
+}
+
+// ---- the file -------------------------------------------------------------------
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t written = write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool syncDirectory() {
+    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    bool synced = fsync(dir) == 0;
+    close(dir);
+    return synced;
+}
+
+// The old file stays whole until the rename; on any failure the temporary
+// file is removed and the write is lost (the store in memory keeps it, so
+// the next write carries it).
+bool writeStoreFile() {
+    mode_t mode = 0644;
+    struct stat old {};
+    if (stat(REG_FILE_NAME, &old) == 0) mode = old.st_mode & 07777;
+    unlink(REG_TEMP_FILE_NAME);
+    int fd = open(REG_TEMP_FILE_NAME, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool written = fchmod(fd, mode) == 0 && writeAll(fd, formatStore(regStore)) && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    if (!written || rename(REG_TEMP_FILE_NAME, REG_FILE_NAME) != 0) {
+        unlink(REG_TEMP_FILE_NAME);
+        return false;
+    }
+    syncDirectory();
+    return true;
+}
+
+bool readWholeFile(int fd, std::string* text) {
+    char buffer[65536];
+    while (true) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        text->append(buffer, static_cast<size_t>(got));
+    }
+}
+
+void loadStore() {
+    regLoaded = true;
+    regStore = REG_STORE{};
+    int fd = open(REG_FILE_NAME, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return;
+    std::string text;
+    bool readOk = fd >= 0 && readWholeFile(fd, &text);
+    int readError = errno;
+    if (fd >= 0) close(fd);
+    if (!readOk)
+        fatalError("Cannot read settings file \"%s\": %s", REG_FILE_NAME, strerror(readError));
+    unsigned badLine = 0;
+    if (!parseStore(text.data(), text.size(), &regStore, &badLine))
+        fatalError("Cannot read settings file \"%s\": line %u is not understood", REG_FILE_NAME,
+                   badLine);
+}
+
+REG_ITEM* openValue(const char* subkey, const char* value) {
+    regSelectKey(subkey);
+    if (!regKeyOpen) return nullptr;
+    return findValue(&regStore.sections[regKeySection], value ? value : "");
+}
+
+void writeValue(const char* subkey, const char* value, uint32_t type, std::string data) {
+    regSelectKey(subkey);
+    if (!regKeyOpen) return;
+    REG_SECTION* section = &regStore.sections[regKeySection];
+    if (REG_ITEM* item = findValue(section, value ? value : "")) {
+        item->type = type;
+        item->data = std::move(data);
+    } else {
+        section->items.push_back(REG_ITEM{false, value ? value : "", type, std::move(data)});
+    }
+    writeStoreFile();
+}
+
+}  // namespace
+
+uint32_t regOpenCount = 0;
+
+void regSelectKey(const char* name) {
+    if (!name) name = "";
+    if (regKeyOpen && regKeyName == name) return;
+    if (!regLoaded) loadStore();
+    regRoot = REG_ROOT_USER;
+    regKeyName = name;
+    regKeyOpen = false;
+    if (strncasecmp(name, REG_MACHINE_PREFIX, REG_MACHINE_PREFIX_LENGTH) == 0) {
+        regRoot = REG_ROOT_MACHINE;
+        name += REG_MACHINE_PREFIX_LENGTH;
+    }
+    if (name[0] == '\\') {
+        regPath = normalizePath(name + 1);
+    } else {
+        // The name is put in literally, never used as a format.
+        std::string path = REG_PROGRAM_KEY;
+        path.replace(path.find("%s"), 2, name);
+        regPath = normalizePath(path);
+    }
+    regKeySection = findSection(regStore, regRoot, regPath);
+    if (regKeySection < 0) regKeySection = addSection(&regStore, regRoot, regPath);
+    regKeyOpen = true;
+    regOpenCount++;
+}
+
+const char* regReadString(const char* subkey, const char* value) {
+    const REG_ITEM* item = openValue(subkey, value);
+    if (!item || item->type != REG_SZ || item->data.size() > REG_TEXT_LIMIT) return nullptr;
+    memcpy(regTextBuffer, item->data.data(), item->data.size());
+    regTextBuffer[item->data.size()] = '\0';
+    return regTextBuffer;
+}
+
+uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultValue) {
+    const REG_ITEM* item = openValue(subkey, value);
+    if (!item || item->type != REG_BINARY || item->data.size() != 4) return defaultValue;
+    uint32_t number = 0;
+    for (int i = 3; i >= 0; i--) number = number << 8 | static_cast<unsigned char>(item->data[i]);
+    return number;
+}
+
+void regWriteString(const char* subkey, const char* value, const char* text) {
+    if (!text) text = "";
+    writeValue(subkey, value, REG_SZ, std::string(text, strlen(text) + 1));
+}
+
+void regWriteNumber(const char* subkey, const char* value, uint32_t number) {
+    std::string data;
+    for (int i = 0; i < 4; i++) data.push_back(static_cast<char>(number >> (8 * i)));
+    writeValue(subkey, value, REG_BINARY, data);
+}
+
+void regCloseKey() { regKeyOpen = false; }
+
+void regReset() {
+    regStore = REG_STORE{};
+    regLoaded = false;
+    regKeyOpen = false;
+    regKeySection = -1;
+    regKeyName.clear();
+    regPath.clear();
+    regOpenCount = 0;
+}
+
+bool regParseText(const char* text, size_t length, unsigned* badLine) {
+    REG_STORE scratch;
+    return parseStore(text, length, &scratch, badLine);
+}
+
+bool regRewriteText(const char* text, size_t length, std::string* rewritten, unsigned* badLine) {
+    REG_STORE scratch;
+    if (!parseStore(text, length, &scratch, badLine)) return false;
+    *rewritten = formatStore(scratch);
+    return true;
+}
