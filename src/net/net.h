@@ -67,7 +67,8 @@ struct NET_HANDLE {
     bool connectPending;    // netConnect is waiting for this socket
     bool atEnd;             // end of stream seen, taken out of epoll
     bool readPaused;        // receive queue full, not read until drained
-    uint32_t pausedUntilMs; // listener: accept paused for lack of fds
+    uint32_t pausedUntilMs; // input paused until then (no fds, no memory)
+    uint32_t watchId;       // tags this socket's epoll reports
 };
 
 constexpr int NET_MAX_QUEUED_CHUNKS = 64;
@@ -81,6 +82,7 @@ bool netIsClosed(NET_HANDLE* handle);
 NET_ADDRESS* netGetPeerAddress(NET_HANDLE* handle);
 int32_t netBytesReady(NET_HANDLE* handle);
 void netFreeChunks(NET_CHUNK* chunk);
+// Both with netLock held by the caller.
 void netLinkHandle(NET_HANDLE* handle);
 NET_HANDLE* netFindHandle(int sock);
 // First handle of netHandleList in ascending socket order (tests walk it).
@@ -156,6 +158,8 @@ bool netWaitCompletion(uint16_t id, uint32_t timeoutMs, uint32_t request);
 
 // Milliseconds of CLOCK_MONOTONIC as a wrapping 32-bit count.
 uint32_t netTickCount();
+// The clock behind netTickCount; tests replace it. Null restores the system's.
+void netSetTickSource(uint32_t (*source)());
 
 // ---- for tests and fuzzers --------------------------------------------------
 

@@ -1,0 +1,240 @@
+// Addresses: conversion between NET_ADDRESS and socket addresses, their text
+// forms, and the two host look-ups. A look-up runs on a thread of its own so
+// the main thread keeps pumping; only the request still awaited may store
+// its result, so one whose wait timed out is dropped when it ends.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "net/net.h"
+#include "net/net_internal.h"
+
+// The platform's IPX socket address (Linux layout).
+struct NET_SOCKADDR_IPX {
+    uint16_t family;
+    uint16_t socket;  // network byte order
+    uint8_t net[4];
+    uint8_t node[6];
+    uint8_t type;
+    uint8_t zero;
+};
+static_assert(sizeof(NET_SOCKADDR_IPX) == 16);
+
+constexpr size_t NET_REPLY_SIZE = 1024;
+
+static NET_ADDRESS netHostResult = {NET_FAMILY_IP, 0, 0, {}, {}, 0};
+static char netAddressText[40];
+static char netHostReply[NET_REPLY_SIZE];
+static uint32_t netReplyAddress;  // network byte order
+
+struct NET_LOOKUP {
+    uint32_t id;
+    uint16_t message;  // NET_MSG_NAME_LOOKUP or NET_MSG_ADDR_LOOKUP
+    char name[NET_REPLY_SIZE];
+    sockaddr_in address;
+};
+
+// Never destroyed: a look-up thread can outlive everything else, up to the
+// process's exit, and must still find its lock.
+static std::mutex& netResolverLock = *new std::mutex;
+static uint32_t netAwaitedLookup = 0;  // under netResolverLock
+static uint32_t netLookupCounter = 0;
+
+// ---- conversions and text -----------------------------------------------------
+
+void netAddrToSockAddr(const NET_ADDRESS* address, void* sockAddr16) {
+    if (address->family == NET_FAMILY_IP) {
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(address->port);
+        target.sin_addr.s_addr = htonl(address->ip);
+        memcpy(sockAddr16, &target, sizeof target);
+    } else if (address->family == NET_FAMILY_IPX) {
+        NET_SOCKADDR_IPX target{};
+        target.family = AF_IPX;
+        memcpy(target.net, address->ipxNet, 4);
+        memcpy(target.node, address->ipxNode, 6);
+        target.socket = htons(address->ipxSocket);
+        memcpy(sockAddr16, &target, sizeof target);
+    }
+}
+
+void netSockAddrToAddr(const void* sockAddr, NET_ADDRESS* address) {
+    sa_family_t family;
+    memcpy(&family, sockAddr, sizeof family);
+    if (family != AF_INET) return;
+    sockaddr_in source;
+    memcpy(&source, sockAddr, sizeof source);
+    address->family = NET_FAMILY_IP;
+    address->port = ntohs(source.sin_port);
+    address->ip = ntohl(source.sin_addr.s_addr);
+}
+
+const char* netAddrToText(const NET_ADDRESS* address, bool withPort) {
+    char* out = netAddressText;
+    size_t room = sizeof netAddressText;
+    if (address->family == NET_FAMILY_IP) {
+        uint32_t ip = address->ip;
+        int n = snprintf(out, room, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255,
+                         ip & 255);
+        if (withPort) snprintf(out + n, room - (size_t)n, " port %u", address->port);
+    } else if (address->family == NET_FAMILY_IPX) {
+        const uint8_t* net = address->ipxNet;
+        const uint8_t* node = address->ipxNode;
+        int n = snprintf(out, room, "%02X%02X%02X%02X:%02X%02X%02X%02X%02X%02X", net[0], net[1],
+                         net[2], net[3], node[0], node[1], node[2], node[3], node[4], node[5]);
+        if (withPort) snprintf(out + n, room - (size_t)n, " socket %04Xh", address->ipxSocket);
+    } else {
+        snprintf(out, room, "Unknown network address");
+    }
+    return netAddressText;
+}
+
+// ---- look-ups -----------------------------------------------------------------
+
+static int netResolveName(const char* name, uint32_t* address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int result = getaddrinfo(name, nullptr, &hints, &found);
+    if (result != 0) return netGaiToPlatform(result);
+    if (!found) return 11004;
+    *address = ((sockaddr_in*)found->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(found);
+    return 0;
+}
+
+static int netResolveAddress(const sockaddr_in* address, char* name, size_t room) {
+    int result = getnameinfo((const sockaddr*)address, sizeof *address, name, (socklen_t)room,
+                             nullptr, 0, NI_NAMEREQD);
+    if (result == EAI_NONAME) return 11001;
+    return netGaiToPlatform(result);
+}
+
+static void* netLookupThread(void* argument) {
+    NET_LOOKUP* lookup = static_cast<NET_LOOKUP*>(argument);
+    char name[NET_REPLY_SIZE] = "";
+    uint32_t address = 0;
+    int error = lookup->message == NET_MSG_NAME_LOOKUP
+                    ? netResolveName(lookup->name, &address)
+                    : netResolveAddress(&lookup->address, name, sizeof name);
+    {
+        std::lock_guard<std::mutex> guard(netResolverLock);
+        if (netAwaitedLookup == lookup->id) {
+            memcpy(netHostReply, name, sizeof netHostReply);
+            netReplyAddress = address;
+            netAwaitedLookup = 0;
+            netStoreCompletion(lookup->message, (uint16_t)error);
+        }
+    }
+    delete lookup;
+    return nullptr;
+}
+
+// Starts the look-up on a detached thread; 0 (platform error set) if it
+// cannot be started, else the request to wait for.
+static uint32_t netStartLookup(NET_LOOKUP* lookup) {
+    if (!netInitialised) {
+        delete lookup;
+        netSetPlatformError(10093);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> guard(netResolverLock);
+        if (++netLookupCounter == 0) netLookupCounter = 1;
+        lookup->id = netLookupCounter;
+        netAwaitedLookup = lookup->id;
+    }
+    uint32_t id = lookup->id;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int result = pthread_create(&thread, &attributes, netLookupThread, lookup);
+    pthread_attr_destroy(&attributes);
+    if (result == 0) return id;
+    netCancelLookup(id);
+    delete lookup;
+    netSetPlatformErrno(result == EAGAIN ? ENOMEM : result);
+    return 0;
+}
+
+void netCancelLookup(uint32_t request) {
+    std::lock_guard<std::mutex> guard(netResolverLock);
+    if (netAwaitedLookup == request) netAwaitedLookup = 0;
+}
+
+void netStopResolver() {
+    std::lock_guard<std::mutex> guard(netResolverLock);
+    netAwaitedLookup = 0;
+}
+
+// Starts and awaits one look-up; false with the current error recorded.
+static bool netLookUp(NET_LOOKUP* lookup, uint32_t timeoutMs) {
+    uint16_t message = lookup->message;
+    netResetCompletion();
+    uint32_t request = netStartLookup(lookup);
+    if (request == 0 || !netWaitCompletion(message, timeoutMs, request)) {
+        netSetSocketError(nullptr);
+        return false;
+    }
+    return true;
+}
+
+NET_ADDRESS* netGetHostAddr(const char* name) {
+    if (!name) {
+        netSetError("netGetHostAddr", NET_ERR_ILLEGAL_HOST);
+        return nullptr;
+    }
+    in_addr_t parsed = inet_addr(name);
+    if (parsed == INADDR_NONE) {
+        if (strlen(name) >= NET_REPLY_SIZE) {
+            netSetPlatformError(11001);  // no host has a name that long
+            netSetSocketError(nullptr);
+            return nullptr;
+        }
+        NET_LOOKUP* lookup = new (std::nothrow) NET_LOOKUP{};
+        if (!lookup) {
+            netSetPlatformError(10055);
+            netSetSocketError(nullptr);
+            return nullptr;
+        }
+        lookup->message = NET_MSG_NAME_LOOKUP;
+        snprintf(lookup->name, sizeof lookup->name, "%s", name);
+        if (!netLookUp(lookup, netFamilies[NET_FAMILY_IP].nameLookupMs)) return nullptr;
+        parsed = netReplyAddress;
+    }
+    netHostResult.family = NET_FAMILY_IP;
+    netHostResult.port = 0;
+    netHostResult.ip = ntohl(parsed);
+    return &netHostResult;
+}
+
+const char* netGetHostName(const NET_ADDRESS* address) {
+    if (!address) return nullptr;
+    if (address->family != NET_FAMILY_IP) {
+        // No reverse look-up exists for IPX (or an unknown family) here.
+        netSetPlatformError(10047);
+        netSetSocketError(nullptr);
+        return nullptr;
+    }
+    NET_LOOKUP* lookup = new (std::nothrow) NET_LOOKUP{};
+    if (!lookup) {
+        netSetPlatformError(10055);
+        netSetSocketError(nullptr);
+        return nullptr;
+    }
+    lookup->message = NET_MSG_ADDR_LOOKUP;
+    netAddrToSockAddr(address, &lookup->address);
+    if (!netLookUp(lookup, netFamilies[NET_FAMILY_IP].addrLookupMs)) return nullptr;
+    return netHostReply;
+}

@@ -1,0 +1,154 @@
+// Listening and connecting: the family table, listeners that the event
+// thread accepts on, and outgoing connections opened with a time-out whose
+// completion comes back through the event thread.
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "net/net.h"
+#include "net/net_internal.h"
+
+// Linux's IPX numbers; there are no IPX sockets here, so socket() refuses
+// the family and the layer runs on IP alone.
+const NET_FAMILY netFamilies[2] = {
+    {"NET_FAMILY_IPX", AF_IPX, 0, 0, 0, 1000, 500},
+    {"NET_FAMILY_IP", AF_INET, 0, 0, 10000, 10000, 10000},
+};
+
+static socklen_t netSockAddrLength(uint16_t family) {
+    return family == NET_FAMILY_IP ? (socklen_t)sizeof(sockaddr_in) : 16;
+}
+
+static bool netFamilyKnown(const NET_ADDRESS* address) {
+    if (address && (address->family == NET_FAMILY_IP || address->family == NET_FAMILY_IPX))
+        return true;
+    netSetPlatformError(10047);
+    netSetSocketError(nullptr);
+    return false;
+}
+
+// Records errno, closes what was made and frees the handle; always null.
+static NET_HANDLE* netAbandon(NET_HANDLE* handle, int err) {
+    netSetPlatformErrno(err);
+    netSetSocketError(handle);
+    if (handle->sock >= 0) close(handle->sock);
+    netReleaseHandle(handle);
+    return nullptr;
+}
+
+static int netStreamSocket(uint16_t family) {
+    const NET_FAMILY& info = netFamilies[family];
+    return socket(info.addressFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                  info.streamProtocol);
+}
+
+NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler) {
+    if (!netFamilyKnown(address)) return nullptr;
+    sockaddr_storage local{};
+    netAddrToSockAddr(address, &local);
+    NET_HANDLE* handle = netNewHandle();
+    if (!handle) {
+        netSetSocketError(nullptr);
+        return nullptr;
+    }
+    handle->sock = netStreamSocket(address->family);
+    if (handle->sock < 0) return netAbandon(handle, errno);
+    int on = 1;
+    // A restart binds again over connections left in TIME_WAIT.
+    setsockopt(handle->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(handle->sock, (sockaddr*)&local, netSockAddrLength(address->family)) != 0)
+        return netAbandon(handle, errno);
+    if (listen(handle->sock, SOMAXCONN) != 0) return netAbandon(handle, errno);
+    handle->state = NET_STATE_LISTEN;
+    handle->handler = handler;
+    memcpy(handle->magic, "SOCK", 4);
+    std::lock_guard<std::mutex> guard(netLock);
+    if (!netWatch(handle, NET_WATCH_INPUT)) {
+        int err = netGetPlatformError();
+        netSetPlatformError(err);
+        netSetSocketError(nullptr);
+        close(handle->sock);
+        netReleaseHandle(handle);
+        return nullptr;
+    }
+    netLinkHandle(handle);
+    return handle;
+}
+
+// Hands the socket to the event thread, which reports its completion.
+static bool netWatchConnect(int sock) {
+    std::lock_guard<std::mutex> guard(netLock);
+    netConnectSock = sock;
+    netConnectWatchId = netNextWatchId();
+    epoll_event entry{};
+    entry.events = EPOLLOUT;
+    entry.data.u64 = ((uint64_t)netConnectWatchId << 32) | (uint32_t)sock;
+    if (epoll_ctl(netEpollFd, EPOLL_CTL_ADD, sock, &entry) == 0) return true;
+    netSetPlatformErrno(errno);
+    netConnectSock = -1;
+    netConnectWatchId = 0;
+    return false;
+}
+
+// Takes the socket back from the event thread if it has not reported yet.
+static void netDropConnect(int sock) {
+    std::lock_guard<std::mutex> guard(netLock);
+    if (netConnectSock != sock) return;
+    epoll_ctl(netEpollFd, EPOLL_CTL_DEL, sock, nullptr);
+    netConnectSock = -1;
+    netConnectWatchId = 0;
+}
+
+// Fails the connect with the platform error already recorded.
+static NET_HANDLE* netConnectFailed(NET_HANDLE* handle) {
+    netSetSocketError(nullptr);
+    netDropConnect(handle->sock);
+    close(handle->sock);
+    netReleaseHandle(handle);
+    return nullptr;
+}
+
+NET_HANDLE* netConnect(const NET_ADDRESS* address) {
+    if (!netFamilyKnown(address)) return nullptr;
+    sockaddr_storage remote{};
+    netAddrToSockAddr(address, &remote);
+    NET_ADDRESS anyLocal{};
+    anyLocal.family = address->family;
+    sockaddr_storage local{};
+    netAddrToSockAddr(&anyLocal, &local);
+    socklen_t length = netSockAddrLength(address->family);
+
+    NET_HANDLE* handle = netNewHandle();
+    if (!handle) {
+        netSetSocketError(nullptr);
+        return nullptr;
+    }
+    memcpy(handle->magic, "SOCK", 4);
+    handle->sock = netStreamSocket(address->family);
+    netResetCompletion();
+    if (handle->sock < 0) return netAbandon(handle, errno);
+    if (bind(handle->sock, (sockaddr*)&local, length) != 0) return netAbandon(handle, errno);
+    if (!netWatchConnect(handle->sock)) return netConnectFailed(handle);
+    if (connect(handle->sock, (sockaddr*)&remote, length) != 0 && errno != EINPROGRESS) {
+        netSetPlatformErrno(errno);
+        return netConnectFailed(handle);
+    }
+    if (!netWaitCompletion(NET_DONE_CONNECT, netFamilies[address->family].connectMs, 0))
+        return netConnectFailed(handle);
+
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (getpeername(handle->sock, (sockaddr*)&peer, &peerLength) == 0)
+        netSockAddrToAddr(&peer, &handle->peerAddress);
+    handle->state = NET_STATE_STREAM;
+    handle->outgoing = true;
+    std::lock_guard<std::mutex> guard(netLock);
+    netLinkHandle(handle);
+    // Without input watching no bytes and no end of stream would be seen.
+    netWatch(handle, NET_WATCH_INPUT);
+    return handle;
+}

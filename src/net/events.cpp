@@ -1,0 +1,385 @@
+// The event thread: one epoll loop that turns socket readiness into the
+// layer's notices (bytes queued, closed flags, accepted connections, connect
+// completions), each handled under netLock; the start and stop of the layer;
+// the hand-over of accepted connections; the completion slot and its wait.
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "net/net.h"
+#include "net/net_internal.h"
+#include "shell/shell.h"
+
+bool netInitialised = false;
+NET_HANDLE* netDatagramHandles[2];
+std::atomic<uint16_t> netCompletionId{0};
+std::atomic<uint16_t> netCompletionError{0};
+int netConnectSock = -1;
+uint32_t netConnectWatchId = 0;
+int netEpollFd = -1;
+
+static std::atomic<bool> netAcceptPending{false};
+static int netWakeFd = -1;
+static pthread_t netEventThreadId;
+static std::atomic<bool> netStopping{false};
+static uint32_t netWatchCounter = 0;
+// Sockets whose input is paused for a while (no descriptors or memory).
+static int netPausedCount = 0;
+static uint32_t (*netTickSource)() = nullptr;
+
+constexpr int NET_PAUSE_MS = 100;
+constexpr int NET_ACCEPT_SNDBUF = 512 * 1024;
+constexpr int NET_EVENTS_PER_WAIT = 64;
+
+static uint32_t netSystemTicks() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint32_t)((uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u);
+}
+
+uint32_t netTickCount() { return netTickSource ? netTickSource() : netSystemTicks(); }
+void netSetTickSource(uint32_t (*source)()) { netTickSource = source; }
+
+// ---- epoll registration (under netLock) --------------------------------------
+
+uint32_t netNextWatchId() {
+    if (++netWatchCounter == 0) netWatchCounter = 1;  // 0 tags the wake-up fd
+    return netWatchCounter;
+}
+
+static uint64_t netEpollTag(uint32_t watchId, int sock) {
+    return ((uint64_t)watchId << 32) | (uint32_t)sock;
+}
+
+bool netWatch(NET_HANDLE* handle, uint32_t events) {
+    if (handle->epollEvents) return true;
+    handle->watchId = netNextWatchId();
+    epoll_event entry{};
+    entry.events = events;
+    entry.data.u64 = netEpollTag(handle->watchId, handle->sock);
+    if (epoll_ctl(netEpollFd, EPOLL_CTL_ADD, handle->sock, &entry) != 0) {
+        netSetPlatformErrno(errno);
+        return false;
+    }
+    handle->epollEvents = events;
+    return true;
+}
+
+void netUnwatch(NET_HANDLE* handle) {
+    if (handle->pausedUntilMs) {
+        handle->pausedUntilMs = 0;
+        netPausedCount--;
+    }
+    if (!handle->epollEvents) return;
+    epoll_ctl(netEpollFd, EPOLL_CTL_DEL, handle->sock, nullptr);
+    handle->epollEvents = 0;
+    handle->watchId = 0;  // reports still in flight no longer match
+}
+
+// Stops input of a socket for a short while; the loop resumes it.
+static void netPauseInput(NET_HANDLE* handle) {
+    netUnwatch(handle);
+    uint32_t until = netTickCount() + NET_PAUSE_MS;
+    handle->pausedUntilMs = until ? until : 1;
+    netPausedCount++;
+}
+
+void netResumeIfDrained(NET_HANDLE* handle) {
+    if (!handle->readPaused || handle->chunkCount >= NET_MAX_QUEUED_CHUNKS) return;
+    handle->readPaused = false;
+    if (handle->sock >= 0 && !handle->atEnd) netWatch(handle, NET_WATCH_INPUT);
+}
+
+static void netResumePaused() {
+    uint32_t now = netTickCount();
+    for (NET_HANDLE* handle = netHandleHead.next; handle; handle = handle->next) {
+        if (!handle->pausedUntilMs || (int32_t)(now - handle->pausedUntilMs) < 0) continue;
+        handle->pausedUntilMs = 0;
+        netPausedCount--;
+        netWatch(handle, NET_WATCH_INPUT);
+    }
+}
+
+// ---- notices ------------------------------------------------------------------
+
+void netStoreCompletion(uint16_t id, uint16_t error) {
+    netCompletionError.store(error, std::memory_order_relaxed);
+    netCompletionId.store(id, std::memory_order_release);
+}
+
+static void netOnConnectReady() {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(netConnectSock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    // netConnect watches it again for input once it owns the connection.
+    epoll_ctl(netEpollFd, EPOLL_CTL_DEL, netConnectSock, nullptr);
+    netConnectSock = -1;
+    netConnectWatchId = 0;
+    netStoreCompletion(NET_DONE_CONNECT, (uint16_t)netErrnoToPlatform(error));
+}
+
+static void netOnAccept(NET_HANDLE* listener) {
+    NET_HANDLE* handle = netNewHandle();
+    if (!handle) {
+        netPauseInput(listener);
+        return;
+    }
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    int sock = accept4(listener->sock, (sockaddr*)&from, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (sock < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            netPauseInput(listener);
+        netReleaseHandle(handle);
+        return;
+    }
+    int sendBuffer = NET_ACCEPT_SNDBUF;
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    memcpy(handle->magic, "SOCK", 4);
+    handle->sock = sock;
+    handle->state = NET_STATE_ACCEPTED;
+    handle->handler = listener->handler;
+    netSockAddrToAddr(&from, &handle->peerAddress);
+    if (!netWatch(handle, NET_WATCH_INPUT)) {
+        close(sock);
+        netReleaseHandle(handle);
+        return;
+    }
+    netLinkHandle(handle);
+    netAcceptPending = true;
+}
+
+static void netOnStreamEnd(NET_HANDLE* handle) {
+    handle->closed = true;
+    handle->atEnd = true;
+    netUnwatch(handle);
+}
+
+// One recv of at most the tail's free room per report.
+static void netOnReceive(NET_HANDLE* handle, uint32_t events) {
+    if (!handle->recvTail || handle->recvTail->length == NET_CHUNK_SIZE) {
+        if (handle->chunkCount >= NET_MAX_QUEUED_CHUNKS) {
+            // Let TCP slow the sender until the main thread catches up.
+            netUnwatch(handle);
+            handle->readPaused = true;
+            return;
+        }
+    }
+    bool fresh = false;
+    NET_CHUNK* chunk = netRoomChunk(handle, &fresh);
+    if (!chunk) {
+        netPauseInput(handle);  // the bytes wait in the kernel
+        return;
+    }
+    ssize_t got = recv(handle->sock, chunk->data + chunk->length,
+                       (size_t)(NET_CHUNK_SIZE - chunk->length), MSG_DONTWAIT);
+    int err = errno;
+    netCommitChunk(handle, chunk, fresh, got > 0 ? (int32_t)got : 0);
+    if (got > 0) return;
+    if (got == 0) {
+        netOnStreamEnd(handle);
+        return;
+    }
+    bool wouldBlock = err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+    if (!wouldBlock || (events & (EPOLLHUP | EPOLLERR))) netOnStreamEnd(handle);
+}
+
+// Datagrams are taken and ignored, so level-triggered epoll does not spin.
+static void netOnDatagram(NET_HANDLE* handle) {
+    static uint8_t discard[2048];
+    recv(handle->sock, discard, sizeof discard, MSG_DONTWAIT);
+}
+
+static void netOnReport(const epoll_event& report) {
+    uint32_t watchId = (uint32_t)(report.data.u64 >> 32);
+    int sock = (int)(uint32_t)report.data.u64;
+    std::lock_guard<std::mutex> guard(netLock);
+    if (sock == netConnectSock && watchId == netConnectWatchId) {
+        netOnConnectReady();
+        return;
+    }
+    NET_HANDLE* handle = netFindHandle(sock);
+    // A report for a socket closed and reused since carries an old tag.
+    if (!handle || handle->watchId != watchId || !handle->epollEvents) return;
+    switch (handle->state) {
+    case NET_STATE_LISTEN: netOnAccept(handle); break;
+    case NET_STATE_DATAGRAM: netOnDatagram(handle); break;
+    default: netOnReceive(handle, report.events); break;
+    }
+}
+
+static int netWaitTimeout() {
+    std::lock_guard<std::mutex> guard(netLock);
+    if (netPausedCount == 0) return -1;
+    netResumePaused();
+    return netPausedCount ? NET_PAUSE_MS / 5 : -1;
+}
+
+static void* netEventThread(void*) {
+    // A higher priority is asked for; a refusal (no privilege) is ignored.
+    setpriority(PRIO_PROCESS, (id_t)gettid(), -10);
+    epoll_event reports[NET_EVENTS_PER_WAIT];
+    while (!netStopping) {
+        int count = epoll_wait(netEpollFd, reports, NET_EVENTS_PER_WAIT, netWaitTimeout());
+        for (int i = 0; i < count && !netStopping; i++) {
+            if (reports[i].data.u64 == netEpollTag(0, netWakeFd)) continue;
+            netOnReport(reports[i]);
+        }
+    }
+    return nullptr;
+}
+
+// ---- start and stop -----------------------------------------------------------
+
+static void netRaiseFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+static bool netStartEventThread() {
+    netEpollFd = epoll_create1(EPOLL_CLOEXEC);
+    netWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (netEpollFd < 0 || netWakeFd < 0) return false;
+    epoll_event entry{};
+    entry.events = EPOLLIN;
+    entry.data.u64 = netEpollTag(0, netWakeFd);
+    if (epoll_ctl(netEpollFd, EPOLL_CTL_ADD, netWakeFd, &entry) != 0) return false;
+    netStopping = false;
+    return pthread_create(&netEventThreadId, nullptr, netEventThread, nullptr) == 0;
+}
+
+static void netCloseEventFds() {
+    if (netEpollFd >= 0) close(netEpollFd);
+    if (netWakeFd >= 0) close(netWakeFd);
+    netEpollFd = netWakeFd = -1;
+}
+
+static void netCreateDatagramSocket(uint16_t family) {
+    const NET_FAMILY& info = netFamilies[family];
+    NET_HANDLE* handle = netNewHandle();
+    if (!handle) {
+        netSetSocketError(nullptr);
+        return;
+    }
+    handle->sock = socket(info.addressFamily, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          info.datagramProtocol);
+    if (handle->sock < 0) {
+        netSetPlatformErrno(errno);
+        netSetSocketError(nullptr);
+        netReleaseHandle(handle);
+        return;
+    }
+    netDatagramHandles[family] = handle;
+    int on = 1;
+    setsockopt(handle->sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    handle->state = NET_STATE_DATAGRAM;
+    memcpy(handle->magic, "SOCK", 4);
+    NET_ADDRESS any{};
+    any.family = family;
+    sockaddr_storage local{};
+    netAddrToSockAddr(&any, &local);
+    bind(handle->sock, (sockaddr*)&local, family == NET_FAMILY_IP ? sizeof(sockaddr_in) : 16);
+    std::lock_guard<std::mutex> guard(netLock);
+    netWatch(handle, NET_WATCH_INPUT);
+    netLinkHandle(handle);
+}
+
+void netInit() {
+    if (netInitialised) return;
+    netRaiseFileLimit();
+    char host[128] = "";
+    gethostname(host, 127);
+    host[127] = 0;
+    if (!netStartEventThread()) {
+        netCloseEventFds();
+        logMessage("NET: WinSock not found or could not initialize, no network support");
+        return;
+    }
+    logMessage("NET: WinSock v1.1 \"POSIX sockets\", Status: Running, Host: %s", host);
+    netCreateDatagramSocket(NET_FAMILY_IPX);
+    netCreateDatagramSocket(NET_FAMILY_IP);
+    netInitialised = true;
+}
+
+static void netStopEventThread() {
+    netStopping = true;
+    uint64_t one = 1;
+    if (write(netWakeFd, &one, sizeof one) < 0) {
+        // The eventfd cannot be full after one write; nothing else to do.
+    }
+    pthread_join(netEventThreadId, nullptr);
+}
+
+void netShutdown() {
+    if (!netInitialised) return;
+    logMessage("NET: Closing network system");
+    // No other thread may touch a handle once they are freed.
+    netStopEventThread();
+    netStopResolver();
+    for (NET_HANDLE*& handle : netDatagramHandles) {
+        if (handle) netClose(handle);
+        handle = nullptr;
+    }
+    while (netHandleHead.next) netClose(netHandleHead.next);
+    netCloseEventFds();
+    netAcceptPending = false;
+    netInitialised = false;
+}
+
+// ---- accepted connections and completions -------------------------------------
+
+static NET_HANDLE* netFirstAccepted() {
+    for (NET_HANDLE* handle = netHandleHead.next; handle; handle = handle->next)
+        if (handle->state == NET_STATE_ACCEPTED) return handle;
+    return nullptr;
+}
+
+void netPollAccepts() {
+    if (!netAcceptPending) return;
+    std::unique_lock<std::mutex> guard(netLock);
+    while (NET_HANDLE* handle = netFirstAccepted()) {
+        handle->state = NET_STATE_STREAM;
+        guard.unlock();
+        if (handle->handler) handle->handler(handle);
+        guard.lock();
+    }
+    netAcceptPending = false;
+}
+
+void netResetCompletion() {
+    netCompletionId.store(0, std::memory_order_relaxed);
+    netCompletionError.store(0, std::memory_order_relaxed);
+}
+
+static bool netCompletionArrived(uint16_t id) {
+    return netCompletionId.load(std::memory_order_acquire) == id;
+}
+
+bool netWaitCompletion(uint16_t id, uint32_t timeoutMs, uint32_t request) {
+    uint32_t start = netTickCount();
+    while (!netCompletionArrived(id)) {
+        if (netTickCount() - start >= timeoutMs) {
+            if (request) netCancelLookup(request);
+            netSetPlatformError(10060);
+            return false;
+        }
+        pumpMessages();
+        if (netCompletionArrived(id)) break;
+        timespec pause{0, 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    uint16_t error = netCompletionError.load(std::memory_order_relaxed);
+    if (error == 0) return true;
+    netSetPlatformError(error);
+    return false;
+}

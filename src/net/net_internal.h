@@ -1,0 +1,51 @@
+// What the files of the network layer share among themselves and nobody
+// else needs: the list head, the epoll registration, the completion slot,
+// the pending outgoing connection and the resolver's shutdown.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "net/net.h"
+
+// Head record of netHandleList: laid out like a handle, never compared.
+extern NET_HANDLE netHandleHead;
+
+// Not null, state below 5, magic "SOCK".
+bool netHandleValid(const NET_HANDLE* handle);
+// Zero-filled record, or null (platform error 10055) when memory is short.
+NET_HANDLE* netNewHandle();
+// Wipes the record (so its magic is gone) and frees it.
+void netReleaseHandle(NET_HANDLE* handle);
+
+// Receive queue appends shared by the event thread and netQueueBytes: the
+// tail if it has room, else a fresh unlinked chunk (null: no memory). The
+// commit links a fresh chunk only if bytes went into it.
+NET_CHUNK* netRoomChunk(NET_HANDLE* handle, bool* fresh);
+void netCommitChunk(NET_HANDLE* handle, NET_CHUNK* chunk, bool fresh, int32_t count);
+
+// epoll registration, under netLock. False with the platform error set.
+bool netWatch(NET_HANDLE* handle, uint32_t events);
+void netUnwatch(NET_HANDLE* handle);
+// Input events of a connection and a listener.
+constexpr uint32_t NET_WATCH_INPUT = 0x001;  // EPOLLIN
+// Reading stops at this many queued chunks until netRead drains the queue.
+void netResumeIfDrained(NET_HANDLE* handle);
+
+// The one completion slot: error first, then the id with release order.
+extern std::atomic<uint16_t> netCompletionId;
+extern std::atomic<uint16_t> netCompletionError;
+void netStoreCompletion(uint16_t id, uint16_t error);
+
+// The socket netConnect waits for (-1: none) and its epoll tag; netLock.
+extern int netConnectSock;
+extern uint32_t netConnectWatchId;
+uint32_t netNextWatchId();
+extern int netEpollFd;
+
+// Records errno as the platform error.
+void netSetPlatformErrno(int err);
+
+// Ends every look-up still running: their results are dropped.
+void netStopResolver();
+void netCancelLookup(uint32_t request);

@@ -1,0 +1,162 @@
+// Handles and receive queues, through detached handles fed by hand: chunk
+// arithmetic, the list's order, the validity tests and closed handles.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net/net_internal.h"
+#include "net_fixture.h"
+#include "shell/shell.h"
+
+static std::string pattern(size_t count) {
+    std::string bytes(count, 0);
+    for (size_t i = 0; i < count; i++) bytes[i] = (char)(i * 7 + i / 251);
+    return bytes;
+}
+
+static int chunksOf(NET_HANDLE* handle) {
+    int count = 0;
+    for (NET_CHUNK* chunk = handle->recvHead; chunk; chunk = chunk->next) count++;
+    return count;
+}
+
+TEST_F(NetTest, BurstReadAcrossChunksLeavesTheRestInTheSecond) {
+    NET_HANDLE* handle = netMakeDetachedHandle(nullptr);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->recvHead, nullptr);
+    EXPECT_EQ(handle->recvTail, nullptr);
+    std::string sent = pattern(10000);
+    ASSERT_TRUE(netQueueBytes(handle, sent.data(), (int32_t)sent.size()));
+    ASSERT_EQ(chunksOf(handle), 2);
+    EXPECT_EQ(handle->recvHead->length, 8192);
+    EXPECT_EQ(handle->recvTail->length, 10000 - 8192);
+    EXPECT_EQ(netBytesReady(handle), 10000);
+
+    std::vector<char> buffer(10000);
+    EXPECT_EQ(netRead(handle, buffer.data(), 9000), 9000);
+    EXPECT_EQ(std::string(buffer.data(), 9000), sent.substr(0, 9000));
+    EXPECT_EQ(netBytesReady(handle), 1000);
+    ASSERT_EQ(chunksOf(handle), 1);
+    EXPECT_EQ(handle->recvHead, handle->recvTail);
+    EXPECT_EQ(handle->recvHead->readPos, 9000 - 8192);
+
+    EXPECT_EQ(netRead(handle, buffer.data(), 0), 0);
+    EXPECT_EQ(netBytesReady(handle), 1000);
+    EXPECT_EQ(netRead(handle, buffer.data(), 5000), 1000);
+    EXPECT_EQ(std::string(buffer.data(), 1000), sent.substr(9000));
+    EXPECT_EQ(handle->recvHead, nullptr);
+    EXPECT_EQ(handle->recvTail, nullptr);
+    EXPECT_EQ(netRead(handle, buffer.data(), 5000), 0);
+
+    // The next bytes start a fresh chunk.
+    ASSERT_TRUE(netQueueBytes(handle, "abc", 3));
+    ASSERT_EQ(chunksOf(handle), 1);
+    EXPECT_EQ(handle->recvHead->length, 3);
+    EXPECT_EQ(handle->recvHead->readPos, 0);
+    EXPECT_TRUE(netClose(handle));
+}
+
+TEST_F(NetTest, SmallMessagesShareTheTailChunk) {
+    NET_HANDLE* handle = netMakeDetachedHandle(nullptr);
+    std::string sent = pattern(8192 + 10);
+    for (size_t at = 0; at < sent.size(); at += 41)
+        ASSERT_TRUE(netQueueBytes(handle, sent.data() + at,
+                                  (int32_t)std::min<size_t>(41, sent.size() - at)));
+    EXPECT_EQ(chunksOf(handle), 2);
+    EXPECT_EQ(handle->chunkCount, 2);
+    std::string got;
+    char buffer[100];
+    int32_t n;
+    while ((n = netRead(handle, buffer, sizeof buffer)) > 0) got.append(buffer, (size_t)n);
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(handle->chunkCount, 0);
+    EXPECT_TRUE(netClose(handle));
+}
+
+TEST_F(NetTest, HandlesStayInAscendingSocketOrder) {
+    // Real descriptors opened in one order and linked in another.
+    std::vector<NET_HANDLE*> handles;
+    int fds[5];
+    for (int& fd : fds) fd = socket(AF_INET, SOCK_DGRAM, 0);
+    for (int i : {3, 0, 4, 1, 2}) {
+        NET_HANDLE* handle = netMakeDetachedHandle(nullptr);
+        std::lock_guard<std::mutex> guard(netLock);
+        // Re-link it under a real socket number.
+        NET_HANDLE* previous = &netHandleHead;
+        while (previous->next != handle) previous = previous->next;
+        previous->next = handle->next;
+        handle->sock = fds[i];
+        netLinkHandle(handle);
+        handles.push_back(handle);
+    }
+    unsigned last = 0;
+    int seen = 0;
+    for (NET_HANDLE* handle = netFirstHandle(); handle; handle = handle->next) {
+        EXPECT_GE((unsigned)handle->sock, last);
+        last = (unsigned)handle->sock;
+        seen++;
+    }
+    EXPECT_GE(seen, 6);  // ours and the IP datagram socket
+    {
+        std::lock_guard<std::mutex> guard(netLock);
+        for (int i = 0; i < 5; i++) EXPECT_NE(netFindHandle(fds[i]), nullptr);
+    }
+    // netClose closes the descriptors.
+    for (NET_HANDLE* handle : handles) EXPECT_TRUE(netClose(handle));
+    std::lock_guard<std::mutex> guard(netLock);
+    for (int fd : fds) EXPECT_EQ(netFindHandle(fd), nullptr);
+}
+
+TEST_F(NetTest, InvalidHandlesAreRefusedAndLogged) {
+    char buffer[4];
+    EXPECT_FALSE(netClose(nullptr));
+    EXPECT_EQ(netErrorCode, NET_ERR_ILLEGAL_HANDLE);
+    EXPECT_FALSE(netWrite(nullptr, "x", 1, true));
+    EXPECT_EQ(netRead(nullptr, buffer, 4), -1);
+
+    NET_HANDLE fake{};
+    memcpy(fake.magic, "SOCK", 4);
+    fake.state = 9;
+    EXPECT_EQ(netRead(&fake, buffer, 4), -1);
+    // Valid-looking but not in the list: refused, not freed.
+    fake.state = NET_STATE_STREAM;
+    fake.sock = -1;
+    EXPECT_FALSE(netClose(&fake));
+    EXPECT_EQ(netErrorCode, NET_ERR_ILLEGAL_HANDLE);
+
+    std::string log = logText();
+    EXPECT_NE(log.find("NET: netClose failed: Illegal NET_HANDLE"), std::string::npos) << log;
+    EXPECT_NE(log.find("NET: netWrite failed: Illegal NET_HANDLE"), std::string::npos);
+    EXPECT_NE(log.find("NET: netRead failed: Illegal NET_HANDLE"), std::string::npos);
+}
+
+TEST_F(NetTest, WriteToClosedHandleFailsAndLogs) {
+    NET_HANDLE* handle = netMakeDetachedHandle(nullptr);
+    EXPECT_TRUE(netWrite(handle, "x", 0, true));
+    EXPECT_TRUE(netWrite(handle, "x", -5, false));
+    handle->closed = true;
+    EXPECT_FALSE(netWrite(handle, "x", 1, true));
+    EXPECT_EQ(netErrorCode, NET_ERR_HANDLE_CLOSED);
+    EXPECT_STREQ(netGetErrorText(), "NET_HANDLE has closed");
+    EXPECT_NE(logText().find("NET: netWrite failed: NET_HANDLE has closed\r\n"),
+              std::string::npos);
+    // Queued data stays readable after the close.
+    ASSERT_TRUE(netQueueBytes(handle, "left", 4));
+    char buffer[8];
+    EXPECT_EQ(netRead(handle, buffer, 8), 4);
+    EXPECT_TRUE(netClose(handle));
+}
+
+TEST_F(NetTest, CloseReleasesQueuedChunks) {
+    NET_HANDLE* handle = netMakeDetachedHandle(nullptr);
+    std::string sent = pattern(3 * 8192 + 1);
+    ASSERT_TRUE(netQueueBytes(handle, sent.data(), (int32_t)sent.size()));
+    EXPECT_EQ(chunksOf(handle), 4);
+    // LeakSanitizer reports the chunks if netClose leaves any behind.
+    EXPECT_TRUE(netClose(handle));
+    for (NET_HANDLE* other = netFirstHandle(); other; other = other->next)
+        EXPECT_NE(other, handle);
+}

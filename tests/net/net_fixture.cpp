@@ -1,0 +1,52 @@
+// The network tests' fixture and helpers.
+#include "net_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "shell/shell.h"
+#include "support/qrtest.h"
+
+NET_ADDRESS ipAddress(const char* dotted, uint16_t port) {
+    NET_ADDRESS address{};
+    address.family = NET_FAMILY_IP;
+    address.port = port;
+    address.ip = ntohl(inet_addr(dotted));
+    return address;
+}
+
+void NetTest::SetUp() {
+    logPath = makeTempDir() + "/qrserve.log";
+    logFile = fopen(logPath.c_str(), "wb");
+    netInit();
+    ASSERT_TRUE(netInitialised);
+}
+
+void NetTest::TearDown() {
+    netShutdown();
+    netSetTickSource(nullptr);
+    if (logFile) fclose(logFile);
+    logFile = nullptr;
+}
+
+std::string NetTest::logText() {
+    if (logFile) fflush(logFile);
+    return readFile(logPath);
+}
+
+int plainListener(const char* ip, uint16_t port, int backlog) {
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = inet_addr(ip);
+    if (bind(sock, (sockaddr*)&address, sizeof address) != 0 || listen(sock, backlog) != 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
