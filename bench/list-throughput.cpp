@@ -52,14 +52,18 @@ struct LOAD_TARGET {
     std::vector<pid_t> serverPids;
 };
 
+// How a request ended.
+enum OUTCOME : int { OUTCOME_COMPLETE, OUTCOME_CONNECT, OUTCOME_RESET, OUTCOME_SHORT, OUTCOME_TIMEOUT, OUTCOME_COUNT };
+
 struct LOAD_RESULT {
     uint64_t completed = 0;
-    uint64_t failed = 0;  // refused, reset, short or timed out
+    uint64_t failed[OUTCOME_COUNT] = {};  // by outcome; [OUTCOME_COMPLETE] unused
     double seconds = 0;
     double serverCpuMs = 0;
     double clientCpuMs = 0;
     double p50Ms = 0;
     double p99Ms = 0;
+    double maxMs = 0;
 };
 
 enum PHASE : int { PHASE_WARMUP, PHASE_MEASURE, PHASE_DRAIN, PHASE_STOP };
@@ -79,7 +83,7 @@ struct CLIENT_THREAD {
     std::vector<CLIENT_SLOT> slots;
     int open = 0;
     uint64_t completed = 0;
-    uint64_t failed = 0;
+    uint64_t failed[OUTCOME_COUNT] = {};
     std::vector<uint32_t> latenciesUs;
 };
 
@@ -106,7 +110,7 @@ bool openSlot(CLIENT_THREAD* thread, uint32_t index) {
     if (bind(fd, reinterpret_cast<sockaddr*>(&thread->source), sizeof thread->source) != 0 ||
         (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS)) {
         close(fd);
-        if (measuring()) thread->failed++;
+        if (measuring()) thread->failed[OUTCOME_CONNECT]++;
         return false;
     }
     epoll_event event{};
@@ -118,16 +122,16 @@ bool openSlot(CLIENT_THREAD* thread, uint32_t index) {
     return true;
 }
 
-void endRequest(CLIENT_THREAD* thread, uint32_t index, bool complete) {
+void endRequest(CLIENT_THREAD* thread, uint32_t index, OUTCOME outcome) {
     CLIENT_SLOT* slot = &thread->slots[index];
     uint64_t elapsedNs = monotonicNs() - slot->startNs;
     closeSlot(thread, slot);
     if (measuring()) {
-        if (complete) {
+        if (outcome == OUTCOME_COMPLETE) {
             thread->completed++;
             thread->latenciesUs.push_back(static_cast<uint32_t>(elapsedNs / 1000));
         } else {
-            thread->failed++;
+            thread->failed[outcome]++;
         }
     }
     if (running()) openSlot(thread, index);
@@ -141,7 +145,7 @@ void sendRequest(CLIENT_THREAD* thread, uint32_t index) {
     const std::string& request = thread->target->request;
     if (error != 0 || send(slot->fd, request.data(), request.size(), MSG_NOSIGNAL) !=
                           static_cast<ssize_t>(request.size())) {
-        endRequest(thread, index, false);
+        endRequest(thread, index, error == ECONNREFUSED ? OUTCOME_CONNECT : OUTCOME_RESET);
         return;
     }
     slot->requestSent = true;
@@ -160,7 +164,11 @@ void readAnswer(CLIENT_THREAD* thread, uint32_t index, char* buffer, size_t size
             continue;
         }
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        endRequest(thread, index, got == 0 && slot->received == thread->target->expectedBytes);
+        if (got < 0)
+            endRequest(thread, index, errno == ECONNREFUSED && slot->received == 0 ? OUTCOME_CONNECT : OUTCOME_RESET);
+        else
+            endRequest(thread, index,
+                       slot->received == thread->target->expectedBytes ? OUTCOME_COMPLETE : OUTCOME_SHORT);
         return;
     }
 }
@@ -171,7 +179,7 @@ void scanSlots(CLIENT_THREAD* thread) {
     for (uint32_t index = 0; index < thread->slots.size(); index++) {
         CLIENT_SLOT* slot = &thread->slots[index];
         if (slot->fd >= 0 && now - slot->startNs > REQUEST_TIMEOUT_MS * 1000000ull)
-            endRequest(thread, index, false);
+            endRequest(thread, index, OUTCOME_TIMEOUT);
         else if (slot->fd < 0 && running())
             openSlot(thread, index);
     }
@@ -265,11 +273,12 @@ LOAD_RESULT runLoad(const LOAD_TARGET& target, const OPTIONS& options) {
     std::vector<uint32_t> latencies;
     for (CLIENT_THREAD& thread : threads) {
         result.completed += thread.completed;
-        result.failed += thread.failed;
+        for (int outcome = 0; outcome < OUTCOME_COUNT; outcome++) result.failed[outcome] += thread.failed[outcome];
         latencies.insert(latencies.end(), thread.latenciesUs.begin(), thread.latenciesUs.end());
     }
     result.p50Ms = percentileMs(&latencies, 0.50);
     result.p99Ms = percentileMs(&latencies, 0.99);
+    if (!latencies.empty()) result.maxMs = *std::max_element(latencies.begin(), latencies.end()) / 1000.0;
     return result;
 }
 
@@ -419,8 +428,11 @@ void printRow(const char* name, const LOAD_RESULT& result) {
     double rate = result.seconds > 0 ? static_cast<double>(result.completed) / result.seconds : 0;
     double perThousand = result.completed ? result.serverCpuMs * 1000.0 / static_cast<double>(result.completed) : 0;
     double clientPerThousand = result.completed ? result.clientCpuMs * 1000.0 / static_cast<double>(result.completed) : 0;
-    printf("  %-8s %10.0f %14.1f %9.1f %9.1f %9llu %14.1f\n", name, rate, perThousand, result.p50Ms,
-           result.p99Ms, static_cast<unsigned long long>(result.failed), clientPerThousand);
+    const uint64_t* failed = result.failed;
+    printf("  %-8s %9.0f %12.1f %8.1f %8.1f %8.1f %7llu/%llu/%llu/%llu %12.1f\n", name, rate, perThousand,
+           result.p50Ms, result.p99Ms, result.maxMs, static_cast<unsigned long long>(failed[OUTCOME_CONNECT]),
+           static_cast<unsigned long long>(failed[OUTCOME_RESET]), static_cast<unsigned long long>(failed[OUTCOME_SHORT]),
+           static_cast<unsigned long long>(failed[OUTCOME_TIMEOUT]), clientPerThousand);
 }
 
 double requestRate(const LOAD_RESULT& result) {
@@ -446,8 +458,8 @@ void printRatios(const CASE& testCase, const LOAD_RESULT& qrserve, const LOAD_RE
 void printCaseHeading(const CASE& testCase, size_t packetBytes, const OPTIONS& options) {
     printf("\n%d servers, list packet %zu bytes, %d concurrent connections over %d client threads, %.1f s\n",
            testCase.servers, packetBytes, options.concurrency, options.threads, options.seconds);
-    printf("  %-8s %10s %14s %9s %9s %9s %14s\n", "server", "req/s", "CPU ms/1000", "p50 ms", "p99 ms", "failed",
-           "client ms/1000");
+    printf("  %-8s %9s %12s %8s %8s %8s %13s %12s\n", "server", "req/s", "CPU ms/1000", "p50 ms", "p99 ms",
+           "max ms", "failed c/r/s/t", "client/1000");
 }
 
 LOAD_RESULT runTrivial(const std::string& packet, const OPTIONS& options) {
