@@ -74,6 +74,7 @@ struct CLIENT_SLOT {
     uint64_t startNs = 0;
     size_t received = 0;
     bool requestSent = false;
+    bool startedInWindow = false;  // its latency counts even if it ends in the drain
 };
 
 struct CLIENT_THREAD {
@@ -117,18 +118,22 @@ bool openSlot(CLIENT_THREAD* thread, uint32_t index) {
     event.events = thread->target->request.empty() ? EPOLLIN : EPOLLOUT;
     event.data.u32 = index;
     epoll_ctl(thread->epoll, EPOLL_CTL_ADD, fd, &event);
-    *slot = CLIENT_SLOT{fd, monotonicNs(), 0, thread->target->request.empty()};
+    *slot = CLIENT_SLOT{fd, monotonicNs(), 0, thread->target->request.empty(), measuring()};
     thread->open++;
     return true;
 }
 
+// Requests that end in the window count towards throughput; those that
+// started in it and end in the drain count only for latency and failures,
+// so slow requests are not left out of the percentiles.
 void endRequest(CLIENT_THREAD* thread, uint32_t index, OUTCOME outcome) {
     CLIENT_SLOT* slot = &thread->slots[index];
     uint64_t elapsedNs = monotonicNs() - slot->startNs;
+    bool counted = measuring() || slot->startedInWindow;
     closeSlot(thread, slot);
-    if (measuring()) {
+    if (counted) {
         if (outcome == OUTCOME_COMPLETE) {
-            thread->completed++;
+            if (measuring()) thread->completed++;
             thread->latenciesUs.push_back(static_cast<uint32_t>(elapsedNs / 1000));
         } else {
             thread->failed[outcome]++;
@@ -208,8 +213,8 @@ void runClientThread(CLIENT_THREAD* thread) {
             nextScan = monotonicNs() + 100000000ull;
         }
     }
-    for (CLIENT_SLOT& slot : thread->slots)
-        if (slot.fd >= 0) closeSlot(thread, &slot);
+    for (uint32_t index = 0; index < thread->slots.size(); index++)
+        if (thread->slots[index].fd >= 0) endRequest(thread, index, OUTCOME_TIMEOUT);
     close(thread->epoll);
 }
 
