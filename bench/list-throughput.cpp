@@ -423,8 +423,15 @@ bool startNginx(const OPTIONS& options, const std::string& ip, uint16_t port, co
         fprintf(stderr, "nginx did not start; see %s/stderr.txt and %s/error.log\n", dir.c_str(), dir.c_str());
         return false;
     }
-    for (pid_t worker : childrenOf(master)) pids->push_back(worker);
-    return pids->size() >= 2;
+    // The master listens before it forks its worker.
+    std::vector<pid_t> workers;
+    for (int tries = 0; tries < 500 && workers.empty(); tries++) {
+        workers = childrenOf(master);
+        if (workers.empty()) sleepMs(10);
+    }
+    pids->insert(pids->end(), workers.begin(), workers.end());
+    if (workers.empty()) fprintf(stderr, "nginx started no worker\n");
+    return !workers.empty();
 }
 
 // ---- cases and report -------------------------------------------------------------
