@@ -440,9 +440,12 @@ void printRow(const char* name, const LOAD_RESULT& result) {
     double rate = result.seconds > 0 ? static_cast<double>(result.completed) / result.seconds : 0;
     double perThousand = result.completed ? result.serverCpuMs * 1000.0 / static_cast<double>(result.completed) : 0;
     double clientPerThousand = result.completed ? result.clientCpuMs * 1000.0 / static_cast<double>(result.completed) : 0;
+    // Share of one core the server used: at 100% a single-threaded server
+    // is the limit, not the client.
+    double serverCores = result.seconds > 0 ? result.serverCpuMs / (result.seconds * 10.0) : 0;
     const uint64_t* failed = result.failed;
-    printf("  %-8s %9.0f %12.1f %8.1f %8.1f %8.1f %7llu/%llu/%llu/%llu %12.1f\n", name, rate, perThousand,
-           result.p50Ms, result.p99Ms, result.maxMs, static_cast<unsigned long long>(failed[OUTCOME_CONNECT]),
+    printf("  %-8s %9.0f %12.1f %8.0f%% %8.1f %8.1f %8.1f %7llu/%llu/%llu/%llu %12.1f\n", name, rate, perThousand,
+           serverCores, result.p50Ms, result.p99Ms, result.maxMs, static_cast<unsigned long long>(failed[OUTCOME_CONNECT]),
            static_cast<unsigned long long>(failed[OUTCOME_RESET]), static_cast<unsigned long long>(failed[OUTCOME_SHORT]),
            static_cast<unsigned long long>(failed[OUTCOME_TIMEOUT]), clientPerThousand);
 }
@@ -470,8 +473,8 @@ void printRatios(const CASE& testCase, const LOAD_RESULT& qrserve, const LOAD_RE
 void printCaseHeading(const CASE& testCase, size_t packetBytes, const OPTIONS& options) {
     printf("\n%d servers, list packet %zu bytes, %d concurrent connections over %d client threads, %.1f s\n",
            testCase.servers, packetBytes, options.concurrency, options.threads, options.seconds);
-    printf("  %-8s %9s %12s %8s %8s %8s %13s %12s\n", "server", "req/s", "CPU ms/1000", "p50 ms", "p99 ms",
-           "max ms", "failed c/r/s/t", "client/1000");
+    printf("  %-8s %9s %12s %9s %8s %8s %8s %13s %12s\n", "server", "req/s", "CPU ms/1000", "CPU", "p50 ms",
+           "p99 ms", "max ms", "failed c/r/s/t", "client/1000");
 }
 
 LOAD_RESULT runTrivial(const std::string& packet, const OPTIONS& options) {
@@ -621,6 +624,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "open file limit %llu is too low for this run\n", static_cast<unsigned long long>(files));
         return 1;
     }
+    printf("CPU: the server's user plus system time (all threads; nginx master and worker) per 1000 requests\n"
+           "and as a share of one core; latency from connect to end of stream; failed: connect refused,\n"
+           "reset, short answer, no end within %d ms; client/1000: this program's own CPU ms per 1000.\n",
+           REQUEST_TIMEOUT_MS);
     bool ok = true;
     for (int servers : options.serverCounts) {
         // Small directories carry 20-character names, large ones the full 40.
