@@ -103,6 +103,8 @@ void closeSlot(CLIENT_THREAD* thread, CLIENT_SLOT* slot) {
 // again at the next scan).
 bool openSlot(CLIENT_THREAD* thread, uint32_t index) {
     CLIENT_SLOT* slot = &thread->slots[index];
+    // A connect that waits for a SYN to be retried is part of the latency.
+    uint64_t start = monotonicNs();
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     int one = 1;
@@ -118,7 +120,7 @@ bool openSlot(CLIENT_THREAD* thread, uint32_t index) {
     event.events = thread->target->request.empty() ? EPOLLIN : EPOLLOUT;
     event.data.u32 = index;
     epoll_ctl(thread->epoll, EPOLL_CTL_ADD, fd, &event);
-    *slot = CLIENT_SLOT{fd, monotonicNs(), 0, thread->target->request.empty(), measuring()};
+    *slot = CLIENT_SLOT{fd, start, 0, thread->target->request.empty(), measuring()};
     thread->open++;
     return true;
 }
@@ -244,6 +246,18 @@ std::vector<CLIENT_THREAD> makeClientThreads(const LOAD_TARGET& target, const OP
     return threads;
 }
 
+void addUpThreads(std::vector<CLIENT_THREAD>* threads, LOAD_RESULT* result) {
+    std::vector<uint32_t> latencies;
+    for (CLIENT_THREAD& thread : *threads) {
+        result->completed += thread.completed;
+        for (int outcome = 0; outcome < OUTCOME_COUNT; outcome++) result->failed[outcome] += thread.failed[outcome];
+        latencies.insert(latencies.end(), thread.latenciesUs.begin(), thread.latenciesUs.end());
+    }
+    result->p50Ms = percentileMs(&latencies, 0.50);
+    result->p99Ms = percentileMs(&latencies, 0.99);
+    if (!latencies.empty()) result->maxMs = *std::max_element(latencies.begin(), latencies.end()) / 1000.0;
+}
+
 // Warm-up, then the measured window (CPU read at both ends), then a bounded
 // drain of the requests still open.
 LOAD_RESULT runLoad(const LOAD_TARGET& target, const OPTIONS& options) {
@@ -274,16 +288,7 @@ LOAD_RESULT runLoad(const LOAD_TARGET& target, const OPTIONS& options) {
     for (std::thread& worker : workers) worker.join();
     drained = true;
     stopper.join();
-
-    std::vector<uint32_t> latencies;
-    for (CLIENT_THREAD& thread : threads) {
-        result.completed += thread.completed;
-        for (int outcome = 0; outcome < OUTCOME_COUNT; outcome++) result.failed[outcome] += thread.failed[outcome];
-        latencies.insert(latencies.end(), thread.latenciesUs.begin(), thread.latenciesUs.end());
-    }
-    result.p50Ms = percentileMs(&latencies, 0.50);
-    result.p99Ms = percentileMs(&latencies, 0.99);
-    if (!latencies.empty()) result.maxMs = *std::max_element(latencies.begin(), latencies.end()) / 1000.0;
+    addUpThreads(&threads, &result);
     return result;
 }
 
