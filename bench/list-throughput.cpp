@@ -6,6 +6,7 @@
 // per 1000 requests, p50 and p99 latency and the qrserve/nginx ratios.
 // Loopback only; every phase is bounded in time.
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +51,7 @@ struct LOAD_TARGET {
     std::string request;   // sent once connected; empty: send nothing
     size_t expectedBytes;  // a complete answer, to end of stream
     std::vector<pid_t> serverPids;
+    pid_t tickPid = -1;  // qrserve: its main thread's sleeps are counted as ticks
 };
 
 // How a request ended.
@@ -64,6 +66,7 @@ struct LOAD_RESULT {
     double p50Ms = 0;
     double p99Ms = 0;
     double maxMs = 0;
+    double ticksPerSecond = -1;  // -1: not counted
 };
 
 enum PHASE : int { PHASE_WARMUP, PHASE_MEASURE, PHASE_DRAIN, PHASE_STOP };
@@ -246,6 +249,30 @@ std::vector<CLIENT_THREAD> makeClientThreads(const LOAD_TARGET& target, const OP
     return threads;
 }
 
+// True while the thread is inside a sleep call: the main loop's tick sleep.
+bool inSleep(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall";
+    long number = strtol(readWholeFile(path).c_str(), nullptr, 10);
+    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
+// Sleeps until the deadline. With a pid, samples its main thread every 2 ms
+// and returns how many sleeps it entered (each tick sleeps 50 ms once, so
+// none is missed); -1 without one.
+int waitCountingTicks(pid_t pid, uint64_t deadline) {
+    int ticks = pid > 0 ? 0 : -1;
+    bool wasAsleep = true;  // a sleep under way at the start is not counted
+    while (monotonicNs() < deadline) {
+        if (pid > 0) {
+            bool asleep = inSleep(pid);
+            if (asleep && !wasAsleep) ticks++;
+            wasAsleep = asleep;
+        }
+        sleepMs(pid > 0 ? 2 : 10);
+    }
+    return ticks;
+}
+
 void addUpThreads(std::vector<CLIENT_THREAD>* threads, LOAD_RESULT* result) {
     std::vector<uint32_t> latencies;
     for (CLIENT_THREAD& thread : *threads) {
@@ -271,13 +298,14 @@ LOAD_RESULT runLoad(const LOAD_TARGET& target, const OPTIONS& options) {
     double clientStart = processCpuMs(getpid());
     uint64_t start = monotonicNs();
     phase = PHASE_MEASURE;
-    sleepMs(static_cast<int>(options.seconds * 1000));
+    int ticks = waitCountingTicks(target.tickPid, start + static_cast<uint64_t>(options.seconds * 1e9));
     phase = PHASE_DRAIN;
     uint64_t end = monotonicNs();
     LOAD_RESULT result;
     result.serverCpuMs = serverCpuMs(target.serverPids) - serverStart;
     result.clientCpuMs = processCpuMs(getpid()) - clientStart;
     result.seconds = static_cast<double>(end - start) / 1e9;
+    if (ticks >= 0) result.ticksPerSecond = ticks / result.seconds;
 
     std::atomic<bool> drained{false};
     std::thread stopper([&] {
@@ -552,8 +580,9 @@ bool runCase(const CASE& testCase, const OPTIONS& options) {
         if (options.withTrivial) printRow("trivial", runTrivial(packet, options));
         LOAD_RESULT listed;
         if (options.withQrserve) {
-            listed = runLoad(LOAD_TARGET{QRSERVE_IP, PORT_LIST, "", packet.size(), {qrserve}}, options);
+            listed = runLoad(LOAD_TARGET{QRSERVE_IP, PORT_LIST, "", packet.size(), {qrserve}, qrserve}, options);
             printRow("qrserve", listed);
+            printf("  qrserve main loop: %.1f ticks/s during the load (idle: 20)\n", listed.ticksPerSecond);
         }
         if (options.withNginx) {
             LOAD_RESULT nginx = runNginx(packet, options);
