@@ -3,7 +3,9 @@
 // each list server's own game servers to the others.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "net/net.h"
 
@@ -31,6 +33,20 @@ void peerUp(int peer, NET_HANDLE* handle);
 void peerDown(int peer);
 bool onPeerConnection(NET_HANDLE* handle);
 
+// One read of Servers.txt: at most 511 characters, a longer line comes in
+// pieces that each count as a line.
+constexpr int SERVERS_LINE_BUFFER = 512;
+
+// Zeroes every entry and peerCount. Closes nothing.
+void clearPeers();
+// Reads the lines of an open Servers.txt into the peer table from entry
+// peerCount on. With self (this list server's resolved address), each peer
+// is resolved and connected as soon as its line is read; with null nothing
+// is resolved and every entry is left Unresolved. False, with the fatal
+// message in error, for a bad line or a ninth name; the entries read so far
+// stay.
+bool readServersFile(FILE* file, const NET_ADDRESS* self, char* error, size_t errorSize);
+
 constexpr uint8_t PEER_MSG_SERVER = 0;
 constexpr uint8_t PEER_MSG_REMOVE = 1;
 constexpr uint8_t PEER_MSG_PLAYERS = 2;
@@ -40,3 +56,16 @@ constexpr uint8_t PEER_MSG_PING = 128;
 void sendPeerMessage(int slot, uint8_t type, int peer);
 void pollPeers();
 void pingPeers();
+
+constexpr int PEER_HEADER_SIZE = 2;
+constexpr int PEER_SERVER_FIXED = 17;  // add body before the name
+constexpr int PEER_SERVER_MIN = 18;    // shorter add bodies are discarded
+constexpr int PEER_REMOVE_SIZE = 6;
+constexpr int PEER_PLAYERS_SIZE = 7;
+constexpr int PEER_MESSAGE_MAX = PEER_HEADER_SIZE + 255;
+
+// Builds the header and body of a message about a slot into out (at least
+// PEER_MESSAGE_MAX bytes); returns the whole length, header included.
+int buildPeerMessage(int slot, uint8_t type, uint8_t* out);
+// Applies one complete body received from a peer, by type.
+void applyPeerMessage(int peer, uint8_t type, const uint8_t* body, int length);

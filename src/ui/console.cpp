@@ -1,0 +1,494 @@
+// The terminal side of the operator console: choosing interactive or
+// headless, the stacking of the open windows, drawing primitives, the tray
+// line and the terminal title, keys and mouse, the close question, the
+// fatal message box, and giving the terminal back on every way out.
+#include <curses.h>
+#include <poll.h>
+#include <term.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/shell.h"
+#include "ui/ui.h"
+
+bool consoleActive = false;
+
+static bool terminalUp;
+static bool screenDirty;
+static UI_PANEL panelStack[3];
+static int stackDepth;
+static const char* questionText;  // null while no question is open
+static bool questionOnNo;
+static int cursorY = -1, cursorX = -1;
+
+struct UI_HOTSPOT {
+    int top, left, height, width;
+    UI_ACTION action;
+    int argument;
+};
+constexpr int MAX_HOTSPOTS = 1024;
+static UI_HOTSPOT hotspots[MAX_HOTSPOTS];
+static int hotspotCount;
+
+enum TITLE_MODE : uint8_t { TITLE_NONE, TITLE_STATUS_LINE, TITLE_OSC };
+static TITLE_MODE titleMode;
+static char shownTitle[TRAY_TIP_SIZE];
+
+constexpr int DOUBLE_CLICK_MS = 400;
+static std::chrono::steady_clock::time_point lastTrayPress;
+
+// ---- window stacking ----------------------------------------------------------
+
+void dropPanel(UI_PANEL panel) {
+    int kept = 0;
+    for (int index = 0; index < stackDepth; index++)
+        if (panelStack[index] != panel) panelStack[kept++] = panelStack[index];
+    stackDepth = kept;
+    markDirty();
+}
+
+void raisePanel(UI_PANEL panel) {
+    dropPanel(panel);
+    panelStack[stackDepth++] = panel;
+}
+
+bool panelOnTop(UI_PANEL panel) { return stackDepth > 0 && panelStack[stackDepth - 1] == panel; }
+
+void markDirty() { screenDirty = true; }
+
+// ---- drawing primitives ---------------------------------------------------------------
+
+int screenRows() { return terminalUp && LINES > 1 ? LINES - 1 : 24; }
+int screenColumns() { return terminalUp && COLS > 0 ? COLS : 80; }
+
+UI_RECT centredRect(int height, int width) {
+    int rowCount = screenRows(), columnCount = screenColumns();
+    int top = rowCount > height ? (rowCount - height) / 2 : 0;
+    int left = columnCount > width ? (columnCount - width) / 2 : 0;
+    return UI_RECT{top, left, height, width};
+}
+
+static void putCell(int y, int x, chtype c) {
+    if (!terminalUp || y < 0 || y >= LINES || x < 0 || x >= COLS) return;
+    // The last cell of the screen would scroll on some terminals.
+    if (y == LINES - 1 && x == COLS - 1) return;
+    mvaddch(y, x, c);
+}
+
+static char printable(char c) { return c >= 32 && c <= 126 ? c : '?'; }
+
+void drawText(int y, int x, int width, const char* text, UI_ALIGN align, unsigned attributes) {
+    if (width <= 0) return;
+    if (!text) text = "";
+    int length = static_cast<int>(strlen(text));
+    int shown = length < width ? length : width;
+    int start = align == ALIGN_RIGHT ? width - shown : align == ALIGN_CENTRE ? (width - shown) / 2 : 0;
+    for (int column = 0; column < width; column++) {
+        int at = column - start;
+        char c = at >= 0 && at < shown ? printable(text[at]) : ' ';
+        putCell(y, x + column, static_cast<unsigned char>(c) | attributes);
+    }
+}
+
+void drawFrame(const UI_RECT& place, const char* caption, bool focused, bool minimiseBox) {
+    unsigned attributes = focused ? A_BOLD : A_NORMAL;
+    int bottom = place.top + place.height - 1, right = place.left + place.width - 1;
+    for (int y = place.top + 1; y < bottom; y++) {
+        putCell(y, place.left, ACS_VLINE | attributes);
+        drawText(y, place.left + 1, place.width - 2, "", ALIGN_LEFT, A_NORMAL);
+        putCell(y, right, ACS_VLINE | attributes);
+    }
+    for (int x = place.left + 1; x < right; x++) {
+        putCell(place.top, x, ACS_HLINE | attributes);
+        putCell(bottom, x, ACS_HLINE | attributes);
+    }
+    putCell(place.top, place.left, ACS_ULCORNER | attributes);
+    putCell(place.top, right, ACS_URCORNER | attributes);
+    putCell(bottom, place.left, ACS_LLCORNER | attributes);
+    putCell(bottom, right, ACS_LRCORNER | attributes);
+    char title[128];
+    snprintf(title, sizeof title, " %s ", caption);
+    drawText(place.top, place.left + 2, static_cast<int>(strlen(title)), title, ALIGN_LEFT,
+             attributes | (focused ? A_REVERSE : 0));
+    drawText(place.top, right - 3, 3, "[X]", ALIGN_LEFT, attributes);
+    if (minimiseBox) drawText(place.top, right - 6, 3, "[_]", ALIGN_LEFT, attributes);
+}
+
+void drawHeading(int y, const UI_RECT& place, const char* heading) {
+    for (int x = place.left + 1; x < place.left + place.width - 1; x++) putCell(y, x, ACS_HLINE);
+    drawText(y, place.left + 2, static_cast<int>(strlen(heading)), heading, ALIGN_LEFT, A_BOLD);
+}
+
+// A push button: "[" text "]" across the width; the character at
+// hotkeyIndex is underlined as the key hint.
+void drawButton(int y, int x, int width, const char* text, int hotkeyIndex, bool focused,
+                UI_ACTION action) {
+    if (width < 2) return;
+    unsigned attributes = focused ? A_REVERSE : A_NORMAL;
+    putCell(y, x, '[' | attributes);
+    drawText(y, x + 1, width - 2, text, ALIGN_CENTRE, attributes);
+    putCell(y, x + width - 1, ']' | attributes);
+    int length = static_cast<int>(strlen(text));
+    if (hotkeyIndex >= 0 && hotkeyIndex < length && length <= width - 2) {
+        int at = x + 1 + (width - 2 - length) / 2 + hotkeyIndex;
+        putCell(y, at, static_cast<unsigned char>(printable(text[hotkeyIndex])) | attributes |
+                           A_UNDERLINE);
+    }
+    addHotspot(y, x, width, action, 0);
+}
+
+void addHotspot(int y, int x, int width, UI_ACTION action, int argument, int height) {
+    if (hotspotCount >= MAX_HOTSPOTS) return;
+    hotspots[hotspotCount++] = UI_HOTSPOT{y, x, height, width, action, argument};
+}
+
+void placeCursor(int y, int x) {
+    cursorY = y;
+    cursorX = x;
+}
+
+// ---- the tray line, the title and the question -------------------------------------------
+
+static void drawTrayLine() {
+    int y = LINES - 1;
+    drawText(y, 0, COLS, "", ALIGN_LEFT, A_REVERSE);
+    drawText(y, 1, COLS - 1, trayTip, ALIGN_LEFT, A_REVERSE);
+    if (!statusWindowVisible && COLS > 60)
+        drawText(y, COLS - 24, 23, "Enter: status window", ALIGN_RIGHT, A_REVERSE);
+    addHotspot(y, 0, COLS, ACT_TRAY, 0);
+}
+
+static void chooseTitleMode() {
+    const char* term = getenv("TERM");
+    char* toStatus = tigetstr(const_cast<char*>("tsl"));
+    if (tigetflag(const_cast<char*>("hs")) > 0 && toStatus && toStatus != reinterpret_cast<char*>(-1))
+        titleMode = TITLE_STATUS_LINE;
+    else if (term && (strncmp(term, "xterm", 5) == 0 || strncmp(term, "screen", 6) == 0 ||
+                      strncmp(term, "tmux", 4) == 0 || strncmp(term, "rxvt", 4) == 0))
+        titleMode = TITLE_OSC;
+    else
+        titleMode = TITLE_NONE;
+}
+
+static void writeTitle() {
+    if (titleMode == TITLE_NONE || strcmp(shownTitle, trayTip) == 0) return;
+    char text[256];
+    if (titleMode == TITLE_STATUS_LINE) {
+        char* toStatus = tigetstr(const_cast<char*>("tsl"));
+        char* fromStatus = tigetstr(const_cast<char*>("fsl"));
+        if (!fromStatus || fromStatus == reinterpret_cast<char*>(-1))
+            fromStatus = const_cast<char*>("\007");
+        snprintf(text, sizeof text, "%s%s%s", tiparm(toStatus, 0), trayTip, fromStatus);
+    } else {
+        snprintf(text, sizeof text, "\033]0;%s\007", trayTip);
+    }
+    ssize_t written = write(STDOUT_FILENO, text, strlen(text));
+    (void)written;  // a terminal that went away is noticed by the input side
+    snprintf(shownTitle, sizeof shownTitle, "%s", trayTip);
+}
+
+void askYesNo(const char* question) {
+    questionText = question;
+    questionOnNo = false;
+    markDirty();
+}
+
+bool questionOpen() { return questionText != nullptr; }
+
+static void drawQuestion() {
+    int width = static_cast<int>(strlen(questionText)) + 8;
+    if (width < 30) width = 30;
+    UI_RECT place = centredRect(7, width);
+    drawFrame(place, "Quillrun List Server", true, false);
+    drawText(place.top + 2, place.left + 2, width - 4, questionText, ALIGN_CENTRE, A_NORMAL);
+    int middle = place.left + width / 2;
+    drawButton(place.top + 4, middle - 10, 9, "Yes", 0, !questionOnNo, ACT_ANSWER_YES);
+    drawButton(place.top + 4, middle + 1, 9, "No", 0, questionOnNo, ACT_ANSWER_NO);
+}
+
+static void answerQuestion(bool yes) {
+    questionText = nullptr;
+    markDirty();
+    answerCloseQuestion(yes);
+}
+
+static void questionKey(int key) {
+    switch (key) {
+        case 'y':
+        case 'Y': answerQuestion(true); break;
+        case 'n':
+        case 'N':
+        case 27: answerQuestion(false); break;
+        case '\n':
+        case '\r':
+        case KEY_ENTER: answerQuestion(!questionOnNo); break;
+        case '\t':
+        case KEY_LEFT:
+        case KEY_RIGHT:
+            questionOnNo = !questionOnNo;
+            markDirty();
+            break;
+        default: break;
+    }
+}
+
+// ---- drawing the whole screen -------------------------------------------------------------
+
+static void drawPanel(UI_PANEL panel, bool focused) {
+    switch (panel) {
+        case PANEL_STATUS: drawStatusWindow(focused); break;
+        case PANEL_LIST: drawServerList(focused); break;
+        case PANEL_DIALOG: drawHostNameDialog(focused); break;
+    }
+}
+
+// Everything is composed afresh; curses sends the terminal only the cells
+// that differ from what it shows, so unchanged fields are not repainted.
+static void drawConsole() {
+    hotspotCount = 0;
+    cursorY = cursorX = -1;
+    erase();
+    for (int index = 0; index < stackDepth; index++)
+        drawPanel(panelStack[index], index == stackDepth - 1 && !questionText);
+    drawTrayLine();
+    if (questionText) drawQuestion();
+    if (cursorY >= 0 && cursorY < LINES && cursorX >= 0 && cursorX < COLS) {
+        move(cursorY, cursorX);
+        curs_set(1);
+    } else {
+        curs_set(0);
+    }
+    refresh();
+    writeTitle();
+    screenDirty = false;
+}
+
+void drawConsoleIfDirty() {
+    if (terminalUp && screenDirty) drawConsole();
+}
+
+// ---- actions, keys and the mouse ----------------------------------------------------------
+
+void runAction(UI_ACTION action, int argument) {
+    markDirty();
+    switch (action) {
+        case ACT_NONE: break;
+        case ACT_FOCUS_STATUS: raisePanel(PANEL_STATUS); break;
+        case ACT_FOCUS_LIST: raisePanel(PANEL_LIST); break;
+        case ACT_FOCUS_DIALOG:
+        case ACT_DIALOG_EDIT: raisePanel(PANEL_DIALOG); break;
+        case ACT_TRAY: showStatusWindow(); break;
+        case ACT_MINIMISE: minimiseStatusWindow(); break;
+        case ACT_CLOSE: requestClose(); break;
+        // Pressing either button while its window is open does nothing.
+        case ACT_HOST_BUTTON: if (!hostNameDialog) openHostNameDialog(); break;
+        case ACT_SHOW_LIST: if (!serverListWindow) openServerList(); break;
+        case ACT_LIST_CLOSE: closeServerList(); break;
+        case ACT_LIST_ROW:
+            raisePanel(PANEL_LIST);
+            selectServerListRow(argument);
+            break;
+        case ACT_DIALOG_OK: confirmHostNameDialog(); break;
+        case ACT_DIALOG_CANCEL: closeHostNameDialog(); break;
+        case ACT_ANSWER_YES: answerQuestion(true); break;
+        case ACT_ANSWER_NO: answerQuestion(false); break;
+    }
+}
+
+static const UI_HOTSPOT* hotspotAt(int y, int x) {
+    for (int index = hotspotCount - 1; index >= 0; index--) {
+        const UI_HOTSPOT& spot = hotspots[index];
+        if (y >= spot.top && y < spot.top + spot.height && x >= spot.left &&
+            x < spot.left + spot.width)
+            return &spot;
+    }
+    return nullptr;
+}
+
+static bool trayDoubleClick(const MEVENT& event) {
+    if (event.bstate & BUTTON1_DOUBLE_CLICKED) return true;
+    auto now = std::chrono::steady_clock::now();
+    bool quick = now - lastTrayPress < std::chrono::milliseconds(DOUBLE_CLICK_MS);
+    lastTrayPress = quick ? std::chrono::steady_clock::time_point{} : now;
+    return quick;
+}
+
+static void handleClick(const MEVENT& event) {
+    const UI_HOTSPOT* spot = hotspotAt(event.y, event.x);
+    if (!spot) return;
+    if (questionText) {
+        if (spot->action == ACT_ANSWER_YES || spot->action == ACT_ANSWER_NO)
+            runAction(spot->action, 0);
+        return;
+    }
+    // A single click on the tray line does nothing.
+    if (spot->action == ACT_TRAY) {
+        if (trayDoubleClick(event)) runAction(ACT_TRAY, 0);
+        return;
+    }
+    runAction(spot->action, spot->argument);
+}
+
+static void handleMouse() {
+    MEVENT event;
+    if (getmouse(&event) != OK) return;
+    if (event.bstate & BUTTON4_PRESSED) {
+        if (serverListWindow && !questionText) scrollServerList(-3);
+        return;
+    }
+#ifdef BUTTON5_PRESSED
+    if (event.bstate & BUTTON5_PRESSED) {
+        if (serverListWindow && !questionText) scrollServerList(3);
+        return;
+    }
+#endif
+    if (event.bstate & (BUTTON1_PRESSED | BUTTON1_CLICKED | BUTTON1_DOUBLE_CLICKED))
+        handleClick(event);
+}
+
+static bool isEnter(int key) { return key == '\n' || key == '\r' || key == KEY_ENTER; }
+
+static void handleKey(int key) {
+    if (key == KEY_RESIZE) {
+        markDirty();
+        return;
+    }
+    if (key == KEY_MOUSE) {
+        handleMouse();
+        return;
+    }
+    if (questionText) {
+        questionKey(key);
+        return;
+    }
+    if (key == '\t' && stackDepth > 1) {
+        raisePanel(panelStack[0]);
+        return;
+    }
+    bool handled = false;
+    if (stackDepth > 0) {
+        switch (panelStack[stackDepth - 1]) {
+            case PANEL_STATUS: handled = statusWindowKey(key); break;
+            case PANEL_LIST: handled = serverListKey(key); break;
+            case PANEL_DIALOG: handled = hostNameDialogKey(key); break;
+        }
+    }
+    // Enter is the tray icon's double click.
+    if (!handled && isEnter(key) && !statusWindowVisible) runAction(ACT_TRAY, 0);
+}
+
+void pumpConsole() {
+    if (!terminalUp) return;
+    int key;
+    while ((key = getch()) != ERR) handleKey(key);
+    serviceRowLookups();
+    drawConsoleIfDirty();
+}
+
+// ---- start, fatal box, restore --------------------------------------------------------------
+
+void startConsole() {
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return;
+    if (!newterm(nullptr, stdout, stdin)) {
+        const char* term = getenv("TERM");
+        fprintf(stderr, "qrserve: cannot use terminal type \"%s\"; running without the console\n",
+                term ? term : "");
+        return;
+    }
+    terminalUp = true;
+    consoleActive = true;
+    cbreak();  // Ctrl-C stays a signal: the close request
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    set_escdelay(25);
+    mouseinterval(0);  // clicks are told apart here, so input never waits
+    mousemask(BUTTON1_PRESSED | BUTTON1_DOUBLE_CLICKED | BUTTON4_PRESSED
+#ifdef BUTTON5_PRESSED
+                  | BUTTON5_PRESSED
+#endif
+              ,
+              nullptr);
+    chooseTitleMode();
+    markDirty();
+    drawConsoleIfDirty();
+}
+
+static void drawFatalBox(const char* message) {
+    int width = COLS - 4 < 70 ? COLS - 4 : 70;
+    if (width < 20) width = 20;
+    char messageLines[8][128];
+    int count = 0;
+    const char* at = message;
+    while (*at && count < 8) {
+        int length = static_cast<int>(strcspn(at, "\n"));
+        int take = length < width - 4 ? length : width - 4;
+        snprintf(messageLines[count++], sizeof messageLines[0], "%.*s", take, at);
+        at += take;
+        if (*at == '\n') at++;
+    }
+    UI_RECT place = centredRect(count + 6, width);
+    hotspotCount = 0;
+    drawFrame(place, "Error", true, false);
+    for (int line = 0; line < count; line++)
+        drawText(place.top + 2 + line, place.left + 2, width - 4, messageLines[line], ALIGN_CENTRE, A_NORMAL);
+    drawButton(place.top + count + 3, place.left + (width - 8) / 2, 8, "OK", -1, true, ACT_ANSWER_YES);
+    curs_set(0);
+    refresh();
+}
+
+// Waits for OK (Enter, Space, Esc, O, or a click on it); a quit signal or
+// a terminal that went away ends the wait too.
+static void waitForOk(const char* message) {
+    int idleReads = 0;
+    while (!signalQuit) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&input, 1, 250);
+        if (ready < 0) continue;  // a signal: look at the flags again
+        if (input.revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+        if (ready == 0) continue;
+        int key = getch();
+        if (key == ERR) {
+            if (++idleReads > 20) return;  // readable yet nothing: end of input
+            continue;
+        }
+        idleReads = 0;
+        if (key == KEY_RESIZE) {
+            erase();
+            drawFatalBox(message);
+        } else if (isEnter(key) || key == ' ' || key == 27 || key == 'o' || key == 'O') {
+            return;
+        } else if (key == KEY_MOUSE) {
+            MEVENT event;
+            if (getmouse(&event) == OK && (event.bstate & BUTTON1_PRESSED)) {
+                const UI_HOTSPOT* spot = hotspotAt(event.y, event.x);
+                if (spot && spot->action == ACT_ANSWER_YES) return;
+            }
+        }
+    }
+}
+
+// The message also goes to standard error once the screen is given back,
+// so it stays readable after the console is gone.
+void showFatalBox(const char* message) {
+    if (!terminalUp) return;
+    questionText = nullptr;
+    drawConsole();
+    drawFatalBox(message);
+    waitForOk(message);
+    restoreTerminal();
+    fprintf(stderr, "%s\n", message);
+}
+
+void restoreTerminal() {
+    if (!terminalUp) return;
+    curs_set(1);
+    endwin();
+    terminalUp = false;
+    consoleActive = false;
+}

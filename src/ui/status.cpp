@@ -1,0 +1,217 @@
+// The operator interface's start and end, the status window (its fields
+// refreshed once a second of the clock, each redrawn only when its text
+// changed), the tray tip with the number of connected game servers, and
+// the close request with its question.
+#include <curses.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "list/list.h"
+#include "net/net.h"
+#include "shell/shell.h"
+#include "stats/stats.h"
+#include "ui/ui.h"
+
+enum FIELD_KIND : uint8_t { FIELD_TEXT, FIELD_BUTTON };
+
+// Columns of a field within the window, left edge and width.
+struct STATUS_FIELD {
+    int controlId;
+    const char* label;
+    int row;
+    int column;
+    int width;
+    UI_ALIGN align;
+    FIELD_KIND kind;
+};
+
+static constexpr STATUS_FIELD statusFields[] = {
+    {1074, "Up time", 2, 33, 19, ALIGN_RIGHT, FIELD_TEXT},
+    {1075, "Input bandwidth", 3, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {1076, "Output bandwidth", 4, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {1086, "Server name", 7, 22, 30, ALIGN_CENTRE, FIELD_BUTTON},
+    {1082, "Server address", 8, 22, 30, ALIGN_CENTRE, FIELD_TEXT},
+    {1077, "Servers in list", 9, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {1081, "Mirrored servers", 10, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {1083, "Server list packet size", 11, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {1078, "Total list requests serviced", 12, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {1088, "Total dynamic servers serviced", 13, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {1084, "Dropped server connections", 14, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {1085, "Open dynamic server connections", 15, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {1079, "Total erors encountered", 16, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {1080, "Last error string", 17, 22, 30, ALIGN_RIGHT, FIELD_TEXT},
+};
+constexpr int STATUS_FIELD_COUNT = sizeof statusFields / sizeof statusFields[0];
+static_assert(STATUS_FIELD_COUNT == 14);
+
+constexpr int STATUS_HEIGHT = 21;
+constexpr int STATUS_WIDTH = 56;
+constexpr int SHOW_LIST_ROW = 19;
+constexpr int TEXT_SIZE = 512;
+
+static char fieldTexts[STATUS_FIELD_COUNT][TEXT_SIZE];
+static UI_RECT statusPlace;
+
+bool statusWindowVisible = false;
+char trayTip[TRAY_TIP_SIZE];
+uint64_t nextRefresh = 0;
+
+static int fieldIndex(int controlId) {
+    for (int index = 0; index < STATUS_FIELD_COUNT; index++)
+        if (statusFields[index].controlId == controlId) return index;
+    return -1;
+}
+
+const char* statusText(int controlId) {
+    int index = fieldIndex(controlId);
+    return index < 0 ? nullptr : fieldTexts[index];
+}
+
+void setStatusText(int controlId, const char* format, ...) {
+    int index = fieldIndex(controlId);
+    if (index < 0) return;
+    char text[TEXT_SIZE];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (strcmp(text, fieldTexts[index]) == 0) return;
+    memcpy(fieldTexts[index], text, sizeof text);
+    markDirty();
+}
+
+static void updateStatusFields() {
+    uint64_t up = serviceStats.upTime;
+    setStatusText(1074, "%u Days, %u:%02u:%02u ", static_cast<unsigned>(up / 86400),
+                  static_cast<unsigned>(up / 3600 % 24), static_cast<unsigned>(up / 60 % 60),
+                  static_cast<unsigned>(up % 60));
+    setStatusText(1075, "%u bps ", static_cast<uint32_t>(serviceStats.bytesIn * 8 / up));
+    setStatusText(1076, "%u bps ", static_cast<uint32_t>(serviceStats.bytesOut * 8 / up));
+    setStatusText(1077, "%u ", serviceStats.serversInList);
+    setStatusText(1081, "%u ", serviceStats.mirroredServers);
+    setStatusText(1083, "%u ", serviceStats.listPacketSize);
+    setStatusText(1078, "%u ", serviceStats.listConnections);
+    setStatusText(1088, "%u ", serviceStats.dynamicConnections);
+    setStatusText(1084, "%u ", serviceStats.droppedConnections);
+    setStatusText(1085, "%u ", serviceStats.openConnections);
+    setStatusText(1079, "%u ", serviceStats.totalErrors);
+    setStatusText(1080, "%s ", serviceStats.lastError ? serviceStats.lastError : "No error");
+    setStatusText(1086, "%s", hostName);
+    const char* address = netAddrToText(&hostAddress, true);
+    setStatusText(1082, "%s", address ? address : "");
+}
+
+static void setTrayTip(const char* tip) {
+    if (strcmp(tip, trayTip) == 0) return;
+    snprintf(trayTip, sizeof trayTip, "%s", tip);
+    markDirty();
+}
+
+void startOperatorInterface() {
+    loadCounters();
+    startUsagePeriod();
+    snprintf(trayTip, sizeof trayTip, "%s", TRAY_TIP_IDLE);
+    startConsole();
+}
+
+void refreshStatus() {
+    uint64_t now = nowSeconds();
+    // A clock set back must not stop the refresh until it catches up.
+    if (now < nextRefresh && now + 1 >= nextRefresh) return;
+    nextRefresh = now + 1;
+    buildListPacket();
+    serviceStats.upTime = now > serviceStats.startTime ? now - serviceStats.startTime : 0;
+    if (serviceStats.upTime == 0) return;
+    if (statusWindowVisible) updateStatusFields();
+    char tip[TRAY_TIP_SIZE];
+    snprintf(tip, sizeof tip, "Quillrun List Server (%u servers)", serviceStats.openConnections);
+    setTrayTip(tip);
+    drawConsoleIfDirty();
+}
+
+void endOperatorInterface() {
+    closeHostNameDialog();
+    closeServerList();
+    statusWindowVisible = false;
+    stopLookups();
+    restoreTerminal();
+}
+
+// ---- showing, hiding, closing ---------------------------------------------------
+
+// Fields are current at once when shown, not only a second later.
+void showStatusWindow() {
+    statusWindowVisible = true;
+    raisePanel(PANEL_STATUS);
+    if (serviceStats.upTime > 0) updateStatusFields();
+}
+
+static void hideStatusWindow() {
+    statusWindowVisible = false;
+    dropPanel(PANEL_STATUS);
+}
+
+// Closing with no game server connected ends the program at once, even
+// with mirrored entries listed; otherwise the operator is asked first.
+void requestClose() {
+    if (questionOpen()) return;
+    if (serviceStats.openConnections != 0) {
+        askYesNo(CLOSE_QUESTION);
+        return;
+    }
+    hideStatusWindow();
+    quitRequested = true;
+}
+
+void answerCloseQuestion(bool yes) {
+    if (!yes) return;
+    hideStatusWindow();
+    quitRequested = true;
+}
+
+void minimiseStatusWindow() { hideStatusWindow(); }
+
+// ---- drawing and keys ---------------------------------------------------------------
+
+void drawStatusWindow(bool focused) {
+    statusPlace = centredRect(STATUS_HEIGHT, STATUS_WIDTH);
+    const UI_RECT& p = statusPlace;
+    addHotspot(p.top, p.left, p.width, ACT_FOCUS_STATUS, 0, p.height);
+    drawFrame(p, "Quillrun List Server", focused, true);
+    addHotspot(p.top, p.left + p.width - 7, 3, ACT_MINIMISE, 0);
+    addHotspot(p.top, p.left + p.width - 4, 3, ACT_CLOSE, 0);
+    drawHeading(p.top + 1, p, "  General  ");
+    drawHeading(p.top + 6, p, "  List Server  ");
+    for (int index = 0; index < STATUS_FIELD_COUNT; index++) {
+        const STATUS_FIELD& field = statusFields[index];
+        int y = p.top + field.row;
+        drawText(y, p.left + 2, field.column - 3, field.label, ALIGN_LEFT, A_NORMAL);
+        if (field.kind == FIELD_BUTTON)
+            drawButton(y, p.left + field.column, field.width, fieldTexts[index], -1, false,
+                       ACT_HOST_BUTTON);
+        else
+            drawText(y, p.left + field.column, field.width, fieldTexts[index], field.align,
+                     A_NORMAL);
+    }
+    drawButton(p.top + SHOW_LIST_ROW, p.left + 2, STATUS_WIDTH - 4, "Show Server List", 0, false,
+               ACT_SHOW_LIST);
+    drawText(p.top + p.height - 1, p.left + 2, p.width - 4,
+             " S list  H host name  M/Esc hide  Q close ", ALIGN_CENTRE, A_NORMAL);
+}
+
+bool statusWindowKey(int key) {
+    switch (key) {
+        case 's':
+        case 'S': runAction(ACT_SHOW_LIST, 0); return true;
+        case 'h':
+        case 'H': runAction(ACT_HOST_BUTTON, 0); return true;
+        case 'm':
+        case 'M':
+        case 27: runAction(ACT_MINIMISE, 0); return true;
+        case 'q':
+        case 'Q': runAction(ACT_CLOSE, 0); return true;
+        default: return false;
+    }
+}

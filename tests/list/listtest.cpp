@@ -1,0 +1,86 @@
+// Shared set-up for the list service tests.
+#include "listtest.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "stats/stats.h"
+
+static uint64_t fixedClock() { return TEST_NOW; }
+
+void resetListService() {
+    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        if (serverTable.connection[slot]) netClose(serverTable.connection[slot]);
+    }
+    memset(&serverTable, 0, sizeof serverTable);
+    serviceStats = SERVICE_STATS{};
+    periodStats = PERIOD_STATS{};
+    listGeneration = 0;
+    listPacketGeneration = 0xFFFFFFFFu;
+    listBodyLength = 0;
+    writeListHeader();
+    setClockSource(fixedClock);
+}
+
+int addConnection(uint32_t ip) {
+    NET_ADDRESS peer{};
+    peer.family = NET_FAMILY_IP;
+    peer.ip = ip;
+    peer.port = 40000;
+    NET_HANDLE* handle = netMakeDetachedHandle(&peer);
+    int slot = takeServerSlot(handle);
+    if (slot < 0) netClose(handle);
+    return slot;
+}
+
+void feed(int slot, const std::string& bytes) {
+    netQueueBytes(serverTable.connection[slot], bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+int addMirrored(uint32_t ip, uint16_t port, const char* name, int origin) {
+    int slot = 0;
+    while (slot < MAX_SERVERS && serverTable.inUse[slot]) slot++;
+    if (slot == MAX_SERVERS) return -1;
+    serverTable.inUse[slot] = true;
+    serverTable.origin[slot] = origin;
+    serverTable.ip[slot] = ip;
+    serverTable.port[slot] = port;
+    serverTable.joinTime[slot] = TEST_NOW;
+    memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
+    strncpy(serverTable.name[slot], name, SERVER_NAME_MAX);
+    serviceStats.mirroredServers++;
+    listGeneration++;
+    return slot;
+}
+
+std::string hexBytes(const std::string& bytes) {
+    std::string text;
+    char byte[4];
+    for (unsigned char c : bytes) {
+        snprintf(byte, sizeof byte, text.empty() ? "%02X" : " %02X", c);
+        text += byte;
+    }
+    return text;
+}
+
+NET_HANDLE* socketPairHandle(int* peer) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return nullptr;
+    NET_HANDLE* handle = netMakeDetachedHandle(nullptr);
+    // Only netWrite and netClose use the socket; the event thread is not running.
+    handle->sock = pair[0];
+    *peer = pair[1];
+    return handle;
+}
+
+std::string drain(int peer) {
+    std::string data;
+    char buffer[65536];
+    ssize_t got;
+    while ((got = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) data.append(buffer, static_cast<size_t>(got));
+    close(peer);
+    return data;
+}

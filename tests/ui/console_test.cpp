@@ -1,0 +1,269 @@
+// The console end to end: the real qrserve on a terminal, driven by keys
+// and read back from the screen, with game servers on loopback sockets.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "console_harness.h"
+#include "support/qrtest.h"
+
+class Console : public ::testing::Test {
+protected:
+    void TearDown() override {
+        stopConsoleRun(&run);
+        for (int fd : gameServers) close(fd);
+    }
+    int addGameServer(uint16_t port, const std::string& name, uint8_t players, uint8_t flags = 2) {
+        int fd = registerGameServer(run.ip, port, name, players, 16, flags);
+        if (fd >= 0) gameServers.push_back(fd);
+        return fd;
+    }
+    // Waits until the line holding label shows text (spaces squeezed).
+    bool lineShows(const std::string& label, const std::string& text) {
+        return waitUntil([&] { return lineHas(run, label, text); }, 3000);
+    }
+    CONSOLE_RUN run;
+    std::vector<int> gameServers;
+};
+
+TEST_F(Console, TrayLineAndStatusWindow) {
+    ASSERT_TRUE(startConsoleRun(&run, "127.0.5.1"));
+    std::vector<std::string> lines = screenLines(run);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("Quillrun List Server"), std::string::npos);
+    ASSERT_GE(addGameServer(5000, "Quill Arena", 3), 0);
+    ASSERT_TRUE(waitForScreen(run, "Quillrun List Server (1 servers)"));
+    EXPECT_NE(screenLines(run).back().find("Quillrun List Server (1 servers)"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return paneTitle(run) == "Quillrun List Server (1 servers)"; }, 3000))
+        << paneTitle(run);
+    EXPECT_EQ(screenText(run).find("Up time"), std::string::npos);  // hidden at start
+
+    sendKeys(run, {"Enter"});
+    ASSERT_TRUE(waitForScreen(run, "Up time"));
+    struct CASE {
+        const char* label;
+        const char* shown;
+    };
+    const CASE cases[] = {
+        {"Up time", "Up time 0 Days, 0:00:"},
+        {"Input bandwidth", " bps "},
+        {"Output bandwidth", " bps "},
+        {"Server name", "Server name [ 127.0.5.1 ]"},
+        {"Server address", "Server address 127.0.5.1 port 10057 "},
+        {"Servers in list", "Servers in list 1 "},
+        {"Mirrored servers", "Mirrored servers 0 "},
+        {"Server list packet size", "Server list packet size 25 "},  // header and one entry
+        {"Total list requests serviced", "Total list requests serviced 0 "},
+        {"Total dynamic servers serviced", "Total dynamic servers serviced 1 "},
+        {"Dropped server connections", "Dropped server connections 0 "},
+        {"Open dynamic server connections", "Open dynamic server connections 1 "},
+        {"Total erors encountered", "Total erors encountered 0 "},
+        {"Last error string", "Last error string No error "},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_TRUE(lineShows(c.label, c.shown)) << lineWith(run, c.label);
+    }
+    std::string screen = screenText(run);
+    for (const char* text : {"  General  ", "  List Server  ", "Show Server List"})
+        EXPECT_NE(screen.find(text), std::string::npos) << text;
+    // A list request shows up within a second or so.
+    fetch(run.ip, 10053);
+    EXPECT_TRUE(lineShows("Total list requests serviced", "serviced 1 "));
+
+    sendKeys(run, {"m"});  // minimise: hidden, not closed
+    ASSERT_TRUE(waitForNoScreen(run, "Up time"));
+    EXPECT_TRUE(isListening(run.ip, 10053));
+    sendKeys(run, {"Enter"});
+    EXPECT_TRUE(waitForScreen(run, "Up time"));
+}
+
+TEST_F(Console, ServerListWindowFollowsTheDirectory) {
+    ASSERT_TRUE(startConsoleRun(&run, "127.0.5.2"));
+    int charlie = addGameServer(5003, "Charlie", 1, 0);
+    int alpha = addGameServer(5001, "alpha", 3, 2);
+    int bravo = addGameServer(5002, "Bravo", 2, 6);
+    ASSERT_TRUE(charlie >= 0 && alpha >= 0 && bravo >= 0);
+    ASSERT_TRUE(waitForScreen(run, "(3 servers)"));
+    sendKeys(run, {"Enter"});
+    ASSERT_TRUE(waitForScreen(run, "Show Server List"));
+    sendKeys(run, {"s"});
+    ASSERT_TRUE(waitForScreen(run, "Active Server List"));
+    ASSERT_TRUE(waitForScreen(run, " 3 Servers in list"));
+    // Registered from 127.0.0.1, which /etc/hosts names.
+    ASSERT_TRUE(waitForNoScreen(run, "< resolving >"));
+
+    std::vector<std::string> lines = screenLines(run);
+    int titles = -1, first = -1, second = -1, third = -1;
+    for (int index = 0; index < static_cast<int>(lines.size()); index++) {
+        const std::string& line = lines[index];
+        if (squeezed(line).find("Name Address Host Name Version Game Players") != std::string::npos)
+            titles = index;
+        if (line.find("alpha ") != std::string::npos) first = index;
+        if (line.find("Bravo ") != std::string::npos) second = index;
+        if (line.find("Charlie ") != std::string::npos) third = index;
+    }
+    ASSERT_GE(titles, 0) << screenText(run);
+    EXPECT_TRUE(titles < first && first < second && second < third) << screenText(run);
+    EXPECT_TRUE(lineHas(run, "alpha ", "alpha 127.0.0.1 port 5001 localhost 1.abcd Battle [3/16] "))
+        << lines[first];
+    EXPECT_TRUE(lineHas(run, "Bravo ", "Bravo 127.0.0.1 port 5002 localhost 1.abcd CTF [2/16] "))
+        << lines[second];
+    EXPECT_TRUE(lineHas(run, "Charlie ", "Unknown [1/16] ")) << lines[third];
+
+    ASSERT_TRUE(sendPlayerCount(alpha, 9));
+    EXPECT_TRUE(lineShows("alpha ", "Battle [9/16] ")) << lineWith(run, "alpha ");
+
+    close(bravo);
+    gameServers.erase(std::find(gameServers.begin(), gameServers.end(), bravo));
+    EXPECT_TRUE(waitForNoScreen(run, "Bravo "));
+    EXPECT_TRUE(waitForScreen(run, " 2 Servers in list"));
+    EXPECT_NE(lineWith(run, "alpha ").find("[9/16]"), std::string::npos);
+    EXPECT_NE(lineWith(run, "Charlie ").find("[1/16]"), std::string::npos);
+
+    sendKeys(run, {"Escape"});  // closes the list; the status window stays
+    EXPECT_TRUE(waitForNoScreen(run, "Active Server List"));
+    EXPECT_TRUE(waitForScreen(run, "Show Server List"));
+}
+
+TEST_F(Console, ListWindowScrollsAndFillsTheTerminal) {
+    ASSERT_TRUE(startConsoleRun(&run, "127.0.5.3", 100, 40));
+    for (int index = 0; index < 30; index++) {
+        char name[16];
+        snprintf(name, sizeof name, "srv%02d", index);
+        ASSERT_GE(addGameServer(static_cast<uint16_t>(6000 + index), name, 0), 0);
+    }
+    ASSERT_TRUE(waitForScreen(run, "(30 servers)"));
+    sendKeys(run, {"Enter"});
+    ASSERT_TRUE(waitForScreen(run, "Show Server List"));
+    sendKeys(run, {"s"});
+    ASSERT_TRUE(waitForScreen(run, "srv29"));
+    resizeTerminal(run, 90, 20);
+    // 19 rows above the tray line: frame, titles, 15 rows, status line, frame.
+    ASSERT_TRUE(waitUntil([&] {
+        std::vector<std::string> lines = screenLines(run);
+        return lines.size() == 20 && lines[17].find(" 30 Servers in list") != std::string::npos;
+    }, 3000)) << screenText(run);
+    std::string screen = screenText(run);
+    EXPECT_NE(screen.find("srv14"), std::string::npos);
+    EXPECT_EQ(screen.find("srv15"), std::string::npos);
+    sendKeys(run, {"NPage"});
+    EXPECT_TRUE(waitForScreen(run, "srv15"));
+    sendKeys(run, {"End"});
+    EXPECT_TRUE(waitForScreen(run, "srv29"));
+    EXPECT_TRUE(waitForNoScreen(run, "srv14"));
+    sendKeys(run, {"Home"});
+    EXPECT_TRUE(waitForScreen(run, "srv00"));
+    resizeTerminal(run, 90, 40);
+    EXPECT_TRUE(waitUntil([&] { return screenLines(run)[37].find(" 30 Servers in list") != std::string::npos; },
+                          3000)) << screenText(run);
+}
+
+TEST_F(Console, CloseQuestionThenOrderlyExit) {
+    ASSERT_TRUE(startConsoleRun(&run, "127.0.5.4"));
+    int game = addGameServer(5000, "Quill Arena", 3);
+    ASSERT_GE(game, 0);
+    ASSERT_TRUE(waitForScreen(run, "(1 servers)"));
+    sendKeys(run, {"Enter"});
+    ASSERT_TRUE(waitForScreen(run, "Up time"));
+    sendKeys(run, {"q"});
+    ASSERT_TRUE(waitForScreen(run, "Are you sure you want to close the Quillrun List server?"));
+    EXPECT_TRUE(lineHas(run, "Yes", "[ Yes ] [ No ]")) << lineWith(run, "Yes");
+    sendKeys(run, {"n"});
+    ASSERT_TRUE(waitForNoScreen(run, "Are you sure"));
+    EXPECT_TRUE(waitForScreen(run, "Up time"));
+    EXPECT_TRUE(isListening(run.ip, 10053));
+    EXPECT_EQ(waitConsoleExit(run, 0), -1);
+
+    close(game);
+    gameServers.clear();
+    ASSERT_TRUE(waitForScreen(run, "(0 servers)"));
+    sendKeys(run, {"q"});
+    EXPECT_EQ(waitConsoleExit(run), 0);
+    std::string log = readFile(run.dir + "/qrserve.log");
+    EXPECT_NE(log.find("NET: Closing network system\r\n"), std::string::npos) << log;
+}
+
+TEST_F(Console, HostNameDialogCancelThenRestartUnderTheNewName) {
+    ASSERT_TRUE(startConsoleRun(&run, "127.0.5.5"));
+    int game = addGameServer(5000, "Quill Arena", 3);
+    ASSERT_GE(game, 0);
+    ASSERT_TRUE(waitForScreen(run, "(1 servers)"));
+    sendKeys(run, {"Enter"});
+    ASSERT_TRUE(waitForScreen(run, "Up time"));
+    sendKeys(run, {"h"});
+    ASSERT_TRUE(waitForScreen(run, "List Server Host Name"));
+    std::string screen = screenText(run);
+    for (const char* text : {"Please enter the host name of the list server", "Host Name: 127.0.5.5",
+                             "Cancel", "OK"})
+        EXPECT_NE(screen.find(text), std::string::npos) << text;
+    sendKeys(run, {"-l", "junk"});
+    ASSERT_TRUE(waitForScreen(run, "127.0.5.5junk"));
+    sendKeys(run, {"Escape"});
+    ASSERT_TRUE(waitForNoScreen(run, "List Server Host Name"));
+    EXPECT_TRUE(sendPlayerCount(game, 4));
+    EXPECT_TRUE(waitForScreen(run, "(1 servers)"));
+    EXPECT_TRUE(isListening("127.0.5.5", 10053));
+
+    sendKeys(run, {"h"});
+    ASSERT_TRUE(waitForScreen(run, "Host Name: 127.0.5.5 "));
+    sendKeys(run, {"C-u"});
+    sendKeys(run, {"-l", "127.0.5.6"});
+    ASSERT_TRUE(waitForScreen(run, "Host Name: 127.0.5.6"));
+    sendKeys(run, {"Enter"});
+    ASSERT_TRUE(waitUntil([] { return isListening("127.0.5.6", 10053) && isListening("127.0.5.6", 10057); },
+                          5000));
+    EXPECT_FALSE(isListening("127.0.5.5", 10053));
+    EXPECT_EQ(readAll(game, 3000), "");  // the local entry's connection was closed
+    EXPECT_TRUE(waitForScreen(run, "(0 servers)"));
+    EXPECT_TRUE(lineShows("Server name", "Server name [ 127.0.5.6 ]"));
+    EXPECT_TRUE(waitForScreen(run, "127.0.5.6 port 10057"));
+}
+
+TEST_F(Console, EveryWayOutRestoresTheTerminal) {
+    enum WAY { CLOSE, TERMINATE, FATAL };
+    struct CASE {
+        const char* what;
+        WAY way;
+        int status;
+    };
+    const CASE cases[] = {{"close request", CLOSE, 0}, {"SIGTERM", TERMINATE, 0}, {"fatal error", FATAL, 1}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(startConsoleRun(&run, "127.0.5.7"));
+        int game = addGameServer(5000, "Quill Arena", 3);  // SIGTERM does not ask
+        ASSERT_GE(game, 0);
+        ASSERT_TRUE(waitForScreen(run, "(1 servers)"));
+        sendKeys(run, {"Enter"});
+        ASSERT_TRUE(waitForScreen(run, "Up time"));
+        if (c.way == CLOSE) {
+            sendKeys(run, {"q"});
+            ASSERT_TRUE(waitForScreen(run, "Are you sure"));
+            sendKeys(run, {"y"});
+        } else if (c.way == TERMINATE) {
+            kill(consolePid(run), SIGTERM);
+        } else {
+            sendKeys(run, {"h"});
+            ASSERT_TRUE(waitForScreen(run, "List Server Host Name"));
+            sendKeys(run, {"C-u"});
+            sendKeys(run, {"-l", unresolvableName()});
+            sendKeys(run, {"Enter"});
+            ASSERT_TRUE(waitForScreen(run, "Cannot resolve host name for"));
+            EXPECT_TRUE(lineShows("OK", "[ OK ]"));
+            EXPECT_EQ(waitConsoleExit(run, 0), -1);  // waits for OK
+            sendKeys(run, {"Enter"});
+        }
+        EXPECT_EQ(waitConsoleExit(run), c.status);
+        std::string modes = terminalModesAfterExit(run);
+        EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
+        EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
+        EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
+        close(game);
+        stopConsoleRun(&run);
+    }
+}

@@ -1,0 +1,61 @@
+// Shared by the console unit tests: a clean server table, counters and
+// windows, and a slot filler. No terminal is involved: the windows' state
+// works the same whether or not the console draws it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "list/list.h"
+#include "shell/shell.h"
+#include "stats/stats.h"
+#include "ui/ui.h"
+
+constexpr uint32_t LOOPBACK_IP = 0x7F000001;  // the only address /etc/hosts names
+
+inline void fillSlot(int slot, const char* name, uint16_t port, uint8_t players,
+                     uint8_t maxPlayers, uint8_t flags, const char* version,
+                     uint32_t ip = LOOPBACK_IP) {
+    serverTable.inUse[slot] = true;
+    memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
+    memcpy(serverTable.name[slot], name, strlen(name));
+    serverTable.port[slot] = port;
+    serverTable.ip[slot] = ip;
+    serverTable.players[slot] = players;
+    serverTable.maxPlayers[slot] = maxPlayers;
+    serverTable.flags[slot] = flags;
+    memset(serverTable.version[slot], 0, 4);
+    memcpy(serverTable.version[slot], version, strnlen(version, 4));
+}
+
+class ConsoleState : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override {
+        reset();
+        setClockSource(nullptr);
+    }
+    static void reset() {
+        closeServerList();
+        closeHostNameDialog();
+        if (questionOpen()) runAction(ACT_ANSWER_NO, 0);
+        statusWindowVisible = false;
+        memset(&serverTable, 0, sizeof serverTable);
+        serviceStats = SERVICE_STATS{};
+        quitRequested = false;
+        restartRequested = false;
+        memset(newHostName, 0, sizeof newHostName);
+    }
+    static std::string cell(int slot, int column) {
+        const char* text = serverListCell(slot, column);
+        return text ? text : "<no row>";
+    }
+    static std::string rowSlots() {
+        std::string slots;
+        for (int index = 0; index < serverListRowCount(); index++)
+            slots += (index ? "," : "") + std::to_string(serverListRowSlot(index));
+        return slots;
+    }
+};
