@@ -238,6 +238,10 @@ inline std::string settingsForHost(const std::string& hostName) {
 
 // qrserve headless in a fresh scratch directory, bound to ip; -1 on failure.
 inline pid_t startHeadlessQrserve(const std::string& ip, const char* binary, std::string* dirOut) {
+    if (access(binary, X_OK) != 0) {
+        fprintf(stderr, "no qrserve at %s: build the qrserve target first\n", binary);
+        return -1;
+    }
     std::string dir = makeScratchDir("qrserve");
     if (dir.empty()) return -1;
     *dirOut = dir;
