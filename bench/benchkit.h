@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,14 @@ inline std::string makeScratchDir(const char* tag) {
     if (!mkdtemp(buffer.data())) return "";
     chmod(buffer.data(), 0755);
     return buffer.data();
+}
+
+// Scratch directories go once their run is over; a failed run keeps its
+// own for a look at the logs.
+inline void removeScratchDir(const std::string& dir) {
+    if (dir.rfind("/tmp/qrbench-", 0) != 0) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 inline bool writeWholeFile(const std::string& path, const std::string& contents) {

@@ -443,8 +443,9 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 // nginx serving packet as /list.bin on ip:port; its master and worker
 // pids in pids (master first). False when it did not come up.
 bool startNginx(const OPTIONS& options, const std::string& ip, uint16_t port, const std::string& packet,
-                std::vector<pid_t>* pids) {
+                std::vector<pid_t>* pids, std::string* dirOut) {
     std::string dir = makeScratchDir("nginx");
+    *dirOut = dir;
     if (dir.empty() || mkdir((dir + "/www").c_str(), 0755) != 0) return false;
     if (!writeWholeFile(dir + "/www/list.bin", packet) || !writeWholeFile(dir + "/nginx.conf", nginxConfig(dir, ip, port)))
         return false;
@@ -524,8 +525,9 @@ LOAD_RESULT runTrivial(const std::string& packet, const OPTIONS& options) {
 LOAD_RESULT runNginx(const std::string& packet, const OPTIONS& options) {
     LOAD_RESULT result;
     std::vector<pid_t> pids;
+    std::string dir;
     std::string request = "GET /list.bin HTTP/1.0\r\n\r\n";
-    if (startNginx(options, NGINX_IP, HTTP_PORT, packet, &pids)) {
+    if (startNginx(options, NGINX_IP, HTTP_PORT, packet, &pids, &dir)) {
         std::string answer = fetchOnce(NGINX_IP, HTTP_PORT, request);
         size_t bodyAt = answer.find("\r\n\r\n");
         if (bodyAt != std::string::npos && answer.compare(bodyAt + 4, std::string::npos, packet) == 0)
@@ -534,6 +536,7 @@ LOAD_RESULT runNginx(const std::string& packet, const OPTIONS& options) {
             fprintf(stderr, "nginx did not serve the packet\n");
     }
     if (!pids.empty()) stopProcess(pids[0]);
+    if (result.completed > 0) removeScratchDir(dir);
     return result;
 }
 
@@ -552,8 +555,8 @@ std::string syntheticPacket(const CASE& testCase) {
 
 // Starts qrserve and fills its directory; the packet it serves, or empty.
 std::string startFilledQrserve(const CASE& testCase, const OPTIONS& options, pid_t* pid,
-                               std::vector<int>* registrations) {
-    std::string dir;
+                               std::vector<int>* registrations, std::string* dirOut) {
+    std::string& dir = *dirOut;
     *pid = startHeadlessQrserve(QRSERVE_IP, options.qrserve, &dir);
     if (*pid < 0) {
         fprintf(stderr, "qrserve did not start on %s\n", QRSERVE_IP);
@@ -572,7 +575,8 @@ std::string startFilledQrserve(const CASE& testCase, const OPTIONS& options, pid
 bool runCase(const CASE& testCase, const OPTIONS& options) {
     pid_t qrserve = -1;
     std::vector<int> registrations;
-    std::string packet = options.withQrserve ? startFilledQrserve(testCase, options, &qrserve, &registrations)
+    std::string dir;
+    std::string packet = options.withQrserve ? startFilledQrserve(testCase, options, &qrserve, &registrations, &dir)
                                              : syntheticPacket(testCase);
     bool ok = !packet.empty();
     if (ok) {
@@ -593,6 +597,7 @@ bool runCase(const CASE& testCase, const OPTIONS& options) {
     }
     if (qrserve > 0) stopProcess(qrserve);
     closeAllFds(&registrations);
+    if (ok) removeScratchDir(dir);
     return ok;
 }
 

@@ -88,8 +88,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "qrserve did not start on %s\n", REGISTRATIONS_IP);
         return 1;
     }
-    printf("qrserve pid %d on %s, scratch %s\n", pid, REGISTRATIONS_IP, dir.c_str());
+    printf("qrserve pid %d on %s\n", pid, REGISTRATIONS_IP);
     bool ok = measure(pid, options);
     stopProcess(pid);
+    if (ok) removeScratchDir(dir);
     return ok ? 0 : 1;
 }
