@@ -31,9 +31,9 @@ static void resetTable() {
 
 // Slot i as a local entry with a 20-character name.
 static void fillLocal(int slot, NET_HANDLE* connection) {
-    serverTable.inUse[slot] = true;
-    serverTable.ip[slot] = 0x0A000000u + static_cast<uint32_t>(slot / 100);
-    serverTable.port[slot] = static_cast<uint16_t>(20000 + slot % 100);
+    setServerKey(slot, 0x0A000000u + static_cast<uint32_t>(slot / 100),
+                 static_cast<uint16_t>(20000 + slot % 100));
+    markSlotUsed(slot);
     serverTable.flags[slot] = 0x02;
     memcpy(serverTable.version[slot], "0.5b", 4);
     serverTable.joinTime[slot] = nowSeconds() - 60;

@@ -19,11 +19,10 @@ static void resetState() {
 
 static void addLocalEntry(int slot, uint32_t ip, uint16_t port) {
     NET_ADDRESS remote{NET_FAMILY_IP, port, ip, {}, {}, 0};
-    serverTable.inUse[slot] = true;
+    setServerKey(slot, ip, port);
+    markSlotUsed(slot);
     serverTable.connection[slot] = netMakeDetachedHandle(&remote);
     serverTable.origin[slot] = -1;
-    serverTable.ip[slot] = ip;
-    serverTable.port[slot] = port;
     serviceStats.openConnections++;
 }
 

@@ -15,7 +15,30 @@ constexpr int MAX_SERVERS = 8192;
 constexpr int SERVER_NAME_FIELD = 64;
 constexpr int SERVER_NAME_MAX = 40;
 
+constexpr int SERVER_SLOT_WORDS = MAX_SERVERS / 64;
+constexpr int SERVER_INDEX_BUCKETS = 2 * MAX_SERVERS;  // a power of two; at most half are used
+static_assert(MAX_SERVERS % 64 == 0 && MAX_SERVERS < 65535);
+static_assert((SERVER_INDEX_BUCKETS & (SERVER_INDEX_BUCKETS - 1)) == 0);
+
+// The look-up index of the slots in use, about 100 KB. Slot numbers are
+// stored plus one, so that the all-zero index is the one of an all-free
+// table and clearing the whole table with memset keeps it exact. Only the
+// operations below change it.
+struct SERVER_INDEX {
+    uint64_t usedSlots[SERVER_SLOT_WORDS];  // bit set: the slot is in use
+    // Open addressing with linear probing, one bucket per distinct (ip, port)
+    // of the slots in use: that key's lowest and highest slot.
+    uint16_t firstSlot[SERVER_INDEX_BUCKETS];
+    uint16_t lastSlot[SERVER_INDEX_BUCKETS];
+    // The slots of one key, chained in ascending order.
+    uint16_t nextSlot[MAX_SERVERS];
+    uint16_t previousSlot[MAX_SERVERS];
+};
+
 // One slot (SERVER_ENTRY) is the same index in each of these parallel arrays.
+// inUse, ip and port are read directly but written only through
+// markSlotUsed, markSlotFree, setServerKey and clearServerTable, which keep
+// the index exact.
 struct SERVER_TABLE {
     bool inUse[MAX_SERVERS];
     uint8_t players[MAX_SERVERS];
@@ -28,12 +51,25 @@ struct SERVER_TABLE {
     uint16_t port[MAX_SERVERS];   // 0: not announced
     char version[MAX_SERVERS][4];
     NET_HANDLE* connection[MAX_SERVERS];
+    SERVER_INDEX index;
 };
 
 extern SERVER_TABLE serverTable;
 extern uint32_t listGeneration;
 
+// The lowest slot in use with this ip and port (local and mirrored alike,
+// announced or not, port 0 included); -1 when there is none.
 int findServer(uint32_t ip, uint16_t port);
+// The lowest slot not in use; -1 when the table is full.
+int findFreeServerSlot();
+// Sets inUse of a slot; its ip and port as they stand become findable.
+void markSlotUsed(int slot);
+void markSlotFree(int slot);
+// Stores a slot's ip and port, in use or not.
+void setServerKey(int slot, uint32_t ip, uint16_t port);
+// The service start: every slot free, without connection and name; the
+// other fields stay.
+void clearServerTable();
 void setPlayerCount(int slot, uint8_t count);
 void removeServer(int slot);
 // (flags >> 1) & 3

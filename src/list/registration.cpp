@@ -35,8 +35,8 @@ bool onServerConnection(NET_HANDLE* handle) {
 
 static void storeAnnouncement(int slot, const uint8_t* bytes) {
     memcpy(serverTable.version[slot], bytes + ANNOUNCE_VERSION, 4);
-    serverTable.ip[slot] = netGetPeerAddress(serverTable.connection[slot])->ip;
-    serverTable.port[slot] = static_cast<uint16_t>(bytes[ANNOUNCE_PORT] | bytes[ANNOUNCE_PORT + 1] << 8);
+    setServerKey(slot, netGetPeerAddress(serverTable.connection[slot])->ip,
+                 static_cast<uint16_t>(bytes[ANNOUNCE_PORT] | bytes[ANNOUNCE_PORT + 1] << 8));
     serverTable.flags[slot] = bytes[ANNOUNCE_FLAGS];
     serverTable.maxPlayers[slot] = bytes[ANNOUNCE_MAX_PLAYERS];
     const char* name = reinterpret_cast<const char*>(bytes + ANNOUNCE_NAME);

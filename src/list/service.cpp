@@ -41,11 +41,7 @@ void startService() {
     const char* stored = regReadString("Server", "Host Name");
     copyHostName(name, stored ? stored : "localhost");
     writeListHeader();
-    for (int slot = 0; slot < MAX_SERVERS; slot++) {
-        serverTable.inUse[slot] = false;
-        serverTable.connection[slot] = nullptr;
-        memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
-    }
+    clearServerTable();
     closeAll();
     startServernet(name);
     startListeners(name);

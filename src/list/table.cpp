@@ -1,7 +1,9 @@
 // The server table: 8192 slots of game servers, local (registered here,
 // with an open connection) or mirrored from a servernet peer, and the shared
-// operations on it. Every scan runs in ascending slot order, so the first
-// free or matching slot is always the lowest-numbered one.
+// operations on it. The first free or matching slot is always the
+// lowest-numbered one; the index answers both without walking the table:
+// a bitmap of the slots in use, and a hash of (ip, port) to the ascending
+// chain of the slots in use that hold it.
 #include <cstring>
 
 #include "list/list.h"
@@ -12,12 +14,143 @@
 SERVER_TABLE serverTable;
 uint32_t listGeneration;
 
+constexpr uint32_t BUCKET_MASK = SERVER_INDEX_BUCKETS - 1;
+constexpr int BUCKET_BITS = __builtin_ctz(SERVER_INDEX_BUCKETS);
+
+static uint32_t homeBucket(uint32_t ip, uint16_t port) {
+    uint64_t key = static_cast<uint64_t>(ip) << 16 | port;
+    return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - BUCKET_BITS));
+}
+
+static bool slotHasKey(int slot, uint32_t ip, uint16_t port) {
+    return serverTable.ip[slot] == ip && serverTable.port[slot] == port;
+}
+
+// The bucket of the key, or the empty bucket where it would go.
+static uint32_t findBucket(uint32_t ip, uint16_t port, bool* found) {
+    const SERVER_INDEX& index = serverTable.index;
+    uint32_t bucket = homeBucket(ip, port);
+    while (index.firstSlot[bucket] != 0) {
+        if (slotHasKey(index.firstSlot[bucket] - 1, ip, port)) {
+            *found = true;
+            return bucket;
+        }
+        bucket = (bucket + 1) & BUCKET_MASK;
+    }
+    *found = false;
+    return bucket;
+}
+
+// Empties a bucket and moves later buckets of its probe run back into the
+// hole, so that no look-up ever stops short of its key.
+static void freeBucket(uint32_t hole) {
+    SERVER_INDEX& index = serverTable.index;
+    for (uint32_t at = (hole + 1) & BUCKET_MASK; index.firstSlot[at] != 0; at = (at + 1) & BUCKET_MASK) {
+        int slot = index.firstSlot[at] - 1;
+        uint32_t home = homeBucket(serverTable.ip[slot], serverTable.port[slot]);
+        if (((at - home) & BUCKET_MASK) < ((at - hole) & BUCKET_MASK)) continue;
+        index.firstSlot[hole] = index.firstSlot[at];
+        index.lastSlot[hole] = index.lastSlot[at];
+        hole = at;
+    }
+    index.firstSlot[hole] = 0;
+    index.lastSlot[hole] = 0;
+}
+
+// Puts an in-use slot into its key's chain, keeping the chain ascending.
+// Appending and starting a key cost nothing; an insert in the middle walks
+// the chain, never more than the slots that share the key.
+static void linkSlot(int slot) {
+    SERVER_INDEX& index = serverTable.index;
+    const uint16_t self = static_cast<uint16_t>(slot + 1);
+    bool found = false;
+    uint32_t bucket = findBucket(serverTable.ip[slot], serverTable.port[slot], &found);
+    if (!found) {
+        index.firstSlot[bucket] = index.lastSlot[bucket] = self;
+        index.nextSlot[slot] = index.previousSlot[slot] = 0;
+        return;
+    }
+    int after = index.lastSlot[bucket] - 1;
+    if (slot > after) {
+        index.previousSlot[slot] = static_cast<uint16_t>(after + 1);
+        index.nextSlot[slot] = 0;
+        index.nextSlot[after] = self;
+        index.lastSlot[bucket] = self;
+        return;
+    }
+    int before = index.firstSlot[bucket] - 1;
+    while (before < slot) before = index.nextSlot[before] - 1;
+    uint16_t previous = index.previousSlot[before];
+    index.previousSlot[slot] = previous;
+    index.nextSlot[slot] = static_cast<uint16_t>(before + 1);
+    index.previousSlot[before] = self;
+    if (previous != 0)
+        index.nextSlot[previous - 1] = self;
+    else
+        index.firstSlot[bucket] = self;
+}
+
+static void unlinkSlot(int slot) {
+    SERVER_INDEX& index = serverTable.index;
+    bool found = false;
+    uint32_t bucket = findBucket(serverTable.ip[slot], serverTable.port[slot], &found);
+    if (!found) return;
+    uint16_t previous = index.previousSlot[slot];
+    uint16_t next = index.nextSlot[slot];
+    if (previous != 0)
+        index.nextSlot[previous - 1] = next;
+    else
+        index.firstSlot[bucket] = next;
+    if (next != 0)
+        index.previousSlot[next - 1] = previous;
+    else
+        index.lastSlot[bucket] = previous;
+    index.nextSlot[slot] = index.previousSlot[slot] = 0;
+    if (index.firstSlot[bucket] == 0) freeBucket(bucket);
+}
+
 int findServer(uint32_t ip, uint16_t port) {
-    for (int slot = 0; slot < MAX_SERVERS; slot++) {
-        if (serverTable.inUse[slot] && serverTable.ip[slot] == ip && serverTable.port[slot] == port)
-            return slot;
+    bool found = false;
+    uint32_t bucket = findBucket(ip, port, &found);
+    return found ? serverTable.index.firstSlot[bucket] - 1 : -1;
+}
+
+int findFreeServerSlot() {
+    for (int word = 0; word < SERVER_SLOT_WORDS; word++) {
+        uint64_t free = ~serverTable.index.usedSlots[word];
+        if (free) return word * 64 + __builtin_ctzll(free);
     }
     return -1;
+}
+
+void markSlotUsed(int slot) {
+    if (serverTable.inUse[slot]) return;
+    serverTable.inUse[slot] = true;
+    serverTable.index.usedSlots[slot / 64] |= 1ull << (slot % 64);
+    linkSlot(slot);
+}
+
+void markSlotFree(int slot) {
+    if (!serverTable.inUse[slot]) return;
+    unlinkSlot(slot);
+    serverTable.index.usedSlots[slot / 64] &= ~(1ull << (slot % 64));
+    serverTable.inUse[slot] = false;
+}
+
+void setServerKey(int slot, uint32_t ip, uint16_t port) {
+    if (slotHasKey(slot, ip, port)) return;
+    bool used = serverTable.inUse[slot];
+    if (used) unlinkSlot(slot);
+    serverTable.ip[slot] = ip;
+    serverTable.port[slot] = port;
+    if (used) linkSlot(slot);
+}
+
+void clearServerTable() {
+    memset(serverTable.inUse, 0, sizeof serverTable.inUse);
+    memset(static_cast<void*>(serverTable.connection), 0, sizeof serverTable.connection);
+    memset(serverTable.name, 0, sizeof serverTable.name);
+    memset(&serverTable.index, 0, sizeof serverTable.index);
 }
 
 void setPlayerCount(int slot, uint8_t count) {
@@ -42,9 +175,9 @@ void removeServer(int slot) {
     periodStats.periodServerLeaves++;
     if (serverTable.port[slot] != 0) listGeneration++;
     memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
-    serverTable.inUse[slot] = false;
+    markSlotFree(slot);
     serverTable.origin[slot] = -1;
-    serverTable.port[slot] = 0;
+    setServerKey(slot, serverTable.ip[slot], 0);
     notifyRowDeleted(slot);
 }
 
@@ -55,16 +188,15 @@ void countGame(uint8_t flags) {
 }
 
 int takeServerSlot(NET_HANDLE* handle) {
-    int slot = 0;
-    while (slot < MAX_SERVERS && serverTable.inUse[slot]) slot++;
-    if (slot == MAX_SERVERS) return -1;
+    int slot = findFreeServerSlot();
+    if (slot < 0) return -1;
     // ip, flags and version keep the previous occupant's values until the
     // announcement overwrites them.
     serverTable.connection[slot] = handle;
     serverTable.joinTime[slot] = nowSeconds();
-    serverTable.inUse[slot] = true;
+    setServerKey(slot, serverTable.ip[slot], 0);
+    markSlotUsed(slot);
     serverTable.origin[slot] = -1;
-    serverTable.port[slot] = 0;
     serverTable.players[slot] = 0;
     serverTable.maxPlayers[slot] = 0;
     memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);

@@ -91,26 +91,19 @@ void sendPeerMessage(int slot, uint8_t type, int peer) {
 
 // ---- applying ----------------------------------------------------------------------
 
-static int findFreeSlot() {
-    for (int slot = 0; slot < MAX_SERVERS; slot++)
-        if (!serverTable.inUse[slot]) return slot;
-    return -1;
-}
-
 static void applyServer(int peer, const uint8_t* body, int length) {
     uint32_t ip = getU32(body);
     uint16_t port = getU16(body + 4);
     int slot = findServer(ip, port);
     bool isNew = slot < 0;
-    if (isNew) slot = findFreeSlot();
+    if (isNew) slot = findFreeServerSlot();
     if (slot < 0) return;  // table full: dropped
-    serverTable.port[slot] = port;
-    serverTable.ip[slot] = ip;
+    setServerKey(slot, ip, port);
     memcpy(serverTable.version[slot], body + 7, 4);
     serverTable.flags[slot] = body[6];
     serverTable.maxPlayers[slot] = body[16];
     serverTable.joinTime[slot] = nowSeconds() - getU32(body + 11);
-    serverTable.inUse[slot] = true;
+    markSlotUsed(slot);
     serverTable.origin[slot] = peer;
     // A name without its zero ends at the body's end.
     size_t room = static_cast<size_t>(length - PEER_SERVER_FIXED);

@@ -63,8 +63,7 @@ TEST_F(AsciiDump, FieldVariants) {
 TEST_F(AsciiDump, LongestLineFitsAndAgeIsLow32Bits) {
     std::string forty(40, 'w');
     int slot = addEntry("9999", 7, TEST_NOW - (1ull << 32) - 5, forty.c_str());
-    serverTable.ip[slot] = 0xFFFFFFFF;
-    serverTable.port[slot] = 65535;
+    setServerKey(slot, 0xFFFFFFFF, 65535);
     serverTable.players[slot] = 255;
     serverTable.maxPlayers[slot] = 255;
     EXPECT_EQ(line(slot), "255.255.255.255:65535 mirror private ctf 1.9999 5 [255/255] " + forty + "\r\n");

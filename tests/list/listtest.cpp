@@ -41,13 +41,11 @@ void feed(int slot, const std::string& bytes) {
 }
 
 int addMirrored(uint32_t ip, uint16_t port, const char* name, int origin) {
-    int slot = 0;
-    while (slot < MAX_SERVERS && serverTable.inUse[slot]) slot++;
-    if (slot == MAX_SERVERS) return -1;
-    serverTable.inUse[slot] = true;
+    int slot = findFreeServerSlot();
+    if (slot < 0) return -1;
+    setServerKey(slot, ip, port);
+    markSlotUsed(slot);
     serverTable.origin[slot] = origin;
-    serverTable.ip[slot] = ip;
-    serverTable.port[slot] = port;
     serverTable.joinTime[slot] = TEST_NOW;
     memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
     strncpy(serverTable.name[slot], name, SERVER_NAME_MAX);

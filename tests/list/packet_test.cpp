@@ -41,8 +41,7 @@ TEST_F(ListPacket, OnlyAnnouncedSlotsInSlotOrderLocalAndMirrored) {
     addMirrored(ipv4(1, 0, 0, 1), 1, "one");
     int unannounced = addConnection(ipv4(1, 0, 0, 2));
     int local = addConnection(ipv4(1, 0, 0, 3));
-    serverTable.ip[local] = ipv4(1, 0, 0, 3);
-    serverTable.port[local] = 3;
+    setServerKey(local, ipv4(1, 0, 0, 3), 3);
     strcpy(serverTable.name[local], "three");
     listGeneration++;
     ASSERT_EQ(serverTable.port[unannounced], 0);

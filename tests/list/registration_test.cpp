@@ -24,7 +24,7 @@ std::string update(uint8_t type, uint8_t value) { return std::string{char(type),
 TEST_F(Registration, AnnouncementIsTakenOnceAll42BytesAreThere) {
     int slot = addConnection(GAME_IP);
     std::string announcement = makeAnnouncement(10052, "abc", 3, 8, 0x03, "21");
-    serverTable.ip[slot] = 0;  // must come from the connection, not from a previous occupant
+    setServerKey(slot, 0, 0);  // must come from the connection, not from a previous occupant
     feed(slot, announcement.substr(0, 41));
     pollServers();
     EXPECT_EQ(serverTable.port[slot], 0);

@@ -25,7 +25,7 @@ TEST_F(ServerTable, FindServerReturnsLowestMatchingSlotInUse) {
     EXPECT_EQ(findServer(ipv4(10, 0, 0, 1), 7000), second);
     // A connected slot that has not announced matches port 0 with the ip it holds.
     int connected = addConnection(ipv4(10, 0, 0, 9));
-    serverTable.ip[connected] = ipv4(10, 0, 0, 9);
+    setServerKey(connected, ipv4(10, 0, 0, 9), 0);
     EXPECT_EQ(findServer(ipv4(10, 0, 0, 9), 0), connected);
 }
 
@@ -65,11 +65,10 @@ TEST_F(ServerTable, RemoveServerMovesTheCountersOfEachKindOfSlot) {
         SCOPED_TRACE(c.kind);
         resetListService();
         int slot = c.local ? addConnection(ipv4(10, 1, 1, 1)) : addMirrored(ipv4(10, 1, 1, 1), c.port, "m", 3);
-        serverTable.port[slot] = c.port;
+        setServerKey(slot, ipv4(10, 1, 1, 1), c.port);
         serverTable.players[slot] = 4;
         serverTable.maxPlayers[slot] = 8;
         serverTable.flags[slot] = 5;
-        serverTable.ip[slot] = ipv4(10, 1, 1, 1);
         memcpy(serverTable.version[slot], "21\0\0", 4);
         strcpy(serverTable.name[slot], "gone");
         SERVICE_STATS before = serviceStats;
@@ -148,7 +147,7 @@ TEST_F(ServerTable, CountGameByTypeBits) {
 // A restart: local entries go with their counters, mirrored entries stay.
 TEST_F(ServerTable, CloseAllRemovesLocalEntriesAndKeepsMirrored) {
     int local = addConnection(ipv4(10, 0, 0, 1));
-    serverTable.port[local] = 7000;
+    setServerKey(local, ipv4(10, 0, 0, 1), 7000);
     int unannounced = addConnection(ipv4(10, 0, 0, 2));
     int mirrored = addMirrored(ipv4(10, 0, 0, 3), 7001, "mirror");
     uint32_t generation = listGeneration;

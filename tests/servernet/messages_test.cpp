@@ -17,9 +17,8 @@ constexpr uint32_t IP_1_2_3_4 = 0x01020304;
 
 // A local entry: 1.2.3.4 port 7000, private treasure game, joined 600 s ago.
 void fillSampleEntry(int slot, uint64_t now) {
-    serverTable.inUse[slot] = true;
-    serverTable.ip[slot] = IP_1_2_3_4;
-    serverTable.port[slot] = 7000;
+    setServerKey(slot, IP_1_2_3_4, 7000);
+    markSlotUsed(slot);
     serverTable.flags[slot] = 0x05;
     memcpy(serverTable.version[slot], "v1.1", 4);
     serverTable.joinTime[slot] = now - 600;

@@ -101,9 +101,8 @@ bool PeerLink::waitClosed(int index) {
 
 void PeerLink::fillSlot(int slot, uint32_t ip, uint16_t port, const char* name,
                         NET_HANDLE* connection, int32_t origin) {
-    serverTable.inUse[slot] = true;
-    serverTable.ip[slot] = ip;
-    serverTable.port[slot] = port;
+    setServerKey(slot, ip, port);
+    markSlotUsed(slot);
     memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
     snprintf(serverTable.name[slot], SERVER_NAME_MAX + 1, "%s", name);
     serverTable.connection[slot] = connection;

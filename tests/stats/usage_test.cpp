@@ -38,11 +38,11 @@ protected:
         ASSERT_FALSE(dir.empty());
         ASSERT_EQ(chdir(dir.c_str()), 0);
         setClockSource(testClock);
-        memset(serverTable.inUse, 0, sizeof serverTable.inUse);
+        clearServerTable();
     }
     void TearDown() override {
         setClockSource(nullptr);
-        memset(serverTable.inUse, 0, sizeof serverTable.inUse);
+        clearServerTable();
     }
     std::string usage() { return readFile(dir + "/" + USAGE_FILE_NAME); }
     std::string dir;
@@ -75,7 +75,7 @@ TEST_F(UsageFile, HeaderOnlyIntoAnEmptyFile) {
 TEST_F(UsageFile, ExamplePeriodLine) {
     testNow = utc(1999, 2, 25, 18, 15);
     startUsagePeriod();
-    serverTable.inUse[7] = true;
+    markSlotUsed(7);
     serverTable.players[7] = 10;
     for (int sample = 0; sample < 15; sample++) sampleUsage();
     periodStats.periodListRequests = 30;
@@ -133,7 +133,7 @@ TEST_F(UsageFile, StampIsThePeriodStartInUtc) {
 TEST_F(UsageFile, PeriodWithoutSampleGivesZeroAverages) {
     testNow = utc(2004, 4, 4, 4, 44);
     startUsagePeriod();
-    serverTable.inUse[1] = true;
+    markSlotUsed(1);
     serverTable.players[1] = 12;
     periodStats.periodServerJoins = 1;
     periodStats.periodJoins = 12;
@@ -146,15 +146,15 @@ TEST_F(UsageFile, SampleCountsEveryOccupiedSlot) {
     testNow = utc(2020, 5, 5, 5, 5);
     startUsagePeriod();
     // Announced local, mirrored, and connected but not yet announced.
-    serverTable.inUse[0] = true;
+    markSlotUsed(0);
     serverTable.players[0] = 3;
-    serverTable.port[0] = 5000;
-    serverTable.inUse[100] = true;
+    setServerKey(0, serverTable.ip[0], 5000);
+    markSlotUsed(100);
     serverTable.players[100] = 5;
-    serverTable.port[100] = 6000;
-    serverTable.inUse[MAX_SERVERS - 1] = true;
+    setServerKey(100, serverTable.ip[100], 6000);
+    markSlotUsed(MAX_SERVERS - 1);
     serverTable.players[MAX_SERVERS - 1] = 0;
-    serverTable.port[MAX_SERVERS - 1] = 0;
+    setServerKey(MAX_SERVERS - 1, serverTable.ip[MAX_SERVERS - 1], 0);
     serverTable.players[50] = 99;  // a free slot's stale count is not counted
     sampleUsage();
     sampleUsage();

@@ -14,7 +14,7 @@ TEST_F(ServerListRows, OpeningShowsAnnouncedEntriesSortedByNameThenSlot) {
     fillSlot(7, "ALPHA", 5007, 0, 8, 0, "abcd");
     fillSlot(3, "aardvark", 5003, 0, 8, 0, "abcd");  // mirrored: no connection, listed too
     fillSlot(4, "connected, not announced", 0, 0, 0, 0, "");
-    serverTable.inUse[6] = false;
+    markSlotFree(6);
     notifyRowAdded(1);  // window closed: no effect, remembered nowhere
     openServerList();
     EXPECT_EQ(rowSlots(), "3,2,7,9,5");

@@ -18,11 +18,10 @@ constexpr uint32_t LOOPBACK_IP = 0x7F000001;  // the only address /etc/hosts nam
 inline void fillSlot(int slot, const char* name, uint16_t port, uint8_t players,
                      uint8_t maxPlayers, uint8_t flags, const char* version,
                      uint32_t ip = LOOPBACK_IP) {
-    serverTable.inUse[slot] = true;
+    markSlotUsed(slot);
     memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
     memcpy(serverTable.name[slot], name, strlen(name));
-    serverTable.port[slot] = port;
-    serverTable.ip[slot] = ip;
+    setServerKey(slot, ip, port);
     serverTable.players[slot] = players;
     serverTable.maxPlayers[slot] = maxPlayers;
     serverTable.flags[slot] = flags;
