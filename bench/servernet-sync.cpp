@@ -87,27 +87,24 @@ static void timeReceive(const char* what, const uint8_t* sync, int length, bool 
     peerDown(0);
 }
 
-// The share of the linear table scans: an add for a new server first
-// searches the whole table for its address and port, then for the lowest
-// free slot. Both measured alone on the table the sync left.
-static void timeScans() {
+// The share of the table look-ups in applying an add for a new server: the
+// search for its address and port on the full table the sync left, then
+// taking the lowest free slot 8192 times from an empty table. Leaves the
+// table empty.
+static void timeLookups() {
     uint64_t start = monotonicNs();
     int found = 0;
     for (int i = 0; i < MAX_SERVERS; i++)
         found += findServer(0x0B000000u + static_cast<uint32_t>(i), 1) >= 0;
     uint64_t searchNs = monotonicNs() - start;
-    static bool inUse[MAX_SERVERS];
-    memset(inUse, 0, sizeof inUse);
+    resetTable();
     start = monotonicNs();
-    for (int i = 0; i < MAX_SERVERS; i++) {
-        int slot = 0;
-        while (slot < MAX_SERVERS && inUse[slot]) slot++;
-        if (slot < MAX_SERVERS) inUse[slot] = true;
-    }
+    for (int i = 0; i < MAX_SERVERS; i++) markSlotUsed(findFreeServerSlot());
     uint64_t freeNs = monotonicNs() - start;
-    printf("%-34s %.1f ms for 8192 address searches that miss (%d found), %.1f ms for 8192 "
-           "lowest-free-slot searches\n",
-           "  of which table scans", searchNs / 1e6, found, freeNs / 1e6);
+    printf("%-34s %.2f ms for 8192 address searches that miss (%d found), %.2f ms for 8192 "
+           "lowest free slots taken\n",
+           "  of which table look-ups", searchNs / 1e6, found, freeNs / 1e6);
+    resetTable();
 }
 
 static NET_HANDLE* acceptedPeer = nullptr;
@@ -160,8 +157,8 @@ int main() {
     int length = buildSync(sync);
     printf("full sync: 8192 add messages, %d bytes\n", length);
     timeReceive("receive into an empty table", sync, length, false);
-    timeScans();
     timeReceive("receive into a table holding them", sync, length, true);
+    timeLookups();
     timeSend();
     netShutdown();
     return 0;
