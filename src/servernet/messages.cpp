@@ -66,16 +66,24 @@ int buildPeerMessage(int slot, uint8_t type, uint8_t* out) {
     return PEER_HEADER_SIZE + length;
 }
 
+// A failed write leaves the connection closed; the next poll sees it.
+// Once closed, further writes would only log a failure each: a full sync to
+// a peer that died midway would write thousands of lines.
 static void sendToPeer(int peer, const uint8_t* message, int length) {
     NET_HANDLE* connection = peerTable[peer].connection;
     if (!connection) return;
-    // A failed write leaves the connection closed; the next poll sees it.
-    // Once closed, further writes would only log a failure each: a full
-    // sync to a peer that died midway would write thousands of lines.
     if (!netIsClosed(connection)) {
         netWrite(connection, message, PEER_HEADER_SIZE, true);
         netWrite(connection, message + PEER_HEADER_SIZE, length - PEER_HEADER_SIZE, true);
     }
+    serviceStats.bytesOut += static_cast<uint64_t>(length);
+}
+
+// Whole messages at once, the same bytes as sendToPeer writes for each.
+static void sendBlockToPeer(int peer, const uint8_t* messages, int length) {
+    NET_HANDLE* connection = peerTable[peer].connection;
+    if (!connection || length == 0) return;
+    if (!netIsClosed(connection)) netWrite(connection, messages, length, true);
     serviceStats.bytesOut += static_cast<uint64_t>(length);
 }
 
@@ -146,11 +154,24 @@ static void dropLostPeer(int peer) {
     peerDown(peer);
 }
 
+// The sync goes out in blocks of whole add messages: two writes for each
+// of 8192 entries would be 16384 system calls, most of a tick.
+constexpr int SYNC_BLOCK_SIZE = 16384;
+static_assert(SYNC_BLOCK_SIZE >= PEER_MESSAGE_MAX);
+
 static void sendFullSync(int peer) {
+    static uint8_t block[SYNC_BLOCK_SIZE];
     peerTable[peer].syncDue = false;
-    for (int slot = 0; slot < MAX_SERVERS; slot++)
-        if (serverTable.inUse[slot] && serverTable.connection[slot])
-            sendPeerMessage(slot, PEER_MSG_SERVER, peer);
+    int filled = 0;
+    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        if (!serverTable.inUse[slot] || !serverTable.connection[slot]) continue;
+        if (filled + PEER_MESSAGE_MAX > SYNC_BLOCK_SIZE) {
+            sendBlockToPeer(peer, block, filled);
+            filled = 0;
+        }
+        filled += buildPeerMessage(slot, PEER_MSG_SERVER, block + filled);
+    }
+    sendBlockToPeer(peer, block, filled);
 }
 
 // Reads and applies every complete message waiting on the peer's connection.

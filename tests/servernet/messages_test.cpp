@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "peer_link.h"
 #include "shell/shell.h"
@@ -283,6 +284,33 @@ TEST_F(Messages, FullSyncWalksEveryLocalEntry) {
     EXPECT_EQ(readExactly(fd, expected.size(), 2000), expected);
     EXPECT_EQ(serviceStats.bytesOut, expected.size());
     pollPeers();  // no second sync until it is due again
+    EXPECT_EQ(takeReceived(0), "");
+}
+
+// A full table's sync goes out in blocks: every message whole and in slot
+// order across the block edges, and every byte counted.
+TEST_F(Messages, FullSyncOfAFullTableArrivesWhole) {
+    NET_ADDRESS game{NET_FAMILY_IP, 0, ipOf("127.0.4.24"), {}, {}, 0};
+    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        std::string name(static_cast<size_t>(slot % (SERVER_NAME_MAX + 1)), 'n');
+        fillSlot(slot, ipOf("10.0.0.1") + static_cast<uint32_t>(slot), 5000, name.c_str(),
+                 netMakeDetachedHandle(&game), -1);
+    }
+    std::string expected;
+    uint8_t message[PEER_MESSAGE_MAX];
+    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        int length = buildPeerMessage(slot, PEER_MSG_SERVER, message);
+        expected.append(reinterpret_cast<char*>(message), static_cast<size_t>(length));
+    }
+    int fd = connectFakePeer(0, "127.0.4.24", PORT_SERVERNET);
+    ASSERT_GE(fd, 0);
+    std::string received;
+    std::thread reader([&] { received = readExactly(fd, expected.size(), 5000); });
+    pollPeers();
+    reader.join();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    EXPECT_EQ(serviceStats.bytesOut, expected.size());
     EXPECT_EQ(takeReceived(0), "");
 }
 
