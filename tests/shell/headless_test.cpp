@@ -116,7 +116,7 @@ void expectCleanShutdown(const std::string& dir, const std::string& host, const 
     EXPECT_EQ(text.rfind("REGEDIT4\r\n", 0), 0u);
     for (int i = 0; i < 8; i++) {
         SCOPED_TRACE(COUNTER_NAMES[i]);
-        std::string line = "\"" + std::string(COUNTER_NAMES[i]) + "\"=hex:" + hexBytes(counters[i]) + "\r\n";
+        std::string line = std::string("\"") + COUNTER_NAMES[i] + "\"=hex:" + hexBytes(counters[i]) + "\r\n";
         EXPECT_NE(text.find(line), std::string::npos) << text;
     }
     EXPECT_NE(text.find(KEY + "Server]\r\n\"Host Name\"=\"" + host + "\"\r\n"), std::string::npos) << text;
@@ -148,7 +148,7 @@ TEST(Headless, SavedCountersAndOtherSettingsSurviveARun) {
     const uint32_t counters[8] = {42, 7, 0x01020304, 0, 5, 6, 0xFFFFFFFF, 9};
     std::string settings = "REGEDIT4\n\n; kept\n" + KEY + "Stats]\n";
     for (int i = 0; i < 8; i++)
-        settings += "\"" + std::string(COUNTER_NAMES[i]) + "\"=hex:" + hexBytes(counters[i]) + "\n";
+        settings += std::string("\"") + COUNTER_NAMES[i] + "\"=hex:" + hexBytes(counters[i]) + "\n";
     settings += "\"Operator Note\"=\"keep me\"\n\n" + KEY + "Server]\n\"Host Name\"=\"" + ip + "\"\n";
     writeFile(dir + "/qrserve.reg", settings);
 
