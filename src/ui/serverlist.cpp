@@ -263,6 +263,9 @@ static void columnWidths(int inner, int widths[6]) {
     }
     int big = (available - small) / 3;
     for (int column = 0; column < 3; column++) widths[column] = big > 1 ? big : 1;
+    // What the division leaves goes to the last column, so rows span the window.
+    int left = available - small - 3 * widths[0];
+    if (left > 0) widths[5] += left;
 }
 
 static void keepSelectionVisible() {

@@ -62,6 +62,7 @@ void stopConsoleRun(CONSOLE_RUN* run) {
     int pid = consolePid(*run);
     if (pid > 0 && waitConsoleExit(*run, 0) < 0) kill(pid, SIGKILL);
     runCommand(tmux(*run) + "kill-server 2>/dev/null");
+    unlink(("/tmp/tmux-" + std::to_string(getuid()) + "/" + run->socketName).c_str());
     run->socketName.clear();
 }
 

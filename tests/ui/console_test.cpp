@@ -243,7 +243,7 @@ TEST_F(Console, EveryWayOutRestoresTheTerminal) {
         ASSERT_TRUE(startConsoleRun(&run, "127.0.5.7"));
         int game = addGameServer(5000, "Quill Arena", 3);  // SIGTERM does not ask
         ASSERT_GE(game, 0);
-        ASSERT_TRUE(waitForScreen(run, "(1 servers)"));
+        ASSERT_TRUE(waitForScreen(run, "(1 servers)")) << screenText(run);
         sendKeys(run, {"Enter"});
         ASSERT_TRUE(waitForScreen(run, "Up time"));
         if (c.way == CLOSE) {
