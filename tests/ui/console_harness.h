@@ -15,9 +15,11 @@ struct CONSOLE_RUN {
 
 // Starts qrserve under the host name ip in a fresh scratch directory (or
 // dir, when given) on a terminal of columns by rows.
-// redirect is shell text added to qrserve's command line (" > out.txt").
+// redirect is shell text added to qrserve's command line (" > out.txt"),
+// environment settings put before it ("TERM=dumb").
 bool startConsoleRun(CONSOLE_RUN* run, const std::string& ip, int columns = 120, int rows = 40,
-                     const std::string& dir = "", const std::string& redirect = "");
+                     const std::string& dir = "", const std::string& redirect = "",
+                     const std::string& environment = "");
 void stopConsoleRun(CONSOLE_RUN* run);
 // tmux send-keys with each argument as one key name or literal text.
 void sendKeys(const CONSOLE_RUN& run, const std::vector<std::string>& keys);

@@ -328,6 +328,25 @@ TEST_F(Console, HeadlessWhenOutputIsNotATerminal) {
     EXPECT_EQ(readFile(run.dir + "/stderr.txt"), "");
 }
 
+TEST_F(Console, TerminalTypeWithoutCursorAddressingRunsHeadless) {
+    for (const char* type : {"dumb", "no-such-terminal"}) {
+        SCOPED_TRACE(type);
+        ASSERT_TRUE(startConsoleRun(&run, "127.0.5.18", 100, 30, "", "", std::string("TERM=") + type));
+        int game = addGameServer(5000, "Quill Arena", 3);
+        ASSERT_GE(game, 0);
+        EXPECT_TRUE(waitUntil([&] { return fetch(run.ip, 10057).find("Quill Arena") != std::string::npos; }));
+        EXPECT_EQ(screenText(run).find("Quillrun List Server"), std::string::npos);
+        sendKeys(run, {"C-c"});  // headless: quits without asking
+        EXPECT_EQ(waitConsoleExit(run), 0);
+        EXPECT_EQ(readFile(run.dir + "/stderr.txt"),
+                  std::string("qrserve: terminal type \"") + type +
+                      "\" cannot show the console; running without it\n");
+        close(game);
+        gameServers.clear();
+        stopConsoleRun(&run);
+    }
+}
+
 TEST_F(Console, RestartUnderANewNameKeepsMirroredEntries) {
     // Peer B knows this list server by the address its connections come
     // from on loopback, 127.0.0.1.
