@@ -130,8 +130,10 @@ static void* netLookupThread(void* argument) {
     {
         std::lock_guard<std::mutex> guard(netResolverLock);
         if (netAwaitedLookup == lookup->id) {
-            memcpy(netHostReply, name, sizeof netHostReply);
-            netReplyAddress = address;
+            if (lookup->message == NET_MSG_ADDR_LOOKUP)
+                memcpy(netHostReply, name, sizeof netHostReply);
+            else
+                netReplyAddress = address;
             netAwaitedLookup = 0;
             netStoreCompletion(lookup->message, (uint16_t)error);
         }
@@ -155,12 +157,8 @@ static uint32_t netStartLookup(NET_LOOKUP* lookup) {
         netAwaitedLookup = lookup->id;
     }
     uint32_t id = lookup->id;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    int result = pthread_create(&thread, &attributes, netLookupThread, lookup);
-    pthread_attr_destroy(&attributes);
+    int result = netStartThread(&thread, netLookupThread, lookup, true);
     if (result == 0) return id;
     netCancelLookup(id);
     delete lookup;

@@ -23,10 +23,14 @@ static socklen_t netSockAddrLength(uint16_t family) {
     return family == NET_FAMILY_IP ? (socklen_t)sizeof(sockaddr_in) : 16;
 }
 
-static bool netFamilyKnown(const NET_ADDRESS* address) {
-    if (address && (address->family == NET_FAMILY_IP || address->family == NET_FAMILY_IPX))
+// The layer must be started and the family one of the two.
+static bool netCanMakeSocket(const NET_ADDRESS* address) {
+    if (!netInitialised)
+        netSetPlatformError(10093);
+    else if (address && (address->family == NET_FAMILY_IP || address->family == NET_FAMILY_IPX))
         return true;
-    netSetPlatformError(10047);
+    else
+        netSetPlatformError(10047);
     netSetSocketError(nullptr);
     return false;
 }
@@ -47,7 +51,7 @@ static int netStreamSocket(uint16_t family) {
 }
 
 NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler) {
-    if (!netFamilyKnown(address)) return nullptr;
+    if (!netCanMakeSocket(address)) return nullptr;
     sockaddr_storage local{};
     netAddrToSockAddr(address, &local);
     NET_HANDLE* handle = netNewHandle();
@@ -68,8 +72,6 @@ NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler) {
     memcpy(handle->magic, "SOCK", 4);
     std::lock_guard<std::mutex> guard(netLock);
     if (!netWatch(handle, NET_WATCH_INPUT)) {
-        int err = netGetPlatformError();
-        netSetPlatformError(err);
         netSetSocketError(nullptr);
         close(handle->sock);
         netReleaseHandle(handle);
@@ -113,7 +115,7 @@ static NET_HANDLE* netConnectFailed(NET_HANDLE* handle) {
 }
 
 NET_HANDLE* netConnect(const NET_ADDRESS* address) {
-    if (!netFamilyKnown(address)) return nullptr;
+    if (!netCanMakeSocket(address)) return nullptr;
     sockaddr_storage remote{};
     netAddrToSockAddr(address, &remote);
     NET_ADDRESS anyLocal{};
@@ -132,11 +134,13 @@ NET_HANDLE* netConnect(const NET_ADDRESS* address) {
     netResetCompletion();
     if (handle->sock < 0) return netAbandon(handle, errno);
     if (bind(handle->sock, (sockaddr*)&local, length) != 0) return netAbandon(handle, errno);
-    if (!netWatchConnect(handle->sock)) return netConnectFailed(handle);
     if (connect(handle->sock, (sockaddr*)&remote, length) != 0 && errno != EINPROGRESS) {
         netSetPlatformErrno(errno);
         return netConnectFailed(handle);
     }
+    // Only now: a socket not yet connecting already reads as writable. A
+    // connect that ended meanwhile is still reported (level-triggered).
+    if (!netWatchConnect(handle->sock)) return netConnectFailed(handle);
     if (!netWaitCompletion(NET_DONE_CONNECT, netFamilies[address->family].connectMs, 0))
         return netConnectFailed(handle);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 
@@ -239,6 +240,19 @@ static void* netEventThread(void*) {
 
 // ---- start and stop -----------------------------------------------------------
 
+int netStartThread(pthread_t* thread, void* (*body)(void*), void* argument, bool detached) {
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (detached) pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    int result = pthread_create(thread, &attributes, body, argument);
+    pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return result;
+}
+
 static void netRaiseFileLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
@@ -255,7 +269,7 @@ static bool netStartEventThread() {
     entry.data.u64 = netEpollTag(0, netWakeFd);
     if (epoll_ctl(netEpollFd, EPOLL_CTL_ADD, netWakeFd, &entry) != 0) return false;
     netStopping = false;
-    return pthread_create(&netEventThreadId, nullptr, netEventThread, nullptr) == 0;
+    return netStartThread(&netEventThreadId, netEventThread, nullptr, false) == 0;
 }
 
 static void netCloseEventFds() {

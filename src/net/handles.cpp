@@ -68,17 +68,18 @@ bool netClose(NET_HANDLE* handle) {
         return false;
     }
     std::unique_lock<std::mutex> guard(netLock);
+    NET_HANDLE* previous = &netHandleHead;
+    while (previous->next && previous->next != handle) previous = previous->next;
+    if (!previous->next) {
+        // Its socket number may belong to another handle by now: untouched.
+        guard.unlock();
+        netSetError("netClose", NET_ERR_ILLEGAL_HANDLE);
+        return false;
+    }
     if (handle->sock >= 0) {
         // Out of the epoll set before the number can be reused.
         netUnwatch(handle);
         close(handle->sock);
-    }
-    NET_HANDLE* previous = &netHandleHead;
-    while (previous->next && previous->next != handle) previous = previous->next;
-    if (!previous->next) {
-        guard.unlock();
-        netSetError("netClose", NET_ERR_ILLEGAL_HANDLE);
-        return false;
     }
     previous->next = handle->next;
     netFreeChunks(handle->recvHead);
@@ -214,6 +215,10 @@ NET_HANDLE* netMakeDetachedHandle(const NET_ADDRESS* peer) {
 }
 
 bool netQueueBytes(NET_HANDLE* handle, const void* bytes, int32_t count) {
+    if (!netHandleValid(handle)) {
+        netSetError("netQueueBytes", NET_ERR_ILLEGAL_HANDLE);
+        return false;
+    }
     std::lock_guard<std::mutex> guard(netLock);
     const uint8_t* next = static_cast<const uint8_t*>(bytes);
     while (count > 0) {

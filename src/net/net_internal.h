@@ -3,6 +3,8 @@
 // the pending outgoing connection and the resolver's shutdown.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -42,6 +44,10 @@ extern int netConnectSock;
 extern uint32_t netConnectWatchId;
 uint32_t netNextWatchId();
 extern int netEpollFd;
+
+// pthread_create with every signal blocked in the new thread, so signals
+// reach the main thread and cut its tick's sleep short. 0 or an errno.
+int netStartThread(pthread_t* thread, void* (*body)(void*), void* argument, bool detached);
 
 // Records errno as the platform error.
 void netSetPlatformErrno(int err);

@@ -121,11 +121,14 @@ TEST_F(NetTest, InvalidHandlesAreRefusedAndLogged) {
     memcpy(fake.magic, "SOCK", 4);
     fake.state = 9;
     EXPECT_EQ(netRead(&fake, buffer, 4), -1);
-    // Valid-looking but not in the list: refused, not freed.
+    // Valid-looking but not in the list: refused, not freed, and the socket
+    // number it names (someone else's now) is left open.
+    int other = socket(AF_INET, SOCK_DGRAM, 0);
     fake.state = NET_STATE_STREAM;
-    fake.sock = -1;
+    fake.sock = other;
     EXPECT_FALSE(netClose(&fake));
     EXPECT_EQ(netErrorCode, NET_ERR_ILLEGAL_HANDLE);
+    EXPECT_EQ(close(other), 0);
 
     std::string log = logText();
     EXPECT_NE(log.find("NET: netClose failed: Illegal NET_HANDLE"), std::string::npos) << log;

@@ -50,3 +50,17 @@ int plainListener(const char* ip, uint16_t port, int backlog) {
     }
     return sock;
 }
+
+uint16_t boundPort(int sock) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(sock, (sockaddr*)&address, &length);
+    return ntohs(address.sin_port);
+}
+
+NET_HANDLE* listenAnywhere(const char* ip, NET_HANDLER handler, uint16_t* port) {
+    NET_ADDRESS where = ipAddress(ip, 0);
+    NET_HANDLE* listener = netListenStream(&where, handler);
+    *port = listener ? boundPort(listener->sock) : 0;
+    return listener;
+}

@@ -20,5 +20,10 @@ protected:
     std::string logPath;
 };
 
-// A listener bound by the test itself (plain sockets), or -1.
+// A listener bound by the test itself (plain sockets), or -1. Port 0 picks
+// a free one: other checkouts may run these tests at the same time.
 int plainListener(const char* ip, uint16_t port, int backlog);
+// The local port a socket is bound to.
+uint16_t boundPort(int sock);
+// A layer listener on a free port of ip; its port in *port.
+NET_HANDLE* listenAnywhere(const char* ip, NET_HANDLER handler, uint16_t* port);

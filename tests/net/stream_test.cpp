@@ -4,11 +4,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/net_internal.h"
@@ -58,17 +61,17 @@ protected:
 };
 
 TEST_F(NetStreamTest, AcceptedConnectionsAreHandedOverInSocketOrder) {
-    NET_ADDRESS where = ipAddress("127.0.1.1", 20001);
-    NET_HANDLE* listener = netListenStream(&where, keepAndConnectOnce);
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.1.1", keepAndConnectOnce, &port);
     ASSERT_NE(listener, nullptr) << netGetErrorText();
     EXPECT_EQ(listener->state, NET_STATE_LISTEN);
-    int first = connectTo("127.0.1.1", 20001);
-    int second = connectTo("127.0.1.1", 20001);
+    int first = connectTo("127.0.1.1", port);
+    int second = connectTo("127.0.1.1", port);
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
     ASSERT_TRUE(waitUntil([] { return acceptedWaiting() == 2; }));
     lateIp = "127.0.1.1";
-    latePort = 20001;
+    latePort = port;
     netPollAccepts();
     ASSERT_EQ(accepted.size(), 3u);
     EXPECT_LT(accepted[0]->sock, accepted[1]->sock);
@@ -86,10 +89,10 @@ TEST_F(NetStreamTest, AcceptedConnectionsAreHandedOverInSocketOrder) {
 }
 
 TEST_F(NetStreamTest, ClosingTheListenerStillHandsOverWaitingConnections) {
-    NET_ADDRESS where = ipAddress("127.0.1.2", 20002);
-    NET_HANDLE* listener = netListenStream(&where, keepConnection);
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.1.2", keepConnection, &port);
     ASSERT_NE(listener, nullptr);
-    int client = connectTo("127.0.1.2", 20002);
+    int client = connectTo("127.0.1.2", port);
     ASSERT_TRUE(waitUntil([] { return acceptedWaiting() == 1; }));
     EXPECT_TRUE(netClose(listener));
     netPollAccepts();
@@ -99,10 +102,10 @@ TEST_F(NetStreamTest, ClosingTheListenerStillHandsOverWaitingConnections) {
 }
 
 TEST_F(NetStreamTest, DataStaysReadableAfterThePeerCloses) {
-    NET_ADDRESS where = ipAddress("127.0.1.3", 20003);
-    NET_HANDLE* listener = netListenStream(&where, keepConnection);
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.1.3", keepConnection, &port);
     ASSERT_NE(listener, nullptr);
-    int client = connectTo("127.0.1.3", 20003);
+    int client = connectTo("127.0.1.3", port);
     std::string sent(30000, 'q');
     for (size_t i = 0; i < sent.size(); i++) sent[i] = (char)(i % 253);
     ASSERT_TRUE(sendAll(client, sent));
@@ -119,4 +122,291 @@ TEST_F(NetStreamTest, DataStaysReadableAfterThePeerCloses) {
     EXPECT_TRUE(handle->atEnd);
     EXPECT_EQ(handle->epollEvents, 0u);  // out of the epoll set
     EXPECT_TRUE(netClose(listener));
+}
+
+static int openFdCount() {
+    int count = 0;
+    for (int fd = 0; fd < 4096; fd++)
+        if (fcntl(fd, F_GETFD) != -1) count++;
+    return count;
+}
+
+TEST_F(NetStreamTest, ListenFailuresLeaveNothingBehind) {
+    int holder = plainListener("127.0.1.4", 0, 4);
+    ASSERT_GE(holder, 0);
+    uint16_t held = boundPort(holder);
+    struct ROW {
+        const char* ip;
+        uint16_t port;
+        const char* text;
+    } rows[] = {
+        {"127.0.1.4", held, "Address in use"},
+        // Binding sends nothing; the address is simply not this machine's.
+        {"192.0.2.1", held, "Address not available"},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.text);
+        int before = openFdCount();
+        NET_HANDLE* first = netFirstHandle();
+        NET_ADDRESS where = ipAddress(row.ip, row.port);
+        EXPECT_EQ(netListenStream(&where, keepConnection), nullptr);
+        EXPECT_STREQ(netGetErrorText(), row.text);
+        EXPECT_EQ(openFdCount(), before);
+        EXPECT_EQ(netFirstHandle(), first);
+        EXPECT_EQ(first->next, nullptr);  // only the datagram socket
+    }
+    close(holder);
+    // Nor without the layer, or for an unknown family.
+    NET_ADDRESS odd = ipAddress("127.0.1.4", 0);
+    odd.family = 2;
+    EXPECT_EQ(netListenStream(&odd, keepConnection), nullptr);
+    EXPECT_STREQ(netGetErrorText(), "Address family not supported");
+    EXPECT_EQ(netConnect(&odd), nullptr);
+    EXPECT_STREQ(netGetErrorText(), "Address family not supported");
+    netShutdown();
+    NET_ADDRESS any = ipAddress("127.0.1.4", 0);
+    EXPECT_EQ(netListenStream(&any, keepConnection), nullptr);
+    EXPECT_STREQ(netGetErrorText(), "WSAStartup() not called");
+    netInit();
+}
+
+TEST_F(NetStreamTest, ConnectIsRefusedAtOnce) {
+    // Bound but not listening: nobody else can listen on that port now.
+    int placeholder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr("127.0.1.5");
+    ASSERT_EQ(bind(placeholder, (sockaddr*)&local, sizeof local), 0);
+    int before = openFdCount();
+    NET_ADDRESS nobody = ipAddress("127.0.1.5", boundPort(placeholder));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(netConnect(&nobody), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(netErrorCode, 20);
+    EXPECT_STREQ(netGetErrorText(), "Connection refused");
+    EXPECT_EQ(openFdCount(), before);
+    EXPECT_EQ(netFirstHandle()->next, nullptr);
+    EXPECT_EQ(netConnectSock, -1);
+    close(placeholder);
+}
+
+TEST_F(NetStreamTest, OutgoingConnectionSeesThePeerClose) {
+    int server = plainListener("127.0.1.6", 0, 4);
+    uint16_t port = boundPort(server);
+    ASSERT_GE(server, 0);
+    NET_ADDRESS where = ipAddress("127.0.1.6", port);
+    NET_HANDLE* handle = netConnect(&where);
+    ASSERT_NE(handle, nullptr) << netGetErrorText();
+    EXPECT_EQ(handle->state, NET_STATE_STREAM);
+    EXPECT_EQ(handle->handler, nullptr);
+    EXPECT_STREQ(netAddrToText(netGetPeerAddress(handle), true),
+                 ("127.0.1.6 port " + std::to_string(port)).c_str());
+    int peer = accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+
+    ASSERT_TRUE(netWrite(handle, "hello", 5, true));
+    EXPECT_EQ(readExactly(peer, 5), "hello");
+    ASSERT_TRUE(sendAll(peer, "bye"));
+    close(peer);
+    // An outgoing connection is marked closed at end of stream too.
+    ASSERT_TRUE(waitUntil([&] { return netIsClosed(handle); }));
+    char buffer[8];
+    EXPECT_EQ(netRead(handle, buffer, 8), 3);
+    EXPECT_EQ(std::string(buffer, 3), "bye");
+    EXPECT_FALSE(netWrite(handle, "x", 1, true));
+    EXPECT_EQ(netErrorCode, NET_ERR_HANDLE_CLOSED);
+    EXPECT_TRUE(netClose(handle));
+    close(server);
+}
+
+// Ten times the real clock, so a 10 s time-out passes in one.
+static uint32_t fastClock() {
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return (uint32_t)(std::chrono::duration_cast<std::chrono::milliseconds>(now).count() * 10);
+}
+
+TEST_F(NetStreamTest, ConnectTimesOutWhenSynsAreDropped) {
+    // A listener that never accepts, its queue filled: further SYNs are
+    // dropped and the connect can only time out.
+    int server = plainListener("127.0.1.7", 0, 0);
+    uint16_t port = boundPort(server);
+    ASSERT_GE(server, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = inet_addr("127.0.1.7");
+        connect(fd, (sockaddr*)&to, sizeof to);
+        fillers.push_back(fd);
+        // One at a time, so the first is queued before the next SYN comes.
+        usleep(50000);
+    }
+    int before = openFdCount();
+    netSetTickSource(fastClock);
+    NET_ADDRESS where = ipAddress("127.0.1.7", port);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(netConnect(&where), nullptr);
+    auto waited = std::chrono::steady_clock::now() - start;
+    netSetTickSource(nullptr);
+    EXPECT_STREQ(netGetErrorText(), "Time out");
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_EQ(openFdCount(), before);
+    EXPECT_EQ(netFirstHandle()->next, nullptr);
+    EXPECT_EQ(netConnectSock, -1);
+    for (int fd : fillers) close(fd);
+    close(server);
+}
+
+TEST_F(NetStreamTest, WaitingWriteGivesUpOnAPeerThatNeverReads) {
+    int server = plainListener("127.0.1.8", 0, 4);
+    uint16_t port = boundPort(server);
+    int small = 4096;
+    setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    NET_ADDRESS where = ipAddress("127.0.1.8", port);
+    NET_HANDLE* handle = netConnect(&where);
+    ASSERT_NE(handle, nullptr) << netGetErrorText();
+    setsockopt(handle->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string big(4 * 1024 * 1024, 'x');
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(netWrite(handle, big.data(), (int32_t)big.size(), true));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    EXPECT_LT(waited, std::chrono::milliseconds(5000));
+    EXPECT_EQ(netErrorCode, 2);
+    EXPECT_STREQ(netGetErrorText(), "Time out");
+    EXPECT_TRUE(netIsClosed(handle));
+    // Without the wait flag a full socket returns at once, error untouched.
+    NET_HANDLE* second = netConnect(&where);
+    ASSERT_NE(second, nullptr);
+    setsockopt(second->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    netSetPlatformError(0);
+    netSetSocketError(nullptr);
+    EXPECT_FALSE(netWrite(second, big.data(), (int32_t)big.size(), false));
+    EXPECT_EQ(netErrorCode, 0);
+    EXPECT_FALSE(netIsClosed(second));
+    EXPECT_TRUE(netClose(handle));
+    EXPECT_TRUE(netClose(second));
+    close(server);
+}
+
+TEST_F(NetStreamTest, ResetByThePeerEndsTheConnection) {
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.1.9", keepConnection, &port);
+    ASSERT_NE(listener, nullptr);
+    int client = connectTo("127.0.1.9", port);
+    ASSERT_TRUE(waitUntil([] { return acceptedWaiting() == 1; }));
+    netPollAccepts();
+    NET_HANDLE* handle = accepted.at(0);
+    linger hard{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(client);  // sends a reset
+    ASSERT_TRUE(waitUntil([&] { return netIsClosed(handle); }));
+    EXPECT_EQ(handle->epollEvents, 0u);
+    EXPECT_TRUE(netClose(listener));
+}
+
+TEST_F(NetStreamTest, ReceiveQueueStopsAtItsLimitUntilRead) {
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.1.10", keepConnection, &port);
+    ASSERT_NE(listener, nullptr);
+    int client = connectTo("127.0.1.10", port);
+    ASSERT_TRUE(waitUntil([] { return acceptedWaiting() == 1; }));
+    netPollAccepts();
+    NET_HANDLE* handle = accepted.at(0);
+    const size_t total = 2 * 1024 * 1024;
+    std::string sent(total, 0);
+    for (size_t i = 0; i < total; i++) sent[i] = (char)(i % 251);
+    std::thread sender([&] { sendAll(client, sent); });
+    const int32_t limit = NET_MAX_QUEUED_CHUNKS * NET_CHUNK_SIZE;
+    ASSERT_TRUE(waitUntil([&] { return netBytesReady(handle) == limit; }));
+    usleep(100000);
+    EXPECT_EQ(netBytesReady(handle), limit);
+    EXPECT_TRUE(handle->readPaused);
+    std::string got;
+    std::vector<char> buffer(100000);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            int32_t n = netRead(handle, buffer.data(), (int32_t)buffer.size());
+            if (n > 0) got.append(buffer.data(), (size_t)n);
+            return got.size() == total;
+        },
+        10000));
+    sender.join();
+    EXPECT_TRUE(got == sent);
+    close(client);
+    EXPECT_TRUE(netClose(listener));
+}
+
+static double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+           (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
+
+// Puts the soft open-files limit back however the test ends.
+struct FILE_LIMIT_GUARD {
+    rlimit saved{};
+    FILE_LIMIT_GUARD() { getrlimit(RLIMIT_NOFILE, &saved); }
+    ~FILE_LIMIT_GUARD() { setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+TEST_F(NetStreamTest, ListenerOutOfDescriptorsPausesInsteadOfSpinning) {
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.1.11", keepConnection, &port);
+    ASSERT_NE(listener, nullptr);
+    int clients[3];
+    for (int& fd : clients) fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    FILE_LIMIT_GUARD guard;
+    {
+        // No descriptor left: the lowest free number becomes the limit.
+        int lowest = dup(0);
+        close(lowest);
+        rlimit tight = guard.saved;
+        tight.rlim_cur = (rlim_t)lowest;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = inet_addr("127.0.1.11");
+    for (int fd : clients) connect(fd, (sockaddr*)&to, sizeof to);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(netLock);
+        return listener->pausedUntilMs != 0;
+    }));
+    double before = cpuSeconds();
+    usleep(300000);
+    EXPECT_LT(cpuSeconds() - before, 0.15);  // a spinning thread burns ~0.3
+    EXPECT_EQ(acceptedWaiting(), 0);
+    setrlimit(RLIMIT_NOFILE, &guard.saved);
+    EXPECT_TRUE(waitUntil([] { return acceptedWaiting() == 3; }, 2000));
+    netPollAccepts();
+    EXPECT_EQ(accepted.size(), 3u);
+    for (int fd : clients) close(fd);
+    EXPECT_TRUE(netClose(listener));
+}
+
+TEST_F(NetStreamTest, ShutdownReleasesEveryHandle) {
+    // LeakSanitizer reports whatever netShutdown leaves behind.
+    uint16_t port = 0;
+    ASSERT_NE(listenAnywhere("127.0.1.12", keepConnection, &port), nullptr);
+    int client = connectTo("127.0.1.12", port);
+    ASSERT_TRUE(sendAll(client, std::string(20000, 'z')));
+    ASSERT_TRUE(waitUntil([] {
+        std::lock_guard<std::mutex> lock(netLock);
+        for (NET_HANDLE* h = netFirstHandle(); h; h = h->next)
+            if (h->state == NET_STATE_ACCEPTED && h->bytesReady == 20000) return true;
+        return false;
+    }));
+    ASSERT_NE(netMakeDetachedHandle(nullptr), nullptr);
+    netShutdown();
+    EXPECT_EQ(netFirstHandle(), nullptr);
+    EXPECT_FALSE(netInitialised);
+    close(client);
+    netInit();
+    // And it starts again.
+    ASSERT_NE(listenAnywhere("127.0.1.12", keepConnection, &port), nullptr);
 }
