@@ -6,7 +6,8 @@
 // as the registry editor writes them. Keys, values, value types and
 // comments that the program does not use are kept in their order, so an
 // operator's file survives the rewrite. A file that cannot be read is
-// fatal and never overwritten.
+// fatal and never overwritten. Edits made to the file while the program
+// runs are lost at its next write: stop it first.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -435,13 +436,14 @@ bool syncDirectory() {
 // file is removed and the write is lost (the store in memory keeps it, so
 // the next write carries it).
 bool writeStoreFile() {
-    mode_t mode = 0644;
+    // A new file takes the umask; a replaced one keeps the mode it had.
     struct stat old {};
-    if (stat(REG_FILE_NAME, &old) == 0) mode = old.st_mode & 07777;
+    bool replacing = stat(REG_FILE_NAME, &old) == 0;
     unlink(REG_TEMP_FILE_NAME);
-    int fd = open(REG_TEMP_FILE_NAME, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = open(REG_TEMP_FILE_NAME, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return false;
-    bool written = fchmod(fd, mode) == 0 && writeAll(fd, formatStore(regStore)) && fsync(fd) == 0;
+    bool written = (!replacing || fchmod(fd, old.st_mode & 07777) == 0) &&
+                   writeAll(fd, formatStore(regStore)) && fsync(fd) == 0;
     written = close(fd) == 0 && written;
     if (!written || rename(REG_TEMP_FILE_NAME, REG_FILE_NAME) != 0) {
         unlink(REG_TEMP_FILE_NAME);

@@ -170,11 +170,14 @@ TEST_F(RegistryTest, CounterSaveSequenceOpensTwoKeys) {
 }
 
 TEST_F(RegistryTest, WriteLeavesNoTempFileAndKeepsFileMode) {
-    writeSettings("REGEDIT4\r\n");
-    ASSERT_EQ(chmod(REG_FILE_NAME, 0600), 0);
+    mode_t oldMask = umask(027);
     regWriteNumber("Stats", "A", 1);
-    regWriteNumber("Stats", "B", 2);
     struct stat info {};
+    ASSERT_EQ(stat(REG_FILE_NAME, &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);  // a new file follows the umask
+    ASSERT_EQ(chmod(REG_FILE_NAME, 0600), 0);
+    regWriteNumber("Stats", "B", 2);
+    umask(oldMask);
     ASSERT_EQ(stat(REG_FILE_NAME, &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     int files = 0;

@@ -1,0 +1,198 @@
+// Registration connections: the announcement, the updates after it, the
+// full table and the keep-alive, on detached connections fed by hand.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "listtest.h"
+#include "stats/stats.h"
+#include "support/qrtest.h"
+
+namespace {
+
+class Registration : public ::testing::Test {
+protected:
+    void SetUp() override { resetListService(); }
+    void TearDown() override { resetListService(); }
+};
+
+const uint32_t GAME_IP = ipv4(192, 168, 1, 2);
+
+std::string update(uint8_t type, uint8_t value) { return std::string{char(type), char(value)}; }
+
+TEST_F(Registration, AnnouncementIsTakenOnceAll42BytesAreThere) {
+    int slot = addConnection(GAME_IP);
+    std::string announcement = makeAnnouncement(10052, "abc", 3, 8, 0x03, "21");
+    serverTable.ip[slot] = 0;  // must come from the connection, not from a previous occupant
+    feed(slot, announcement.substr(0, 41));
+    pollServers();
+    EXPECT_EQ(serverTable.port[slot], 0);
+    EXPECT_EQ(listGeneration, 0u);
+    EXPECT_EQ(serviceStats.bytesIn, 0u);
+    feed(slot, announcement.substr(41));
+    pollServers();
+    EXPECT_EQ(serverTable.port[slot], 10052);
+    EXPECT_EQ(serverTable.ip[slot], GAME_IP);
+    EXPECT_STREQ(serverTable.name[slot], "abc");
+    EXPECT_EQ(serverTable.players[slot], 3);
+    EXPECT_EQ(serverTable.maxPlayers[slot], 8);
+    EXPECT_EQ(serverTable.flags[slot], 0x03);
+    EXPECT_EQ(memcmp(serverTable.version[slot], "21\0\0", 4), 0);
+    EXPECT_EQ(serviceStats.bytesIn, 42u);
+    EXPECT_EQ(serviceStats.gamesBattle, 1u);
+    EXPECT_EQ(periodStats.periodJoins, 3u) << "players counted from 0 at accept";
+    EXPECT_EQ(listGeneration, 1u);
+    EXPECT_EQ(serviceStats.totalErrors, 0u);
+    buildListPacket();
+    EXPECT_EQ(hexBytes(std::string(reinterpret_cast<char*>(listBody), listBodyLength)),
+              "0A 02 01 A8 C0 44 27 61 62 63");
+}
+
+TEST_F(Registration, UpdatesAfterTheAnnouncement) {
+    int slot = addConnection(GAME_IP);
+    // Announcement and one update in one burst: the update waits a tick.
+    feed(slot, makeAnnouncement(7000, "x", 2, 8, 0, "1") + update(0, 5));
+    pollServers();
+    EXPECT_EQ(serverTable.players[slot], 2);
+    pollServers();
+    EXPECT_EQ(serverTable.players[slot], 5);
+    EXPECT_EQ(serviceStats.bytesIn, 44u);
+
+    struct CASE {
+        const char* what;
+        std::string bytes;
+        uint8_t players;
+        uint64_t bytesIn;
+    } cases[] = {
+        {"type 7 changes nothing", update(7, 9), 5, 2},
+        {"player count down", update(0, 1), 1, 2},
+        {"several at once, last wins", update(0, 6) + update(3, 0) + update(0, 4), 4, 6},
+        {"an odd byte waits", std::string(1, '\0'), 4, 0},
+        {"its partner completes it", std::string(1, '\x0C'), 12, 2},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t bytesIn = serviceStats.bytesIn;
+        uint32_t generation = listGeneration;
+        feed(slot, c.bytes);
+        pollServers();
+        EXPECT_EQ(serverTable.players[slot], c.players);
+        EXPECT_EQ(serviceStats.bytesIn - bytesIn, c.bytesIn);
+        EXPECT_EQ(listGeneration, generation) << "player counts are not in the list packet";
+    }
+    EXPECT_EQ(periodStats.periodJoins, 2u + 3u + 5u + 8u);
+    EXPECT_EQ(periodStats.periodLeaves, 4u + 2u);
+}
+
+TEST_F(Registration, ManyQueuedUpdatesAreAllAppliedInOneTick) {
+    int slot = addConnection(GAME_IP);
+    feed(slot, makeAnnouncement(7000, "x", 0, 8, 0, "1"));
+    pollServers();
+    std::string burst;
+    for (int i = 0; i < 10000; i++) burst += update(0, static_cast<uint8_t>(i));
+    feed(slot, burst);
+    pollServers();
+    EXPECT_EQ(serverTable.players[slot], static_cast<uint8_t>(9999));
+    EXPECT_EQ(netBytesReady(serverTable.connection[slot]), 0);
+    EXPECT_EQ(serviceStats.bytesIn, 42u + 20000u);
+}
+
+TEST_F(Registration, NameOf33BytesRunsOnIntoTheFollowingFields) {
+    int slot = addConnection(GAME_IP);
+    std::string announcement = makeAnnouncement(7000, std::string(33, 'N'), 'P', 'Q', 'R', "ab");
+    feed(slot, announcement);
+    pollServers();
+    EXPECT_EQ(std::string(serverTable.name[slot]), std::string(33, 'N') + "PQRab");
+    // Without any zero the name stops at 40 characters.
+    int full = addConnection(GAME_IP);
+    std::string noZero(42, 'A');
+    noZero[0] = 1;
+    feed(full, noZero);
+    pollServers();
+    EXPECT_EQ(std::string(serverTable.name[full]), std::string(40, 'A'));
+    char record[LIST_RECORD_MAX];
+    EXPECT_EQ(encodeListRecord(reinterpret_cast<uint8_t*>(record), 0, 1, serverTable.name[full]), 47);
+}
+
+TEST_F(Registration, PortZeroAnnouncementStaysOutOfTheDirectoryAndMayRepeat) {
+    int slot = addConnection(GAME_IP);
+    feed(slot, makeAnnouncement(0, "zero", 1, 8, 0, "1") + makeAnnouncement(9, "nine", 1, 8, 2, "1"));
+    pollServers();
+    EXPECT_EQ(serverTable.port[slot], 0);
+    EXPECT_EQ(serviceStats.gamesUnknown, 1u);
+    EXPECT_EQ(listGeneration, 1u);
+    buildListPacket();
+    EXPECT_EQ(serviceStats.serversInList, 0u);
+    pollServers();
+    EXPECT_EQ(serverTable.port[slot], 9);
+    EXPECT_STREQ(serverTable.name[slot], "nine");
+    EXPECT_EQ(serviceStats.gamesBattle, 1u);
+    EXPECT_EQ(serviceStats.bytesIn, 84u);
+}
+
+TEST_F(Registration, ClosedConnectionIsRemovedWithItsUnreadBytes) {
+    int announced = addConnection(GAME_IP);
+    feed(announced, makeAnnouncement(7000, "x", 0, 8, 0, "1"));
+    pollServers();
+    int silent = addConnection(GAME_IP);
+    feed(silent, makeAnnouncement(7001, "closing", 0, 8, 0, "1"));
+    serverTable.connection[announced]->closed = true;
+    serverTable.connection[silent]->closed = true;
+    uint32_t generation = listGeneration;
+    pollServers();
+    EXPECT_FALSE(serverTable.inUse[announced]);
+    EXPECT_FALSE(serverTable.inUse[silent]);
+    EXPECT_EQ(listGeneration, generation + 1) << "only the announced one was in the directory";
+    EXPECT_EQ(serviceStats.openConnections, 0u);
+    EXPECT_EQ(serviceStats.bytesIn, 42u);
+}
+
+TEST_F(Registration, FullTableTurnsTheConnectionAway) {
+    for (int i = 0; i < MAX_SERVERS - 1; i++) ASSERT_GE(addMirrored(static_cast<uint32_t>(i), 1, "m"), 0);
+    ASSERT_GE(addConnection(GAME_IP), 0);
+    SERVICE_STATS before = serviceStats;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    NET_HANDLE* handle = netMakeDetachedHandle(nullptr);
+    handle->sock = pair[0];  // a real socket to write to; closed by netClose
+    onServerConnection(handle);
+    char reply[32] = {};
+    EXPECT_EQ(recv(pair[1], reply, sizeof reply, 0), 12);
+    EXPECT_EQ(std::string(reply, 12), std::string("Server full\0", 12));
+    EXPECT_EQ(recv(pair[1], reply, sizeof reply, 0), 0) << "closed after the reply";
+    close(pair[1]);
+    EXPECT_EQ(serviceStats.droppedConnections, before.droppedConnections + 1);
+    EXPECT_EQ(serviceStats.bytesOut, before.bytesOut + 12);
+    EXPECT_EQ(serviceStats.openConnections, before.openConnections);
+    EXPECT_EQ(serviceStats.dynamicConnections, before.dynamicConnections);
+    EXPECT_EQ(periodStats.periodServerJoins, 1u);
+    EXPECT_EQ(serviceStats.totalErrors, 0u);
+}
+
+TEST_F(Registration, KeepAliveGoesToEveryConnectionAnnouncedOrNot) {
+    int pairs[2][2];
+    int slots[2];
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pairs[i]), 0);
+        slots[i] = addConnection(GAME_IP);
+        serverTable.connection[slots[i]]->sock = pairs[i][0];
+    }
+    addMirrored(ipv4(1, 1, 1, 1), 1, "mirrored: no connection");
+    feed(slots[0], makeAnnouncement(7000, "x", 0, 8, 0, "1"));
+    pollServers();
+    sendKeepAlives();
+    for (int i = 0; i < 2; i++) {
+        unsigned char byte = 0;
+        EXPECT_EQ(recv(pairs[i][1], &byte, 1, MSG_DONTWAIT), 1);
+        EXPECT_EQ(byte, 0xEE);
+        EXPECT_EQ(recv(pairs[i][1], &byte, 1, MSG_DONTWAIT), -1) << "one byte only";
+    }
+    EXPECT_EQ(serviceStats.bytesOut, 2u);
+    EXPECT_EQ(serviceStats.totalErrors, 0u);
+    for (auto& pair : pairs) close(pair[1]);
+}
+
+}  // namespace

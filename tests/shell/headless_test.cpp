@@ -1,0 +1,218 @@
+// The real qrserve started headless: its log, its quit signals, the counters
+// it saves to qrserve.reg at shutdown, and its end on an unreadable settings
+// file. Each test uses its own 127.0.2.x address, or a network namespace of
+// its own where the server runs under its default name "localhost".
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/qrtest.h"
+
+namespace {
+
+const std::string NET_START_PREFIX = "NET: WinSock v1.1 \"POSIX sockets\", Status: Running, Host: ";
+const std::string NET_CLOSING = "NET: Closing network system";
+const std::string KEY = "[HKEY_CURRENT_USER\\Software\\Tarnwick\\Quillrun List Server\\0.5b\\";
+
+const char* const COUNTER_NAMES[] = {
+    "List Connections",  "Dynamic Connections", "Statistics Connections", "ASCII Dump Connections",
+    "Game type Unknown", "Game type Battle",    "Game type Treasure",     "Game type CTF",
+};
+
+bool bringLoopbackUp() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    strcpy(request.ifr_name, "lo");
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    return up;
+}
+
+// Starts qrserve in dir with no terminal; with ownNetwork in a network
+// namespace that has only lo. The child exits 126 if that cannot be made.
+pid_t spawnQrserve(const std::string& dir, bool ownNetwork) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (ownNetwork && (unshare(CLONE_NEWNET) != 0 || !bringLoopbackUp())) _exit(126);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execl(QRSERVE_BIN, QRSERVE_BIN, (char*)nullptr);
+    _exit(127);
+}
+
+bool namespacesAvailable() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(unshare(CLONE_NEWNET) == 0 && bringLoopbackUp() ? 0 : 1);
+    return waitExit(pid, 5000) == 0;
+}
+
+// Whether the process's own network has a listener on 127.0.0.1:port.
+bool listensInProcessNet(pid_t pid, uint16_t port) {
+    char wanted[32];
+    snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A") return true;
+    }
+    return false;
+}
+
+std::vector<std::string> logLines(const std::string& dir) {
+    std::string text = readFile(dir + "/qrserve.log");
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start) + "<no CR LF>");
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+std::string hexBytes(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "%02x,%02x,%02x,%02x", value & 0xFF, value >> 8 & 0xFF, value >> 16 & 0xFF,
+             value >> 24);
+    return text;
+}
+
+// The stop sequence: network start line first, closing line last, every
+// counter saved as 4 bytes of binary, and the host name.
+void expectCleanShutdown(const std::string& dir, const std::string& host, const uint32_t (&counters)[8]) {
+    std::vector<std::string> lines = logLines(dir);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front().rfind(NET_START_PREFIX, 0), 0u) << lines.front();
+    EXPECT_EQ(lines.back(), NET_CLOSING);
+    std::string text = readFile(dir + "/qrserve.reg");
+    EXPECT_EQ(text.rfind("REGEDIT4\r\n", 0), 0u);
+    for (int i = 0; i < 8; i++) {
+        SCOPED_TRACE(COUNTER_NAMES[i]);
+        std::string line = "\"" + std::string(COUNTER_NAMES[i]) + "\"=hex:" + hexBytes(counters[i]) + "\r\n";
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find(KEY + "Server]\r\n\"Host Name\"=\"" + host + "\"\r\n"), std::string::npos) << text;
+    EXPECT_EQ(readFile(dir + "/stderr.txt"), "");
+}
+
+// An empty directory: the server runs as "localhost", which is only safe to
+// bind in a network of its own.
+TEST(Headless, EmptyDirectoryStartsAndStopsOnSigterm) {
+    if (!namespacesAvailable()) GTEST_SKIP() << "cannot make a network namespace (needs root)";
+    std::string dir = makeTempDir();
+    pid_t pid = spawnQrserve(dir, true);
+    ASSERT_TRUE(waitUntil([&] { return listensInProcessNet(pid, 10053) && listensInProcessNet(pid, 10057); }, 10000))
+        << readFile(dir + "/stderr.txt");
+    EXPECT_EQ(logLines(dir).size(), 1u);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid, 10000), 0);
+    const uint32_t zeros[8] = {};
+    expectCleanShutdown(dir, "localhost", zeros);
+    std::filesystem::remove_all(dir);
+}
+
+// Counters present before the start are saved back unchanged, an old log is
+// emptied, and the operator's other settings stay.
+TEST(Headless, SavedCountersAndOtherSettingsSurviveARun) {
+    const std::string ip = "127.0.2.2";
+    std::string dir = makeTempDir();
+    writeFile(dir + "/qrserve.log", "a line from the last run\r\n");
+    const uint32_t counters[8] = {42, 7, 0x01020304, 0, 5, 6, 0xFFFFFFFF, 9};
+    std::string settings = "REGEDIT4\n\n; kept\n" + KEY + "Stats]\n";
+    for (int i = 0; i < 8; i++)
+        settings += "\"" + std::string(COUNTER_NAMES[i]) + "\"=hex:" + hexBytes(counters[i]) + "\n";
+    settings += "\"Operator Note\"=\"keep me\"\n\n" + KEY + "Server]\n\"Host Name\"=\"" + ip + "\"\n";
+    writeFile(dir + "/qrserve.reg", settings);
+
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startQrserve(&server, ip, dir)) << readFile(dir + "/stderr.txt");
+    EXPECT_EQ(stopQrserve(&server, SIGTERM), 0);
+    expectCleanShutdown(dir, ip, counters);
+    std::string text = readFile(dir + "/qrserve.reg");
+    EXPECT_NE(text.find("; kept\r\n"), std::string::npos);
+    EXPECT_NE(text.find("\"Operator Note\"=\"keep me\"\r\n"), std::string::npos);
+    EXPECT_EQ(readFile(dir + "/qrserve.log").find("last run"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+// A list request during the run reaches the saved counter.
+TEST(Headless, CountsOfTheRunAreSavedAtShutdown) {
+    const std::string ip = "127.0.2.3";
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startQrserve(&server, ip));
+    EXPECT_FALSE(fetch(ip, 10053).empty());
+    EXPECT_FALSE(fetch(ip, 10053).empty());
+    EXPECT_EQ(stopQrserve(&server, SIGTERM), 0);
+    const uint32_t counters[8] = {2, 0, 0, 0, 0, 0, 0, 0};
+    expectCleanShutdown(server.dir, ip, counters);
+    std::filesystem::remove_all(server.dir);
+}
+
+TEST(Headless, SigintAndSighupAlsoQuit) {
+    const std::string ip = "127.0.2.4";
+    for (int signal : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        QRSERVE_PROCESS server;
+        ASSERT_TRUE(startQrserve(&server, ip));
+        EXPECT_EQ(stopQrserve(&server, signal), 0);
+        const uint32_t zeros[8] = {};
+        expectCleanShutdown(server.dir, ip, zeros);
+        std::filesystem::remove_all(server.dir);
+    }
+}
+
+TEST(Headless, RunsWithoutALogWhenItCannotBeMade) {
+    const std::string ip = "127.0.2.5";
+    std::string dir = makeTempDir();
+    std::filesystem::create_directory(dir + "/qrserve.log");
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startQrserve(&server, ip, dir)) << readFile(dir + "/stderr.txt");
+    EXPECT_EQ(stopQrserve(&server, SIGTERM), 0);
+    EXPECT_NE(readFile(dir + "/qrserve.reg").find("\"Host Name\"=\"" + ip + "\""), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+// The file is never overwritten, and the message names file and line.
+TEST(Headless, CorruptSettingsFileEndsWithStatus1) {
+    std::string dir = makeTempDir();
+    const std::string corrupt = "REGEDIT4\r\n\r\n" + KEY + "Server]\r\n\"Host Name\"=\"127.0.2.6\"\r\n" +
+                                KEY + "Stats]\r\n\"List Connections\"=hex:2a,00,00\r\n" +
+                                "\"Dynamic Connections\"=0\r\n";
+    writeFile(dir + "/qrserve.reg", corrupt);
+    pid_t pid = spawnQrserve(dir, false);
+    EXPECT_EQ(waitExit(pid, 10000), 1);
+    EXPECT_EQ(readFile(dir + "/stderr.txt"),
+              "Cannot read settings file \"qrserve.reg\": line 7 is not understood\n");
+    EXPECT_EQ(readFile(dir + "/qrserve.reg"), corrupt);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
