@@ -95,6 +95,23 @@ struct NUMBER_OPTION {
     unsigned long maximum;
 };
 
+static void storeNumberOption(QUERY_OPTIONS* options, const char* flag, unsigned long number) {
+    if (strcmp(flag, "--port") == 0) {
+        options->gamePort = static_cast<uint16_t>(number);
+        options->gamePortGiven = true;
+    } else if (strcmp(flag, "--players") == 0) {
+        options->players = static_cast<uint8_t>(number);
+    } else if (strcmp(flag, "--max") == 0) {
+        options->maxPlayers = static_cast<uint8_t>(number);
+    } else if (strcmp(flag, "--count") == 0) {
+        options->count = static_cast<int>(number);
+    } else if (strcmp(flag, "--service-port") == 0) {
+        options->servicePort = static_cast<uint16_t>(number);
+    } else if (strcmp(flag, "--timeout") == 0) {
+        options->timeoutMs = static_cast<int>(number) * 1000;
+    }
+}
+
 // Parses one option that takes a value; returns false with a message.
 static bool takeValueOption(QUERY_OPTIONS* options, const char* flag, const char* value, int* status) {
     unsigned long number = 0;
@@ -133,12 +150,7 @@ static bool takeValueOption(QUERY_OPTIONS* options, const char* flag, const char
             *status = usageError("%s", text);
             return false;
         }
-        if (strcmp(flag, "--port") == 0) options->gamePort = static_cast<uint16_t>(number), options->gamePortGiven = true;
-        if (strcmp(flag, "--players") == 0) options->players = static_cast<uint8_t>(number);
-        if (strcmp(flag, "--max") == 0) options->maxPlayers = static_cast<uint8_t>(number);
-        if (strcmp(flag, "--count") == 0) options->count = static_cast<int>(number);
-        if (strcmp(flag, "--service-port") == 0) options->servicePort = static_cast<uint16_t>(number);
-        if (strcmp(flag, "--timeout") == 0) options->timeoutMs = static_cast<int>(number) * 1000;
+        storeNumberOption(options, flag, number);
         return true;
     }
     *status = usageError("unknown option %s", flag);

@@ -18,7 +18,7 @@ int formatDumpLine(char* buffer, size_t size, int slot, uint64_t now) {
                           gameWords[gameType(flags)], serverTable.version[slot],
                           static_cast<uint32_t>(now - serverTable.joinTime[slot]), serverTable.players[slot],
                           serverTable.maxPlayers[slot], serverTable.name[slot]);
-    if (length < 0) return 0;
+    if (length < 0 || size == 0) return 0;
     return std::min(length, static_cast<int>(size) - 1);
 }
 
@@ -50,6 +50,9 @@ bool onAsciiConnection(NET_HANDLE* handle) {
     periodStats.periodListRequests++;
     char line[512];
     for (int i = 0; i < count; i++) {
+        // Once the client is gone every further write would fail and be
+        // logged: one lost client could add thousands of log lines.
+        if (netIsClosed(handle)) break;
         int length = formatDumpLine(line, sizeof line, slots[i], now);
         netWrite(handle, line, length, true);
     }

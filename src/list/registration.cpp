@@ -86,8 +86,19 @@ static void readUpdates(int slot) {
     }
 }
 
+// How far ahead pollServers fetches handles: with a full table, waiting for
+// each handle's memory in turn is most of the cost of an idle tick.
+constexpr int POLL_PREFETCH_DISTANCE = 16;
+
+static void prefetchHandle(int slot) {
+    if (slot >= MAX_SERVERS || !serverTable.connection[slot]) return;
+    __builtin_prefetch(&serverTable.connection[slot]->closed);
+    __builtin_prefetch(&serverTable.connection[slot]->bytesReady);
+}
+
 void pollServers() {
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        prefetchHandle(slot + POLL_PREFETCH_DISTANCE);
         NET_HANDLE* handle = serverTable.connection[slot];
         if (!handle) continue;
         if (netIsClosed(handle))

@@ -51,7 +51,7 @@ static DURATION splitDuration(uint64_t s) {
 int formatDuration(char* buffer, size_t size, uint64_t seconds) {
     DURATION d = splitDuration(seconds);
     int length = snprintf(buffer, size, "%u Days, %u:%02u:%02u", d.days, d.hours, d.minutes, d.seconds);
-    if (length < 0) return 0;
+    if (length < 0 || size == 0) return 0;
     return std::min(length, static_cast<int>(size) - 1);
 }
 

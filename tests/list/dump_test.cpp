@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "listtest.h"
+#include "shell/shell.h"
+#include "stats/stats.h"
 
 namespace {
 
@@ -93,6 +95,41 @@ TEST_F(AsciiDump, CompareIsConsistentForDistantJoinTimes) {
     EXPECT_LT(compareDumpEntries(&recent, &ancient), 0);
     EXPECT_GT(compareDumpEntries(&ancient, &recent), 0);
     EXPECT_EQ(compareDumpEntries(&recent, &recent), 0);
+}
+
+TEST_F(AsciiDump, HandlerWritesSortedAnnouncedEntriesAndCounts) {
+    int peer = -1;
+    onAsciiConnection(socketPairHandle(&peer));
+    EXPECT_EQ(drain(peer), "") << "an empty directory writes nothing";
+    EXPECT_EQ(serviceStats.asciiConnections, 1u);
+    EXPECT_EQ(periodStats.periodListRequests, 1u);
+
+    addEntry("1", 0, TEST_NOW - 7, "low");
+    addConnection(ipv4(5, 5, 5, 5));  // connected, not announced: not printed
+    addEntry("2", 1, TEST_NOW - 3, "high");
+    onAsciiConnection(socketPairHandle(&peer));
+    EXPECT_EQ(drain(peer),
+              "1.2.3.4:7000 mirror private unknown 1.2 3 [0/0] high\r\n"
+              "1.2.3.4:7000 mirror public unknown 1.1 7 [0/0] low\r\n");
+    EXPECT_EQ(serviceStats.asciiConnections, 2u);
+    EXPECT_EQ(periodStats.periodListRequests, 2u);
+    EXPECT_EQ(serviceStats.bytesOut, 0u) << "the dump is not counted in bytesOut";
+}
+
+TEST_F(AsciiDump, ClientGoneStopsTheDumpWithoutALogLinePerEntry) {
+    for (int i = 0; i < 100; i++) addEntry("1", 0, TEST_NOW, "entry");
+    FILE* log = tmpfile();
+    ASSERT_NE(log, nullptr);
+    logFile = log;
+    int peer = -1;
+    NET_HANDLE* handle = socketPairHandle(&peer);
+    handle->closed = true;  // as the event thread marks a client that went away
+    onAsciiConnection(handle);
+    logFile = nullptr;
+    EXPECT_EQ(ftell(log), 0L) << "no write was tried on the closed connection";
+    fclose(log);
+    EXPECT_EQ(drain(peer), "");
+    EXPECT_EQ(serviceStats.asciiConnections, 1u);
 }
 
 }  // namespace

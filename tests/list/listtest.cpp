@@ -1,6 +1,9 @@
 // Shared set-up for the list service tests.
 #include "listtest.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -61,4 +64,23 @@ std::string hexBytes(const std::string& bytes) {
         text += byte;
     }
     return text;
+}
+
+NET_HANDLE* socketPairHandle(int* peer) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return nullptr;
+    NET_HANDLE* handle = netMakeDetachedHandle(nullptr);
+    // Only netWrite and netClose use the socket; the event thread is not running.
+    handle->sock = pair[0];
+    *peer = pair[1];
+    return handle;
+}
+
+std::string drain(int peer) {
+    std::string data;
+    char buffer[65536];
+    ssize_t got;
+    while ((got = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) data.append(buffer, static_cast<size_t>(got));
+    close(peer);
+    return data;
 }

@@ -81,6 +81,20 @@ TEST_F(ListPacket, FullTableOfLongestNamesFillsTheBodyExactly) {
     EXPECT_EQ(std::string(records[5].name), forty);
 }
 
+TEST_F(ListPacket, HandlerSendsTheCachedPacketAndCounts) {
+    addMirrored(ipv4(192, 168, 1, 2), 10052, "abc");
+    for (int request = 1; request <= 2; request++) {
+        SCOPED_TRACE(request);
+        int peer = -1;
+        onListConnection(socketPairHandle(&peer));
+        EXPECT_EQ(hexBytes(drain(peer)), "07 4C 49 53 54 01 01 0A 02 01 A8 C0 44 27 61 62 63");
+        EXPECT_EQ(serviceStats.listConnections, uint32_t(request));
+        EXPECT_EQ(serviceStats.bytesOut, 17u * request);
+    }
+    EXPECT_EQ(serviceStats.totalErrors, 0u);
+    EXPECT_EQ(periodStats.periodListRequests, 0u) << "binary list requests are not usage-file list requests";
+}
+
 TEST_F(ListPacket, CountErrorRecordsOnlyFailures) {
     countError(true);
     EXPECT_EQ(serviceStats.totalErrors, 0u);

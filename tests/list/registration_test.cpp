@@ -1,8 +1,6 @@
 // Registration connections: the announcement, the updates after it, the
 // full table and the keep-alive, on detached connections fed by hand.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -154,16 +152,9 @@ TEST_F(Registration, FullTableTurnsTheConnectionAway) {
     for (int i = 0; i < MAX_SERVERS - 1; i++) ASSERT_GE(addMirrored(static_cast<uint32_t>(i), 1, "m"), 0);
     ASSERT_GE(addConnection(GAME_IP), 0);
     SERVICE_STATS before = serviceStats;
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    NET_HANDLE* handle = netMakeDetachedHandle(nullptr);
-    handle->sock = pair[0];  // a real socket to write to; closed by netClose
-    onServerConnection(handle);
-    char reply[32] = {};
-    EXPECT_EQ(recv(pair[1], reply, sizeof reply, 0), 12);
-    EXPECT_EQ(std::string(reply, 12), std::string("Server full\0", 12));
-    EXPECT_EQ(recv(pair[1], reply, sizeof reply, 0), 0) << "closed after the reply";
-    close(pair[1]);
+    int peer = -1;
+    onServerConnection(socketPairHandle(&peer));
+    EXPECT_EQ(drain(peer), std::string("Server full\0", 12));
     EXPECT_EQ(serviceStats.droppedConnections, before.droppedConnections + 1);
     EXPECT_EQ(serviceStats.bytesOut, before.bytesOut + 12);
     EXPECT_EQ(serviceStats.openConnections, before.openConnections);
@@ -173,26 +164,22 @@ TEST_F(Registration, FullTableTurnsTheConnectionAway) {
 }
 
 TEST_F(Registration, KeepAliveGoesToEveryConnectionAnnouncedOrNot) {
-    int pairs[2][2];
+    int peers[2];
     int slots[2];
     for (int i = 0; i < 2; i++) {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pairs[i]), 0);
-        slots[i] = addConnection(GAME_IP);
-        serverTable.connection[slots[i]]->sock = pairs[i][0];
+        slots[i] = takeServerSlot(socketPairHandle(&peers[i]));
+        serverTable.connection[slots[i]]->peerAddress.ip = GAME_IP;
     }
     addMirrored(ipv4(1, 1, 1, 1), 1, "mirrored: no connection");
     feed(slots[0], makeAnnouncement(7000, "x", 0, 8, 0, "1"));
     pollServers();
     sendKeepAlives();
-    for (int i = 0; i < 2; i++) {
-        unsigned char byte = 0;
-        EXPECT_EQ(recv(pairs[i][1], &byte, 1, MSG_DONTWAIT), 1);
-        EXPECT_EQ(byte, 0xEE);
-        EXPECT_EQ(recv(pairs[i][1], &byte, 1, MSG_DONTWAIT), -1) << "one byte only";
-    }
     EXPECT_EQ(serviceStats.bytesOut, 2u);
     EXPECT_EQ(serviceStats.totalErrors, 0u);
-    for (auto& pair : pairs) close(pair[1]);
+    for (int i = 0; i < 2; i++) {
+        removeServer(slots[i]);
+        EXPECT_EQ(hexBytes(drain(peers[i])), "EE");
+    }
 }
 
 }  // namespace

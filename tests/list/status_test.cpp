@@ -177,4 +177,16 @@ TEST_F(StatusPage, PeerSection) {
               "2. beta.example (1 Days, 2:03:04)\r\n");
 }
 
+TEST_F(StatusPage, HandlerCountsItselfAndWritesBothTexts) {
+    addMirrored(ipv4(1, 2, 3, 4), 5, "x");
+    int peer = -1;
+    onStatusConnection(socketPairHandle(&peer));
+    std::string page = drain(peer);
+    EXPECT_EQ(serviceStats.statusConnections, 1u);
+    EXPECT_EQ(page, mainText() + peerText());
+    EXPECT_NE(page.find("Status connections served        : 1\r\n"), std::string::npos);
+    EXPECT_NE(page.find("Servers in list                  : 1\r\n"), std::string::npos) << "the packet is rebuilt first";
+    EXPECT_EQ(serviceStats.bytesOut, 0u);
+}
+
 }  // namespace

@@ -1,0 +1,136 @@
+// Process and socket helpers for the list service's integration tests.
+#include "service_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "support/qrtest.h"
+
+int connectFrom(const std::string& source, const std::string& ip, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &remote.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int runQrserveToExit(const std::string& dir, std::string* errorText, int waitMs) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        int in = open("/dev/null", O_RDONLY);
+        int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(in, 1);
+        dup2(err, 2);
+        execl(QRSERVE_BIN, QRSERVE_BIN, (char*)nullptr);
+        _exit(127);
+    }
+    int status = waitExit(pid, waitMs);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    *errorText = readFile(dir + "/stderr.txt");
+    return status;
+}
+
+static pid_t spawnQrquery(const std::vector<std::string>& args, int input, const std::string& outPath,
+                          const std::string& errPath) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(input, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(QRQUERY_BIN)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(QRQUERY_BIN, argv.data());
+    _exit(127);
+}
+
+bool startQrquery(RUNNING_COMMAND* command, const std::vector<std::string>& args) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+    std::string dir = makeTempDir();
+    command->outPath = dir + "/out.txt";
+    command->errPath = dir + "/err.txt";
+    command->pid = spawnQrquery(args, pipeFds[0], command->outPath, command->errPath);
+    close(pipeFds[0]);
+    command->input = pipeFds[1];
+    return command->pid > 0;
+}
+
+int stopQrquery(RUNNING_COMMAND* command, int signal) {
+    if (command->input >= 0) close(command->input);
+    command->input = -1;
+    if (command->pid <= 0) return -1;
+    if (signal) kill(command->pid, signal);
+    int status = waitExit(command->pid, 5000);
+    if (status == -1) {
+        kill(command->pid, SIGKILL);
+        waitpid(command->pid, nullptr, 0);
+    }
+    command->pid = -1;
+    return status;
+}
+
+COMMAND_RESULT runQrquery(const std::vector<std::string>& args, const std::string& input, int waitMs) {
+    RUNNING_COMMAND command;
+    COMMAND_RESULT result;
+    if (!startQrquery(&command, args)) return result;
+    for (size_t at = 0; at < input.size();) {
+        ssize_t written = write(command.input, input.data() + at, input.size() - at);
+        if (written <= 0) break;
+        at += static_cast<size_t>(written);
+    }
+    close(command.input);
+    command.input = -1;
+    result.status = waitExit(command.pid, waitMs);
+    if (result.status == -1) {
+        kill(command.pid, SIGKILL);
+        waitpid(command.pid, nullptr, 0);
+    }
+    result.out = readFile(command.outPath);
+    result.err = readFile(command.errPath);
+    return result;
+}
+
+std::string statusField(const std::string& page, const std::string& label) {
+    std::string wanted = label + std::string(33 - label.size(), ' ') + ": ";
+    size_t at = page.find("\r\n" + wanted);
+    if (at == std::string::npos) return "(missing)";
+    at += 2 + wanted.size();
+    return page.substr(at, page.find("\r\n", at) - at);
+}
+
+std::vector<std::string> dumpLines(const std::string& dump) {
+    std::vector<std::string> lines;
+    size_t at = 0, end;
+    while ((end = dump.find("\r\n", at)) != std::string::npos) {
+        lines.push_back(dump.substr(at, end - at));
+        at = end + 2;
+    }
+    if (at != dump.size()) lines.push_back("(unterminated) " + dump.substr(at));
+    return lines;
+}

@@ -1,0 +1,68 @@
+// The real qrserve started with a bad Servers.txt: it ends with status 1 and
+// the message on standard error before opening any port. Each case runs in
+// its own scratch directory on its own 127.0.4.x address.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/qrtest.h"
+
+namespace {
+
+// Runs qrserve headless in dir until it ends; its exit status, or -1.
+// posix_spawn spares copying this large test process.
+int runToExit(const std::string& dir) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>(QRSERVE_BIN), nullptr};
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, QRSERVE_BIN, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = waitExit(pid, 10000);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return status;
+}
+
+}  // namespace
+
+TEST(ServersFileStart, BadFilesEndTheStart) {
+    struct START_CASE {
+        const char* what;
+        std::string servers;
+        std::string message;
+    };
+    std::string nine;
+    for (int i = 0; i < 9; i++) nine += "127.0.4." + std::to_string(60 + i) + "\n";
+    const std::string long65(65, 'l');
+    const std::vector<START_CASE> cases = {
+        {"blank line at the end", "127.0.4.61\n\n", "No hostname found on line 2\n"},
+        {"name of 65 characters", long65 + " ; far too long\n",
+         "Hostname of server \"" + long65 + "\" too long\n"},
+        {"nine names", nine, "Too many servers in Servers.txt (at most 8)\n"},
+    };
+    for (const START_CASE& row : cases) {
+        SCOPED_TRACE(row.what);
+        std::string dir = makeTempDir();
+        writeFile(dir + "/qrserve.reg", settingsWithHostName("127.0.4.50"));
+        writeFile(dir + "/Servers.txt", row.servers);
+        EXPECT_EQ(runToExit(dir), 1);
+        EXPECT_EQ(readFile(dir + "/stderr.txt"), row.message);
+        int fd = connectTo("127.0.4.50", 10053, 500);
+        EXPECT_LT(fd, 0) << "a port was opened";
+        if (fd >= 0) close(fd);
+    }
+}
