@@ -53,5 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pollPeers();
     peerDown(0);
     closeLocalEntries();
+    if (netFirstHandle()) __builtin_trap();  // a handle outlived its input
     return 0;
 }

@@ -271,6 +271,24 @@ TEST_F(Mesh, ThreeListServersMirrorEachOther) {
     std::string why;
     ASSERT_TRUE(waitUntil([&] { return allShowWholeDirectory(&why); }, 5000)) << why;
 
+    // The status pages count the servernet from the real peer tables. Each
+    // list server tried the peers started before it and found the later
+    // ones refusing.
+    const char* const attempts[LIST_SERVERS] = {"2 (  0% success)", "2 ( 50% success)",
+                                                "2 (100% success)"};
+    for (int i = 0; i < LIST_SERVERS; i++) {
+        SCOPED_TRACE(LIST_SERVER_IPS[i]);
+        std::string status = fetch(LIST_SERVER_IPS[i], 10055, 2000);
+        EXPECT_NE(status.find("Servernet connection attempts    : " + std::string(attempts[i]) + "\r\n"),
+                  std::string::npos);
+        EXPECT_NE(status.find("Connections to other list servers [2/3]\r\n"), std::string::npos);
+        for (int peer = 0; peer < LIST_SERVERS; peer++) {
+            std::string line = std::to_string(peer + 1) + ". " + LIST_SERVER_IPS[peer];
+            line += peer == i ? "\r\n" : " (0 Days, 0:00:0";
+            EXPECT_NE(status.find(line), std::string::npos) << line;
+        }
+    }
+
     // A stranger on the bridge is turned away.
     int stranger = connectTo(LIST_SERVER_IPS[1], 10056);
     ASSERT_GE(stranger, 0);

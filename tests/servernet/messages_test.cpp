@@ -369,3 +369,65 @@ TEST_F(Messages, LostPeerEntriesGoBeforeTheNextPeer) {
     EXPECT_EQ(serviceStats.mirroredServers, 2u);
     EXPECT_EQ(serviceStats.bytesIn, bytesIn + fromSecond.size());
 }
+
+TEST_F(Messages, AddUpdatesALocalEntryInPlace) {
+    const std::string ip = "127.0.4.21";
+    NET_ADDRESS game{NET_FAMILY_IP, 7000, IP_1_2_3_4, {}, {}, 0};
+    NET_HANDLE* connection = netMakeDetachedHandle(&game);
+    fillSlot(2, IP_1_2_3_4, 7000, "Mine", connection, -1);
+    ASSERT_GE(connectFakePeer(0, ip, PORT_SERVERNET), 0);
+    pollPeers();  // the sync of the local entry
+    sendFromPeer(0, addMessage(IP_1_2_3_4, 7000, 0x02, "v1.1", 30, 2, 8, "Theirs"));
+    pollPeers();
+    EXPECT_EQ(findServer(IP_1_2_3_4, 7000), 2);
+    EXPECT_EQ(serverTable.origin[2], 0);
+    EXPECT_EQ(serverTable.connection[2], connection);
+    EXPECT_STREQ(serverTable.name[2], "Theirs");
+    EXPECT_EQ(serviceStats.mirroredServers, 0u);
+    EXPECT_EQ(serviceStats.openConnections, 1u);
+    EXPECT_EQ(listGeneration, 1u);
+
+    // Now taken for the peer's, it goes with the peer, connection and all.
+    close(peerFds_[0]);
+    peerFds_[0] = -1;
+    ASSERT_TRUE(waitClosed(0));
+    pollPeers();
+    EXPECT_FALSE(serverTable.inUse[2]);
+    EXPECT_EQ(serverTable.connection[2], nullptr);
+    EXPECT_EQ(serviceStats.openConnections, 0u);
+    EXPECT_EQ(serviceStats.mirroredServers, 0u);
+}
+
+TEST_F(Messages, PingReconnectsADownPeerAndSyncsIt) {
+    const std::string ip = "127.0.4.22";
+    NET_ADDRESS game{NET_FAMILY_IP, 7000, IP_1_2_3_4, {}, {}, 0};
+    fillSlot(0, IP_1_2_3_4, 7000, "Local", netMakeDetachedHandle(&game), -1);
+    peerCount = 1;
+    strcpy(peerTable[0].host, ip.c_str());
+    peerTable[0].address = NET_ADDRESS{NET_FAMILY_IP, PORT_SERVERNET, ipOf(ip), {}, {}, 0};
+    pingPeers();  // nobody listens yet
+    EXPECT_EQ(peerTable[0].connection, nullptr);
+    EXPECT_EQ(serviceStats.peerAttempts, 1u);
+    EXPECT_EQ(serviceStats.pingsSent, 0u);
+
+    // The fake peer comes up; the next ping connects it, the poll syncs it.
+    ASSERT_TRUE(listenAsPeer(0, ip, PORT_SERVERNET));
+    pingPeers();
+    ASSERT_NE(peerTable[0].connection, nullptr);
+    EXPECT_EQ(serviceStats.peerAttempts, 2u);
+    EXPECT_EQ(serviceStats.peerSuccesses, 1u);
+    EXPECT_EQ(serviceStats.pingsSent, 0u);
+    EXPECT_TRUE(peerTable[0].syncDue);
+    int fd = acceptAsPeer(0);
+    ASSERT_GE(fd, 0);
+    pollPeers();
+    std::string sync = readExactly(fd, 2 + 18 + 5, 2000);
+    ASSERT_EQ(sync.size(), 25u);
+    EXPECT_EQ(sync.substr(2 + 17), std::string("Local", 6));
+
+    // Connected now, the next ping is a ping and schedules a sync again.
+    pingPeers();
+    EXPECT_EQ(readExactly(fd, 2, 2000), bytesOf({0x00, 0x80}));
+    EXPECT_EQ(serviceStats.peerAttempts, 2u);
+    EXPECT_TRUE(peerTable[0].syncDue);
+}

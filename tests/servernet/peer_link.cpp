@@ -40,7 +40,8 @@ void PeerLink::TearDown() {
         if (serverTable.connection[slot]) netClose(serverTable.connection[slot]);
     for (int fd : peerFds_)
         if (fd >= 0) close(fd);
-    for (int fd : listenFds_) close(fd);
+    for (int fd : listenFds_)
+        if (fd >= 0) close(fd);
     setClockSource(nullptr);
     netShutdown();
 }
@@ -60,20 +61,28 @@ static int listenAt(const std::string& ip, uint16_t port) {
     return fd;
 }
 
-int PeerLink::connectFakePeer(int index, const std::string& ip, uint16_t port) {
-    int listener = listenAt(ip, port);
-    if (listener < 0) return -1;
-    listenFds_.push_back(listener);
+bool PeerLink::listenAsPeer(int index, const std::string& ip, uint16_t port) {
+    listenFds_[index] = listenAt(ip, port);
+    if (listenFds_[index] < 0) return false;
     if (peerCount <= index) peerCount = index + 1;
     PEER_ENTRY* peer = &peerTable[index];
     snprintf(peer->host, sizeof peer->host, "%s", ip.c_str());
     peer->address = NET_ADDRESS{NET_FAMILY_IP, port, ipOf(ip), {}, {}, 0};
-    connectPeer(index);
-    if (!peer->connection) return -1;
-    pollfd waiter{listener, POLLIN, 0};
+    return true;
+}
+
+int PeerLink::acceptAsPeer(int index) {
+    pollfd waiter{listenFds_[index], POLLIN, 0};
     if (poll(&waiter, 1, 3000) != 1) return -1;
-    peerFds_[index] = accept(listener, nullptr, nullptr);
+    peerFds_[index] = accept(listenFds_[index], nullptr, nullptr);
     return peerFds_[index];
+}
+
+int PeerLink::connectFakePeer(int index, const std::string& ip, uint16_t port) {
+    if (!listenAsPeer(index, ip, port)) return -1;
+    connectPeer(index);
+    if (!peerTable[index].connection) return -1;
+    return acceptAsPeer(index);
 }
 
 void PeerLink::sendFromPeer(int index, const std::string& bytes) {

@@ -32,6 +32,11 @@ protected:
     // ip (the test's own address) and port, connects it with connectPeer and
     // returns the fake peer's end. -1 on failure.
     int connectFakePeer(int index, const std::string& ip, uint16_t port);
+    // The two halves of it: the entry and its listening fake peer, without
+    // connecting (false on failure); then the fake peer's end of the
+    // connection that this side made (-1 when none came).
+    bool listenAsPeer(int index, const std::string& ip, uint16_t port);
+    int acceptAsPeer(int index);
     // Sends bytes from a fake peer and waits until the peer's connection has
     // them all queued.
     void sendFromPeer(int index, const std::string& bytes);
@@ -44,7 +49,7 @@ protected:
     std::string takeReceived(int index);
 
     int peerFds_[MAX_PEERS] = {-1, -1, -1, -1, -1, -1, -1, -1};
-    std::vector<int> listenFds_;
+    int listenFds_[MAX_PEERS] = {-1, -1, -1, -1, -1, -1, -1, -1};
 };
 
 // An add message as the wire carries it: header, then the body.

@@ -1,6 +1,7 @@
-// The real qrserve started with a bad Servers.txt: it ends with status 1 and
-// the message on standard error before opening any port. Each case runs in
-// its own scratch directory on its own 127.0.4.x address.
+// The real qrserve started with a bad Servers.txt ends with status 1 and the
+// message on standard error before opening any port; without the file it
+// runs with no peers. Each case has its own scratch directory, and each
+// test its own 127.0.4.x address.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,9 +16,9 @@
 
 namespace {
 
-// Runs qrserve headless in dir until it ends; its exit status, or -1.
-// posix_spawn spares copying this large test process.
-int runToExit(const std::string& dir) {
+// Starts qrserve headless in dir; its pid, or -1. posix_spawn spares
+// copying this large test process.
+pid_t spawnQrserve(const std::string& dir) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
@@ -28,7 +29,13 @@ int runToExit(const std::string& dir) {
     pid_t pid = -1;
     int spawned = posix_spawn(&pid, QRSERVE_BIN, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
+    return spawned == 0 ? pid : -1;
+}
+
+// Runs qrserve in dir until it ends; its exit status, or -1.
+int runToExit(const std::string& dir) {
+    pid_t pid = spawnQrserve(dir);
+    if (pid < 0) return -1;
     int status = waitExit(pid, 10000);
     if (status == -1) {
         kill(pid, SIGKILL);
@@ -65,4 +72,24 @@ TEST(ServersFileStart, BadFilesEndTheStart) {
         EXPECT_LT(fd, 0) << "a port was opened";
         if (fd >= 0) close(fd);
     }
+}
+
+TEST(ServersFileStart, NoFileMeansNoPeers) {
+    std::string dir = makeTempDir();
+    writeFile(dir + "/qrserve.reg", settingsWithHostName("127.0.4.51"));
+    pid_t pid = spawnQrserve(dir);
+    ASSERT_GT(pid, 0);
+    std::string status;
+    bool served = waitUntil([&] {
+        status = fetch("127.0.4.51", 10055, 1000);
+        return !status.empty() || waitpid(pid, nullptr, WNOHANG) == pid;
+    });
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid, 5000), 0);
+    ASSERT_TRUE(served);
+    EXPECT_NE(status.find("Servernet connection attempts    : 0 (  0% success)\r\n"), std::string::npos);
+    EXPECT_NE(status.find("Lost servernet connections       : 0\r\n"), std::string::npos);
+    size_t peers = status.find("\r\n\r\nConnections to");
+    ASSERT_NE(peers, std::string::npos);
+    EXPECT_EQ(status.substr(peers), "\r\n\r\nConnections to other list servers [0/0]\r\n");
 }

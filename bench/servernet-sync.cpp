@@ -1,0 +1,168 @@
+// Benchmark: a full sync of 8192 servers between two list servers, driven in
+// process. Receiving: 8192 add messages queued on a detached peer handle and
+// applied by pollPeers, each call timed as one tick, into an empty table and
+// again into a table that already holds them (the re-sync after a ping).
+// Sending: one pollPeers that writes the sync of 8192 local entries to a
+// peer over a real loopback connection on 127.0.9.40. Prints figures; the
+// target is the whole sync within 2 ticks and no tick over 100 ms.
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "list/list.h"
+#include "net/net.h"
+#include "servernet/servernet.h"
+#include "stats/stats.h"
+
+static uint64_t monotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+static void resetTable() {
+    memset(static_cast<void*>(&serverTable), 0, sizeof serverTable);
+    for (int slot = 0; slot < MAX_SERVERS; slot++) serverTable.origin[slot] = -1;
+    listGeneration = 0;
+    serviceStats = SERVICE_STATS{};
+}
+
+// Slot i as a local entry with a 20-character name.
+static void fillLocal(int slot, NET_HANDLE* connection) {
+    serverTable.inUse[slot] = true;
+    serverTable.ip[slot] = 0x0A000000u + static_cast<uint32_t>(slot / 100);
+    serverTable.port[slot] = static_cast<uint16_t>(20000 + slot % 100);
+    serverTable.flags[slot] = 0x02;
+    memcpy(serverTable.version[slot], "0.5b", 4);
+    serverTable.joinTime[slot] = nowSeconds() - 60;
+    serverTable.players[slot] = 4;
+    serverTable.maxPlayers[slot] = 16;
+    snprintf(serverTable.name[slot], SERVER_NAME_MAX + 1, "Game server %08d", slot);
+    serverTable.connection[slot] = connection;
+}
+
+// The bytes of a full sync of 8192 servers.
+static int buildSync(uint8_t* out) {
+    resetTable();
+    int length = 0;
+    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        fillLocal(slot, nullptr);
+        length += buildPeerMessage(slot, PEER_MSG_SERVER, out + length);
+    }
+    return length;
+}
+
+static int countMirrored() {
+    int count = 0;
+    for (int slot = 0; slot < MAX_SERVERS; slot++) count += serverTable.inUse[slot];
+    return count;
+}
+
+// Queues the sync on a fresh peer handle and polls until it is all applied.
+static void timeReceive(const char* what, const uint8_t* sync, int length, bool tableFull) {
+    if (!tableFull) resetTable();
+    NET_ADDRESS address{NET_FAMILY_IP, PORT_SERVERNET, 0x7F000928, {}, {}, 0};
+    clearPeers();
+    peerCount = 1;
+    peerTable[0].address = address;
+    NET_HANDLE* handle = netMakeDetachedHandle(&address);
+    peerUp(0, handle);
+    peerTable[0].syncDue = false;
+    netQueueBytes(handle, sync, length);
+    uint32_t generation = listGeneration;
+    int ticks = 0;
+    uint64_t longest = 0, total = 0;
+    while (netBytesReady(handle) > 0 && ticks < 100) {
+        uint64_t start = monotonicNs();
+        pollPeers();
+        uint64_t took = monotonicNs() - start;
+        total += took;
+        if (took > longest) longest = took;
+        ticks++;
+    }
+    printf("%-34s %d ticks, longest %.1f ms, total %.1f ms, %d entries, %u applied\n", what, ticks,
+           longest / 1e6, total / 1e6, countMirrored(), listGeneration - generation);
+    peerDown(0);
+}
+
+// The share of the linear table scans: an add for a new server first
+// searches the whole table for its address and port, then for the lowest
+// free slot. Both measured alone on the table the sync left.
+static void timeScans() {
+    uint64_t start = monotonicNs();
+    int found = 0;
+    for (int i = 0; i < MAX_SERVERS; i++)
+        found += findServer(0x0B000000u + static_cast<uint32_t>(i), 1) >= 0;
+    uint64_t searchNs = monotonicNs() - start;
+    static bool inUse[MAX_SERVERS];
+    memset(inUse, 0, sizeof inUse);
+    start = monotonicNs();
+    for (int i = 0; i < MAX_SERVERS; i++) {
+        int slot = 0;
+        while (slot < MAX_SERVERS && inUse[slot]) slot++;
+        if (slot < MAX_SERVERS) inUse[slot] = true;
+    }
+    uint64_t freeNs = monotonicNs() - start;
+    printf("%-34s %.1f ms for 8192 address searches that miss (%d found), %.1f ms for 8192 "
+           "lowest-free-slot searches\n",
+           "  of which table scans", searchNs / 1e6, found, freeNs / 1e6);
+}
+
+static NET_HANDLE* acceptedPeer = nullptr;
+static bool keepPeer(NET_HANDLE* handle) {
+    acceptedPeer = handle;
+    return false;
+}
+
+// One pollPeers that writes a full sync of 8192 local entries to a peer
+// whose end is a real loopback connection.
+static void timeSend() {
+    NET_ADDRESS address{NET_FAMILY_IP, 10956, 0x7F000928, {}, {}, 0};  // 127.0.9.40
+    NET_HANDLE* listener = netListenStream(&address, keepPeer);
+    if (!listener) {
+        printf("send: cannot listen on 127.0.9.40 (%s)\n", netGetErrorText());
+        return;
+    }
+    clearPeers();
+    peerCount = 1;
+    peerTable[0].address = address;
+    connectPeer(0);
+    for (int wait = 0; !acceptedPeer && wait < 2000; wait++) {
+        netPollAccepts();
+        timespec pause{0, 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    if (!peerTable[0].connection || !acceptedPeer) {
+        printf("send: no loopback connection (%s)\n", netGetErrorText());
+        return;
+    }
+    NET_ADDRESS game{NET_FAMILY_IP, 0, 0x7F000929, {}, {}, 0};
+    NET_HANDLE* gameConnection = netMakeDetachedHandle(&game);
+    resetTable();
+    for (int slot = 0; slot < MAX_SERVERS; slot++) fillLocal(slot, gameConnection);
+    uint64_t start = monotonicNs();
+    pollPeers();
+    uint64_t took = monotonicNs() - start;
+    printf("%-34s 1 tick, %.1f ms, %llu bytes written\n", "send sync of 8192 local entries",
+           took / 1e6, static_cast<unsigned long long>(serviceStats.bytesOut));
+    for (int slot = 0; slot < MAX_SERVERS; slot++) serverTable.connection[slot] = nullptr;
+    netClose(gameConnection);
+    peerDown(0);
+    netClose(acceptedPeer);
+    netClose(listener);
+}
+
+int main() {
+    netInit();
+    static uint8_t sync[MAX_SERVERS * PEER_MESSAGE_MAX];
+    int length = buildSync(sync);
+    printf("full sync: 8192 add messages, %d bytes\n", length);
+    timeReceive("receive into an empty table", sync, length, false);
+    timeScans();
+    timeReceive("receive into a table holding them", sync, length, true);
+    timeSend();
+    netShutdown();
+    return 0;
+}
