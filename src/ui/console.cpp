@@ -56,8 +56,6 @@ void raisePanel(UI_PANEL panel) {
     panelStack[stackDepth++] = panel;
 }
 
-bool panelOnTop(UI_PANEL panel) { return stackDepth > 0 && panelStack[stackDepth - 1] == panel; }
-
 void markDirty() { screenDirty = true; }
 
 // ---- drawing primitives ---------------------------------------------------------------

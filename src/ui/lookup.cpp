@@ -19,7 +19,9 @@ static pthread_cond_t lookupWake = PTHREAD_COND_INITIALIZER;
 static bool workerStarted;
 static bool requestPosted;  // a request waits for or is in the worker
 static bool resultReady;
-static bool stopWorker;
+// A stopped worker that is still inside the resolver finds the generation
+// moved on and leaves without touching the state of its successor.
+static uintptr_t workerGeneration;
 static UI_LOOKUP lookup;
 
 static void resolveAddress(UI_LOOKUP* item) {
@@ -33,16 +35,18 @@ static void resolveAddress(UI_LOOKUP* item) {
     if (item->found) snprintf(item->name, sizeof item->name, "%.255s", name);
 }
 
-static void* lookupWorker(void*) {
+static void* lookupWorker(void* generation) {
+    uintptr_t mine = reinterpret_cast<uintptr_t>(generation);
     pthread_mutex_lock(&lookupLock);
     for (;;) {
-        while (!stopWorker && (!requestPosted || resultReady))
+        while (workerGeneration == mine && (!requestPosted || resultReady))
             pthread_cond_wait(&lookupWake, &lookupLock);
-        if (stopWorker) break;
+        if (workerGeneration != mine) break;
         UI_LOOKUP item = lookup;
         pthread_mutex_unlock(&lookupLock);
         resolveAddress(&item);
         pthread_mutex_lock(&lookupLock);
+        if (workerGeneration != mine) break;
         lookup = item;
         resultReady = true;
     }
@@ -52,7 +56,8 @@ static void* lookupWorker(void*) {
 
 static bool startWorker() {
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, lookupWorker, nullptr) != 0) return false;
+    void* generation = reinterpret_cast<void*>(workerGeneration);
+    if (pthread_create(&thread, nullptr, lookupWorker, generation) != 0) return false;
     pthread_detach(thread);
     workerStarted = true;
     return true;
@@ -68,7 +73,6 @@ bool lookupIdle() {
 void startLookup(int slot, uint32_t serial, uint32_t ip) {
     pthread_mutex_lock(&lookupLock);
     if (!workerStarted) {
-        stopWorker = false;
         if (!startWorker()) {
             // No thread: the row shows the failure rather than waiting forever.
             lookup = UI_LOOKUP{slot, serial, ip, false, {}};
@@ -101,7 +105,7 @@ bool takeLookupResult(UI_LOOKUP* result) {
 // resolver returns, or with the process.
 void stopLookups() {
     pthread_mutex_lock(&lookupLock);
-    stopWorker = true;
+    workerGeneration++;
     workerStarted = false;
     requestPosted = false;
     resultReady = false;

@@ -84,7 +84,6 @@ void drawConsoleIfDirty();
 // Stacking of the open windows; the top one gets the keys.
 void raisePanel(UI_PANEL panel);
 void dropPanel(UI_PANEL panel);
-bool panelOnTop(UI_PANEL panel);
 // Marks the screen for a redraw at the end of the current console call.
 void markDirty();
 void runAction(UI_ACTION action, int argument);
