@@ -58,13 +58,18 @@ bool startConsoleRun(CONSOLE_RUN* run, const std::string& ip, int columns, int r
     return waitUntil([&] { return isListening(ip, 10053) && isListening(ip, 10057); }, 10000);
 }
 
+void closeTerminal(CONSOLE_RUN* run) {
+    if (run->socketName.empty()) return;
+    runCommand(tmux(*run) + "kill-server 2>/dev/null");
+    unlink(("/tmp/tmux-" + std::to_string(getuid()) + "/" + run->socketName).c_str());
+    run->socketName.clear();
+}
+
 void stopConsoleRun(CONSOLE_RUN* run) {
     if (run->socketName.empty()) return;
     int pid = consolePid(*run);
     if (pid > 0 && waitConsoleExit(*run, 0) < 0) kill(pid, SIGKILL);
-    runCommand(tmux(*run) + "kill-server 2>/dev/null");
-    unlink(("/tmp/tmux-" + std::to_string(getuid()) + "/" + run->socketName).c_str());
-    run->socketName.clear();
+    closeTerminal(run);
 }
 
 void sendKeys(const CONSOLE_RUN& run, const std::vector<std::string>& keys) {

@@ -20,7 +20,10 @@ struct CONSOLE_RUN {
 bool startConsoleRun(CONSOLE_RUN* run, const std::string& ip, int columns = 120, int rows = 40,
                      const std::string& dir = "", const std::string& redirect = "",
                      const std::string& environment = "");
+// Ends qrserve if it still runs, then the terminal.
 void stopConsoleRun(CONSOLE_RUN* run);
+// Ends only the terminal, as closing its window would (a hang-up).
+void closeTerminal(CONSOLE_RUN* run);
 // tmux send-keys with each argument as one key name or literal text.
 void sendKeys(const CONSOLE_RUN& run, const std::vector<std::string>& keys);
 // A click of the left button at a 0-based cell, as the terminal reports it.

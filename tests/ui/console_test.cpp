@@ -383,3 +383,21 @@ TEST_F(Console, RestartUnderANewNameKeepsMirroredEntries) {
     EXPECT_EQ(dump.find("local one"), std::string::npos) << dump;
     EXPECT_EQ(stopQrserve(&peer), 0);
 }
+
+TEST_F(Console, ClosedTerminalEndsInAnOrderlyShutdown) {
+    // The operator closes the terminal window: the hang-up is a quit, the
+    // counters are saved and nothing waits on the terminal that is gone.
+    ASSERT_TRUE(startConsoleRun(&run, "127.0.5.19"));
+    ASSERT_GE(addGameServer(5000, "Quill Arena", 3), 0);
+    ASSERT_TRUE(waitForScreen(run, "(1 servers)"));
+    sendKeys(run, {"Enter", "s"});
+    ASSERT_TRUE(waitForScreen(run, "Active Server List"));
+    pid_t pid = consolePid(run);
+    ASSERT_GT(pid, 0);
+    std::string dir = run.dir;
+    closeTerminal(&run);
+    EXPECT_TRUE(waitUntil([&] { return kill(pid, 0) != 0; }, 8000));
+    EXPECT_NE(readFile(dir + "/qrserve.log").find("NET: Closing network system"), std::string::npos);
+    EXPECT_NE(readFile(dir + "/qrserve.reg").find("\"Dynamic Connections\"=hex:01,00,00,00"),
+              std::string::npos) << readFile(dir + "/qrserve.reg");
+}
