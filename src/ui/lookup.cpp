@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -79,10 +80,17 @@ static void* lookupWorker(void* generation) {
     return nullptr;
 }
 
+// The worker starts with every signal blocked, so the quit and resize
+// signals reach the main thread and cut its tick's sleep short.
 static bool startWorker() {
     pthread_t thread;
     void* generation = reinterpret_cast<void*>(workerGeneration);
-    if (pthread_create(&thread, nullptr, lookupWorker, generation) != 0) return false;
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    int error = pthread_create(&thread, nullptr, lookupWorker, generation);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (error != 0) return false;
     pthread_detach(thread);
     workerStarted = true;
     return true;
