@@ -43,6 +43,7 @@ protected:
         if (questionOpen()) runAction(ACT_ANSWER_NO, 0);
         statusWindowVisible = false;
         memset(&serverTable, 0, sizeof serverTable);
+        listGeneration++;  // the cached list packet is stale now
         serviceStats = SERVICE_STATS{};
         quitRequested = false;
         restartRequested = false;
