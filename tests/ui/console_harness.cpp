@@ -74,7 +74,10 @@ void stopConsoleRun(CONSOLE_RUN* run) {
 
 void sendKeys(const CONSOLE_RUN& run, const std::vector<std::string>& keys) {
     std::string command = tmux(run) + "send-keys";
-    for (const std::string& key : keys) command += " " + quoted(key);
+    for (const std::string& key : keys) {
+        command += ' ';
+        command += quoted(key);
+    }
     runCommand(command + " 2>&1");
 }
 

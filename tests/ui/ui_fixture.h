@@ -55,8 +55,10 @@ protected:
     }
     static std::string rowSlots() {
         std::string slots;
-        for (int index = 0; index < serverListRowCount(); index++)
-            slots += (index ? "," : "") + std::to_string(serverListRowSlot(index));
+        for (int index = 0; index < serverListRowCount(); index++) {
+            if (index) slots += ',';
+            slots += std::to_string(serverListRowSlot(index));
+        }
         return slots;
     }
 };
