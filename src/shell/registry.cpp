@@ -519,8 +519,11 @@ void regSelectKey(const char* name) {
         regPath = normalizePath(name + 1);
     } else {
         // The name is put in literally, never used as a format.
-        std::string path = REG_PROGRAM_KEY;
-        path.replace(path.find("%s"), 2, name);
+        std::string_view key = REG_PROGRAM_KEY;
+        size_t at = key.find("%s");
+        std::string path(key.substr(0, at));
+        path.append(name);
+        path.append(key.substr(at + 2));
         regPath = normalizePath(path);
     }
     regKeySection = findSection(regStore, regRoot, regPath);

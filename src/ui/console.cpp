@@ -56,8 +56,6 @@ void raisePanel(UI_PANEL panel) {
     panelStack[stackDepth++] = panel;
 }
 
-bool panelOnTop(UI_PANEL panel) { return stackDepth > 0 && panelStack[stackDepth - 1] == panel; }
-
 void markDirty() { screenDirty = true; }
 
 // ---- drawing primitives ---------------------------------------------------------------
@@ -468,11 +466,22 @@ void pumpConsole() {
 
 // ---- start, fatal box, restore --------------------------------------------------------------
 
+// A terminal type that terminfo does not know, or one without cursor
+// addressing, cannot show the console: the service then runs headless.
+static bool terminalUsable() {
+    int error = 0;
+    if (setupterm(nullptr, STDOUT_FILENO, &error) != OK) return false;
+    char* cursorAddress = tigetstr(const_cast<char*>("cup"));
+    bool usable = cursorAddress && cursorAddress != reinterpret_cast<char*>(-1);
+    del_curterm(cur_term);
+    return usable;
+}
+
 void startConsole() {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return;
-    if (!newterm(nullptr, stdout, stdin)) {
+    if (!terminalUsable() || !newterm(nullptr, stdout, stdin)) {
         const char* term = getenv("TERM");
-        fprintf(stderr, "qrserve: cannot use terminal type \"%s\"; running without the console\n",
+        fprintf(stderr, "qrserve: terminal type \"%s\" cannot show the console; running without it\n",
                 term ? term : "");
         return;
     }

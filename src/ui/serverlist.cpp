@@ -207,6 +207,7 @@ void openServerList() {
 
 void closeServerList() {
     if (!serverListWindow) return;
+    dropQueuedLookups();
     clearRows();
     serverListWindow = nullptr;
     dropPanel(PANEL_LIST);
@@ -238,17 +239,18 @@ static void fileLookupResult(const UI_LOOKUP& result) {
 
 void serviceRowLookups() {
     UI_LOOKUP result;
-    if (takeLookupResult(&result)) fileLookupResult(result);
-    if (!serverListWindow || pendingLookups <= 0 || !lookupIdle()) return;
-    int slot = nextPendingSlot();
-    if (slot < 0) {
-        pendingLookups = 0;
-        return;
+    while (takeLookupResult(&result)) fileLookupResult(result);
+    while (serverListWindow && pendingLookups > 0 && lookupHasRoom()) {
+        int slot = nextPendingSlot();
+        if (slot < 0) {
+            pendingLookups = 0;
+            return;
+        }
+        LIST_ROW& row = listRows[slot];
+        row.lookup = LOOKUP_RUNNING;
+        pendingLookups--;
+        startLookup(slot, row.serial, row.ip);
     }
-    LIST_ROW& row = listRows[slot];
-    row.lookup = LOOKUP_RUNNING;
-    pendingLookups--;
-    startLookup(slot, row.serial, row.ip);
 }
 
 // ---- drawing and keys -------------------------------------------------------------------
@@ -263,6 +265,9 @@ static void columnWidths(int inner, int widths[6]) {
     }
     int big = (available - small) / 3;
     for (int column = 0; column < 3; column++) widths[column] = big > 1 ? big : 1;
+    // What the division leaves goes to the last column, so rows span the window.
+    int left = available - small - 3 * widths[0];
+    if (left > 0) widths[5] += left;
 }
 
 static void keepSelectionVisible() {

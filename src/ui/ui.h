@@ -84,7 +84,6 @@ void drawConsoleIfDirty();
 // Stacking of the open windows; the top one gets the keys.
 void raisePanel(UI_PANEL panel);
 void dropPanel(UI_PANEL panel);
-bool panelOnTop(UI_PANEL panel);
 // Marks the screen for a redraw at the end of the current console call.
 void markDirty();
 void runAction(UI_ACTION action, int argument);
@@ -144,7 +143,7 @@ void confirmHostNameDialog();
 // The edit line's text, for tests.
 const char* hostNameDialogText();
 
-// Reverse look-ups off the main thread, one at a time.
+// Reverse look-ups off the main thread, one at a time, from a short queue.
 struct UI_LOOKUP {
     int slot;
     uint32_t serial;
@@ -152,9 +151,10 @@ struct UI_LOOKUP {
     bool found;
     char name[256];
 };
-// False while a look-up runs.
-bool lookupIdle();
+// True while the queue takes another request.
+bool lookupHasRoom();
 void startLookup(int slot, uint32_t serial, uint32_t ip);
-// True once, with the result, when the running look-up has finished.
+// True with the oldest finished look-up, each once.
 bool takeLookupResult(UI_LOOKUP* result);
+void dropQueuedLookups();
 void stopLookups();

@@ -165,19 +165,10 @@ protected:
     bool start(int i) {
         int ns = open(("/run/netns/" + names_[i]).c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0) return false;
-        pid_t pid = fork();
-        if (pid == 0) {
+        pid_t pid = spawnQrserve(dirs_[i], [ns] {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (setns(ns, CLONE_NEWNET) != 0 || chdir(dirs_[i].c_str()) != 0) _exit(127);
-            int in = open("/dev/null", O_RDONLY);
-            int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            execl(QRSERVE_BIN, QRSERVE_BIN, (char*)nullptr);
-            _exit(127);
-        }
+            return setns(ns, CLONE_NEWNET) == 0;
+        });
         close(ns);
         if (pid < 0) return false;
         pids_[i] = pid;

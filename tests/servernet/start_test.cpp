@@ -16,22 +16,6 @@
 
 namespace {
 
-// Starts qrserve headless in dir; its pid, or -1. posix_spawn spares
-// copying this large test process.
-pid_t spawnQrserve(const std::string& dir) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(QRSERVE_BIN), nullptr};
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, QRSERVE_BIN, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
-}
-
 // Runs qrserve in dir until it ends; its exit status, or -1.
 int runToExit(const std::string& dir) {
     pid_t pid = spawnQrserve(dir);

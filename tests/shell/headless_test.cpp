@@ -44,26 +44,11 @@ bool bringLoopbackUp() {
     return up;
 }
 
-// Starts qrserve in dir with no terminal; with ownNetwork in a network
-// namespace that has only lo. The child exits 126 if that cannot be made.
-pid_t spawnQrserve(const std::string& dir, bool ownNetwork) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (ownNetwork && (unshare(CLONE_NEWNET) != 0 || !bringLoopbackUp())) _exit(126);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execl(QRSERVE_BIN, QRSERVE_BIN, (char*)nullptr);
-    _exit(127);
-}
+bool enterOwnNetwork() { return unshare(CLONE_NEWNET) == 0 && bringLoopbackUp(); }
 
 bool namespacesAvailable() {
     pid_t pid = fork();
-    if (pid == 0) _exit(unshare(CLONE_NEWNET) == 0 && bringLoopbackUp() ? 0 : 1);
+    if (pid == 0) _exit(enterOwnNetwork() ? 0 : 1);
     return waitExit(pid, 5000) == 0;
 }
 
@@ -116,7 +101,7 @@ void expectCleanShutdown(const std::string& dir, const std::string& host, const 
     EXPECT_EQ(text.rfind("REGEDIT4\r\n", 0), 0u);
     for (int i = 0; i < 8; i++) {
         SCOPED_TRACE(COUNTER_NAMES[i]);
-        std::string line = "\"" + std::string(COUNTER_NAMES[i]) + "\"=hex:" + hexBytes(counters[i]) + "\r\n";
+        std::string line = std::string("\"") + COUNTER_NAMES[i] + "\"=hex:" + hexBytes(counters[i]) + "\r\n";
         EXPECT_NE(text.find(line), std::string::npos) << text;
     }
     EXPECT_NE(text.find(KEY + "Server]\r\n\"Host Name\"=\"" + host + "\"\r\n"), std::string::npos) << text;
@@ -128,7 +113,7 @@ void expectCleanShutdown(const std::string& dir, const std::string& host, const 
 TEST(Headless, EmptyDirectoryStartsAndStopsOnSigterm) {
     if (!namespacesAvailable()) GTEST_SKIP() << "cannot make a network namespace (needs root)";
     std::string dir = makeTempDir();
-    pid_t pid = spawnQrserve(dir, true);
+    pid_t pid = spawnQrserve(dir, enterOwnNetwork);
     ASSERT_TRUE(waitUntil([&] { return listensInProcessNet(pid, 10053) && listensInProcessNet(pid, 10057); }, 10000))
         << readFile(dir + "/stderr.txt");
     EXPECT_EQ(logLines(dir).size(), 1u);
@@ -148,7 +133,7 @@ TEST(Headless, SavedCountersAndOtherSettingsSurviveARun) {
     const uint32_t counters[8] = {42, 7, 0x01020304, 0, 5, 6, 0xFFFFFFFF, 9};
     std::string settings = "REGEDIT4\n\n; kept\n" + KEY + "Stats]\n";
     for (int i = 0; i < 8; i++)
-        settings += "\"" + std::string(COUNTER_NAMES[i]) + "\"=hex:" + hexBytes(counters[i]) + "\n";
+        settings += std::string("\"") + COUNTER_NAMES[i] + "\"=hex:" + hexBytes(counters[i]) + "\n";
     settings += "\"Operator Note\"=\"keep me\"\n\n" + KEY + "Server]\n\"Host Name\"=\"" + ip + "\"\n";
     writeFile(dir + "/qrserve.reg", settings);
 
@@ -207,7 +192,7 @@ TEST(Headless, CorruptSettingsFileEndsWithStatus1) {
                                 KEY + "Stats]\r\n\"List Connections\"=hex:2a,00,00\r\n" +
                                 "\"Dynamic Connections\"=0\r\n";
     writeFile(dir + "/qrserve.reg", corrupt);
-    pid_t pid = spawnQrserve(dir, false);
+    pid_t pid = spawnQrserve(dir);
     EXPECT_EQ(waitExit(pid, 10000), 1);
     EXPECT_EQ(readFile(dir + "/stderr.txt"),
               "Cannot read settings file \"qrserve.reg\": line 7 is not understood\n");

@@ -76,25 +76,29 @@ int waitExit(pid_t pid, int waitMs) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+pid_t spawnQrserve(const std::string& dir, const std::function<bool()>& enterChild) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (enterChild && !enterChild()) _exit(126);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execl(QRSERVE_BIN, QRSERVE_BIN, (char*)nullptr);
+    _exit(127);
+}
+
 bool startQrserve(QRSERVE_PROCESS* server, const std::string& ip, std::string dir, int waitMs) {
     if (dir.empty()) dir = makeTempDir();
     server->dir = dir;
     server->ip = ip;
     if (access((dir + "/qrserve.reg").c_str(), F_OK) != 0)
         writeFile(dir + "/qrserve.reg", settingsWithHostName(ip));
-    pid_t pid = fork();
+    pid_t pid = spawnQrserve(dir);
     if (pid < 0) return false;
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execl(QRSERVE_BIN, QRSERVE_BIN, (char*)nullptr);
-        _exit(127);
-    }
     server->pid = pid;
     int status = 0;
     return waitUntil(

@@ -22,6 +22,12 @@ struct QRSERVE_PROCESS {
     std::string ip;
 };
 
+// Forks and runs build/qrserve headless in dir: standard input /dev/null,
+// output to stdout.txt and stderr.txt there. enterChild, when given, runs in
+// the child first (to enter a namespace, say); the child exits 126 when it
+// returns false. The pid, or -1.
+pid_t spawnQrserve(const std::string& dir, const std::function<bool()>& enterChild = nullptr);
+
 // Starts build/qrserve headless in dir (made if empty) with the host name
 // ip (written to qrserve.reg unless the directory already has one), and
 // waits until its list port listens. False if it exited or never listened.

@@ -40,15 +40,16 @@ static std::string quoted(const std::string& text) {
 static std::string tmux(const CONSOLE_RUN& run) { return "tmux -L " + run.socketName + " "; }
 
 bool startConsoleRun(CONSOLE_RUN* run, const std::string& ip, int columns, int rows,
-                     const std::string& dir, const std::string& redirect) {
+                     const std::string& dir, const std::string& redirect,
+                     const std::string& environment) {
     static std::atomic<int> sessions{0};
     run->socketName = "qrui" + std::to_string(getpid()) + "_" + std::to_string(sessions++);
     run->dir = dir.empty() ? makeTempDir() : dir;
     run->ip = ip;
     if (access((run->dir + "/qrserve.reg").c_str(), F_OK) != 0)
         writeFile(run->dir + "/qrserve.reg", settingsWithHostName(ip));
-    std::string inner = "cd " + quoted(run->dir) + " && sh -c 'echo $$ > pid.txt; exec " +
-                        std::string(QRSERVE_BIN) + " 2> stderr.txt" + redirect + "'; echo $? > exit.tmp; " +
+    std::string inner = "cd " + quoted(run->dir) + " && sh -c 'echo $$ > pid.txt; exec env " +
+                        environment + " " + std::string(QRSERVE_BIN) + " 2> stderr.txt" + redirect + "'; echo $? > exit.tmp; " +
                         "stty -a > stty.txt; mv exit.tmp exit.txt; sleep 120";
     std::string command = "TERM=xterm " + tmux(*run) + "-f /dev/null new-session -d -x " +
                           std::to_string(columns) + " -y " + std::to_string(rows) + " " +
@@ -57,17 +58,26 @@ bool startConsoleRun(CONSOLE_RUN* run, const std::string& ip, int columns, int r
     return waitUntil([&] { return isListening(ip, 10053) && isListening(ip, 10057); }, 10000);
 }
 
+void closeTerminal(CONSOLE_RUN* run) {
+    if (run->socketName.empty()) return;
+    runCommand(tmux(*run) + "kill-server 2>/dev/null");
+    unlink(("/tmp/tmux-" + std::to_string(getuid()) + "/" + run->socketName).c_str());
+    run->socketName.clear();
+}
+
 void stopConsoleRun(CONSOLE_RUN* run) {
     if (run->socketName.empty()) return;
     int pid = consolePid(*run);
     if (pid > 0 && waitConsoleExit(*run, 0) < 0) kill(pid, SIGKILL);
-    runCommand(tmux(*run) + "kill-server 2>/dev/null");
-    run->socketName.clear();
+    closeTerminal(run);
 }
 
 void sendKeys(const CONSOLE_RUN& run, const std::vector<std::string>& keys) {
     std::string command = tmux(run) + "send-keys";
-    for (const std::string& key : keys) command += " " + quoted(key);
+    for (const std::string& key : keys) {
+        command += ' ';
+        command += quoted(key);
+    }
     runCommand(command + " 2>&1");
 }
 

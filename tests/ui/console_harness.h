@@ -15,10 +15,15 @@ struct CONSOLE_RUN {
 
 // Starts qrserve under the host name ip in a fresh scratch directory (or
 // dir, when given) on a terminal of columns by rows.
-// redirect is shell text added to qrserve's command line (" > out.txt").
+// redirect is shell text added to qrserve's command line (" > out.txt"),
+// environment settings put before it ("TERM=dumb").
 bool startConsoleRun(CONSOLE_RUN* run, const std::string& ip, int columns = 120, int rows = 40,
-                     const std::string& dir = "", const std::string& redirect = "");
+                     const std::string& dir = "", const std::string& redirect = "",
+                     const std::string& environment = "");
+// Ends qrserve if it still runs, then the terminal.
 void stopConsoleRun(CONSOLE_RUN* run);
+// Ends only the terminal, as closing its window would (a hang-up).
+void closeTerminal(CONSOLE_RUN* run);
 // tmux send-keys with each argument as one key name or literal text.
 void sendKeys(const CONSOLE_RUN& run, const std::vector<std::string>& keys);
 // A click of the left button at a 0-based cell, as the terminal reports it.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "console_harness.h"
@@ -230,48 +231,62 @@ TEST_F(Console, HostNameDialogCancelThenRestartUnderTheNewName) {
     EXPECT_TRUE(waitForScreen(run, "127.0.5.6 port 10057"));
 }
 
-TEST_F(Console, EveryWayOutRestoresTheTerminal) {
-    enum WAY { CLOSE, TERMINATE, FATAL };
-    struct CASE {
-        const char* what;
-        WAY way;
-        int status;
-    };
-    const CASE cases[] = {{"close request", CLOSE, 0}, {"SIGTERM", TERMINATE, 0}, {"fatal error", FATAL, 1}};
-    for (const CASE& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(startConsoleRun(&run, "127.0.5.7"));
-        int game = addGameServer(5000, "Quill Arena", 3);  // SIGTERM does not ask
-        ASSERT_GE(game, 0);
-        ASSERT_TRUE(waitForScreen(run, "(1 servers)"));
+enum WAY_OUT { CLOSE_REQUEST, TERMINATE_SIGNAL, FATAL_ERROR };
+
+struct WAY_OUT_CASE {
+    const char* what;
+    WAY_OUT way;
+    const char* ip;
+    int status;
+};
+
+void PrintTo(const WAY_OUT_CASE& c, std::ostream* out) { *out << c.what; }
+
+class ConsoleWayOut : public Console, public ::testing::WithParamInterface<WAY_OUT_CASE> {};
+
+TEST_P(ConsoleWayOut, RestoresTheTerminal) {
+    const WAY_OUT_CASE& c = GetParam();
+    ASSERT_TRUE(startConsoleRun(&run, c.ip));
+    ASSERT_GE(addGameServer(5000, "Quill Arena", 3), 0);  // SIGTERM does not ask
+    ASSERT_TRUE(waitForScreen(run, "(1 servers)")) << screenText(run);
+    sendKeys(run, {"Enter"});
+    ASSERT_TRUE(waitForScreen(run, "Up time"));
+    if (c.way == CLOSE_REQUEST) {
+        sendKeys(run, {"q"});
+        ASSERT_TRUE(waitForScreen(run, "Are you sure"));
+        sendKeys(run, {"y"});
+    } else if (c.way == TERMINATE_SIGNAL) {
+        kill(consolePid(run), SIGTERM);
+    } else {
+        sendKeys(run, {"h"});
+        ASSERT_TRUE(waitForScreen(run, "List Server Host Name"));
+        sendKeys(run, {"C-u"});
+        sendKeys(run, {"-l", unresolvableName()});
         sendKeys(run, {"Enter"});
-        ASSERT_TRUE(waitForScreen(run, "Up time"));
-        if (c.way == CLOSE) {
-            sendKeys(run, {"q"});
-            ASSERT_TRUE(waitForScreen(run, "Are you sure"));
-            sendKeys(run, {"y"});
-        } else if (c.way == TERMINATE) {
-            kill(consolePid(run), SIGTERM);
-        } else {
-            sendKeys(run, {"h"});
-            ASSERT_TRUE(waitForScreen(run, "List Server Host Name"));
-            sendKeys(run, {"C-u"});
-            sendKeys(run, {"-l", unresolvableName()});
-            sendKeys(run, {"Enter"});
-            ASSERT_TRUE(waitForScreen(run, "Cannot resolve host name for"));
-            EXPECT_TRUE(lineShows("OK", "[ OK ]"));
-            EXPECT_EQ(waitConsoleExit(run, 0), -1);  // waits for OK
-            sendKeys(run, {"Enter"});
-        }
-        EXPECT_EQ(waitConsoleExit(run), c.status);
-        std::string modes = terminalModesAfterExit(run);
-        EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
-        EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
-        EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
-        close(game);
-        stopConsoleRun(&run);
+        ASSERT_TRUE(waitForScreen(run, "Cannot resolve host name for"));
+        EXPECT_TRUE(lineShows("OK", "[ OK ]"));
+        EXPECT_EQ(waitConsoleExit(run, 0), -1);  // waits for OK
+        sendKeys(run, {"Enter"});
     }
+    EXPECT_EQ(waitConsoleExit(run), c.status);
+    std::string modes = terminalModesAfterExit(run);
+    EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
+    EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
+    EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
+    // The fatal message stays readable once the screen is given back.
+    std::string errors = readFile(run.dir + "/stderr.txt");
+    if (c.way == FATAL_ERROR)
+        EXPECT_NE(errors.find("Cannot resolve host name for \"" + unresolvableName()), std::string::npos)
+            << errors;
+    else
+        EXPECT_EQ(errors, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, ConsoleWayOut,
+                         ::testing::Values(WAY_OUT_CASE{"CloseRequest", CLOSE_REQUEST, "127.0.5.7", 0},
+                                           WAY_OUT_CASE{"Sigterm", TERMINATE_SIGNAL, "127.0.5.20", 0},
+                                           WAY_OUT_CASE{"FatalError", FATAL_ERROR, "127.0.5.21", 1}),
+                         [](const ::testing::TestParamInfo<WAY_OUT_CASE>& info) { return info.param.what; });
 
 TEST_F(Console, MouseOnTheTrayLineButtonsAndCloseBoxes) {
     ASSERT_TRUE(startConsoleRun(&run, "127.0.5.10", 100, 30));
@@ -328,6 +343,25 @@ TEST_F(Console, HeadlessWhenOutputIsNotATerminal) {
     EXPECT_EQ(readFile(run.dir + "/stderr.txt"), "");
 }
 
+TEST_F(Console, TerminalTypeWithoutCursorAddressingRunsHeadless) {
+    for (const char* type : {"dumb", "no-such-terminal"}) {
+        SCOPED_TRACE(type);
+        ASSERT_TRUE(startConsoleRun(&run, "127.0.5.18", 100, 30, "", "", std::string("TERM=") + type));
+        int game = addGameServer(5000, "Quill Arena", 3);
+        ASSERT_GE(game, 0);
+        EXPECT_TRUE(waitUntil([&] { return fetch(run.ip, 10057).find("Quill Arena") != std::string::npos; }));
+        EXPECT_EQ(screenText(run).find("Quillrun List Server"), std::string::npos);
+        sendKeys(run, {"C-c"});  // headless: quits without asking
+        EXPECT_EQ(waitConsoleExit(run), 0);
+        EXPECT_EQ(readFile(run.dir + "/stderr.txt"),
+                  std::string("qrserve: terminal type \"") + type +
+                      "\" cannot show the console; running without it\n");
+        close(game);
+        gameServers.clear();
+        stopConsoleRun(&run);
+    }
+}
+
 TEST_F(Console, RestartUnderANewNameKeepsMirroredEntries) {
     // Peer B knows this list server by the address its connections come
     // from on loopback, 127.0.0.1.
@@ -363,4 +397,22 @@ TEST_F(Console, RestartUnderANewNameKeepsMirroredEntries) {
     EXPECT_NE(dump.find("mirrored one"), std::string::npos) << dump;
     EXPECT_EQ(dump.find("local one"), std::string::npos) << dump;
     EXPECT_EQ(stopQrserve(&peer), 0);
+}
+
+TEST_F(Console, ClosedTerminalEndsInAnOrderlyShutdown) {
+    // The operator closes the terminal window: the hang-up is a quit, the
+    // counters are saved and nothing waits on the terminal that is gone.
+    ASSERT_TRUE(startConsoleRun(&run, "127.0.5.19"));
+    ASSERT_GE(addGameServer(5000, "Quill Arena", 3), 0);
+    ASSERT_TRUE(waitForScreen(run, "(1 servers)"));
+    sendKeys(run, {"Enter", "s"});
+    ASSERT_TRUE(waitForScreen(run, "Active Server List"));
+    pid_t pid = consolePid(run);
+    ASSERT_GT(pid, 0);
+    std::string dir = run.dir;
+    closeTerminal(&run);
+    EXPECT_TRUE(waitUntil([&] { return kill(pid, 0) != 0; }, 8000));
+    EXPECT_NE(readFile(dir + "/qrserve.log").find("NET: Closing network system"), std::string::npos);
+    EXPECT_NE(readFile(dir + "/qrserve.reg").find("\"Dynamic Connections\"=hex:01,00,00,00"),
+              std::string::npos) << readFile(dir + "/qrserve.reg");
 }

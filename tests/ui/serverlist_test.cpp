@@ -129,21 +129,34 @@ TEST_F(ServerListRows, FullTableFillsInOrder) {
 }
 
 TEST_F(ServerListRows, HostNameCellsFollowTheirLookUps) {
-    fillSlot(20, "first", 8020, 0, 8, 0, "a");
-    fillSlot(21, "second", 8021, 0, 8, 0, "a");
+    // More rows than the look-up queue holds at once.
+    constexpr int ROWS = 100;
+    for (int slot = 0; slot < ROWS; slot++) {
+        char name[16];
+        snprintf(name, sizeof name, "game %03d", slot);
+        fillSlot(slot, name, static_cast<uint16_t>(8000 + slot), 0, 8, 0, "a");
+    }
     openServerList();
     EXPECT_EQ(cell(20, 2), ROW_RESOLVING);
-    // The first look-up starts and its row is replaced while it runs.
+    // Look-ups start; a row is replaced and another deleted while theirs run.
     serviceRowLookups();
-    fillSlot(20, "first again", 8020, 0, 8, 0, "a");
-    notifyRowAdded(20);
-    ASSERT_TRUE(waitUntil([] {
+    fillSlot(0, "game 000 again", 8000, 0, 8, 0, "a");
+    notifyRowAdded(0);
+    notifyRowDeleted(1);
+    auto allDone = [] {
+        for (int index = 0; index < serverListRowCount(); index++)
+            if (cell(serverListRowSlot(index), 2) == ROW_RESOLVING) return false;
+        return true;
+    };
+    ASSERT_TRUE(waitUntil([&] {
         serviceRowLookups();
-        return cell(20, 2) != ROW_RESOLVING && cell(21, 2) != ROW_RESOLVING;
-    }, 5000));
-    EXPECT_EQ(cell(20, 2), "localhost");
-    EXPECT_EQ(cell(21, 2), "localhost");
-    EXPECT_EQ(cell(20, 0), "first again");
+        return allDone();
+    }, 8000));
+    EXPECT_EQ(serverListRowCount(), ROWS - 1);
+    for (int index = 0; index < serverListRowCount(); index++)
+        EXPECT_EQ(cell(serverListRowSlot(index), 2), "localhost");
+    EXPECT_EQ(cell(0, 0), "game 000 again");
+    EXPECT_EQ(cell(1, 2), "<no row>");
     closeServerList();
     stopLookups();
 }

@@ -42,6 +42,7 @@ protected:
         if (questionOpen()) runAction(ACT_ANSWER_NO, 0);
         statusWindowVisible = false;
         memset(&serverTable, 0, sizeof serverTable);
+        listGeneration++;  // the cached list packet is stale now
         serviceStats = SERVICE_STATS{};
         quitRequested = false;
         restartRequested = false;
@@ -53,8 +54,10 @@ protected:
     }
     static std::string rowSlots() {
         std::string slots;
-        for (int index = 0; index < serverListRowCount(); index++)
-            slots += (index ? "," : "") + std::to_string(serverListRowSlot(index));
+        for (int index = 0; index < serverListRowCount(); index++) {
+            if (index) slots += ',';
+            slots += std::to_string(serverListRowSlot(index));
+        }
         return slots;
     }
 };
