@@ -14,6 +14,8 @@
 SERVER_TABLE serverTable;
 uint32_t listGeneration;
 
+static_assert(sizeof(SERVER_INDEX) <= 128 * 1024, "the index stays small beside the table");
+
 constexpr uint32_t BUCKET_MASK = SERVER_INDEX_BUCKETS - 1;
 constexpr int BUCKET_BITS = __builtin_ctz(SERVER_INDEX_BUCKETS);
 
