@@ -2,9 +2,10 @@
 // process. Receiving: 8192 add messages queued on a detached peer handle and
 // applied by pollPeers, each call timed as one tick, into an empty table and
 // again into a table that already holds them (the re-sync after a ping).
-// Sending: one pollPeers that writes the sync of 8192 local entries to a
-// peer over a real loopback connection on 127.0.9.40. Prints figures; the
-// target is the whole sync within 2 ticks and no tick over 100 ms.
+// Then the tick that drops a lost peer's 8192 entries. Sending: one
+// pollPeers that writes the sync of 8192 local entries to a peer over a
+// real loopback connection on 127.0.9.40. Prints figures; the target is the
+// whole sync within 2 ticks and no tick over 100 ms.
 #include <time.h>
 
 #include <cstdint>
@@ -87,6 +88,22 @@ static void timeReceive(const char* what, const uint8_t* sync, int length, bool 
     peerDown(0);
 }
 
+// The tick that finds the peer of 8192 mirrored entries lost and removes
+// them all. Leaves the table empty.
+static void timeLostPeer(const uint8_t* sync, int length) {
+    timeReceive("receive before the loss", sync, length, false);
+    NET_ADDRESS address{NET_FAMILY_IP, PORT_SERVERNET, 0x7F000928, {}, {}, 0};
+    NET_HANDLE* handle = netMakeDetachedHandle(&address);
+    peerUp(0, handle);
+    peerTable[0].syncDue = false;
+    handle->closed = true;  // as the event thread marks it
+    uint64_t start = monotonicNs();
+    pollPeers();
+    uint64_t took = monotonicNs() - start;
+    printf("%-34s 1 tick, %.1f ms, %d entries left\n", "lost peer: its entries removed", took / 1e6,
+           countMirrored());
+}
+
 // The share of the table look-ups in applying an add for a new server: the
 // search for its address and port on the full table the sync left, then
 // taking the lowest free slot 8192 times from an empty table. Leaves the
@@ -159,6 +176,7 @@ int main() {
     timeReceive("receive into an empty table", sync, length, false);
     timeReceive("receive into a table holding them", sync, length, true);
     timeLookups();
+    timeLostPeer(sync, length);
     timeSend();
     netShutdown();
     return 0;
