@@ -28,6 +28,7 @@ uint32_t netConnectWatchId = 0;
 int netEpollFd = -1;
 
 static std::atomic<bool> netAcceptPending{false};
+static uint64_t netAcceptCounter = 0;  // netLock
 static int netWakeFd = -1;
 static pthread_t netEventThreadId;
 static std::atomic<bool> netStopping{false};
@@ -154,6 +155,7 @@ static void netOnAccept(NET_HANDLE* listener) {
         netReleaseHandle(handle);
         return;
     }
+    handle->acceptSeq = ++netAcceptCounter;
     netLinkHandle(handle);
     netAcceptPending = true;
 }
@@ -352,22 +354,36 @@ void netShutdown() {
 
 // ---- accepted connections and completions -------------------------------------
 
-static NET_HANDLE* netFirstAccepted() {
+// First waiting connection in list order; once the budget is spent, only
+// those that arrived up to lastBefore.
+static NET_HANDLE* netNextAccepted(uint64_t lastBefore, bool budgetSpent) {
     for (NET_HANDLE* handle = netHandleHead.next; handle; handle = handle->next)
-        if (handle->state == NET_STATE_ACCEPTED) return handle;
+        if (handle->state == NET_STATE_ACCEPTED && (!budgetSpent || handle->acceptSeq <= lastBefore))
+            return handle;
     return nullptr;
+}
+
+static bool netAnyAccepted() {
+    for (NET_HANDLE* handle = netHandleHead.next; handle; handle = handle->next)
+        if (handle->state == NET_STATE_ACCEPTED) return true;
+    return false;
 }
 
 void netPollAccepts() {
     if (!netAcceptPending) return;
+    uint32_t start = netTickCount();
     std::unique_lock<std::mutex> guard(netLock);
-    while (NET_HANDLE* handle = netFirstAccepted()) {
+    uint64_t lastBefore = netAcceptCounter;
+    for (;;) {
+        bool budgetSpent = netTickCount() - start >= NET_ACCEPT_BUDGET_MS;
+        NET_HANDLE* handle = netNextAccepted(lastBefore, budgetSpent);
+        if (!handle) break;
         handle->state = NET_STATE_STREAM;
         guard.unlock();
         if (handle->handler) handle->handler(handle);
         guard.lock();
     }
-    netAcceptPending = false;
+    netAcceptPending = netAnyAccepted();
 }
 
 void netResetCompletion() {

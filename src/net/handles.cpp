@@ -14,7 +14,7 @@
 
 std::mutex netLock;
 NET_HANDLE netHandleHead = {{'S', 'O', 'C', 'K'}, nullptr, -1, 0, {}, nullptr, nullptr,
-                            nullptr, {}, {}, 0, 0, false, false, false, false, 0, 0};
+                            nullptr, {}, {}, 0, 0, false, false, false, false, 0, 0, 0};
 
 // A waiting write gives up after this long in all.
 constexpr int NET_WRITE_WAIT_MS = 2000;

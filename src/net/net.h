@@ -69,6 +69,7 @@ struct NET_HANDLE {
     bool readPaused;        // receive queue full, not read until drained
     uint32_t pausedUntilMs; // input paused until then (no fds, no memory)
     uint32_t watchId;       // tags this socket's epoll reports
+    uint64_t acceptSeq;     // order in which accepted connections arrived
 };
 
 constexpr int NET_MAX_QUEUED_CHUNKS = 64;
@@ -149,8 +150,11 @@ extern NET_HANDLE* netDatagramHandles[2];
 
 void netInit();
 void netShutdown();
-// Hands every accepted connection to its listener's handler, in ascending
-// socket order.
+// Hands accepted connections to their listener's handler, in ascending
+// socket order: every one accepted before the call, and those accepted
+// during it until the call has run NET_ACCEPT_BUDGET_MS; the rest wait for
+// the next call, so a flood cannot hold the caller.
+constexpr uint32_t NET_ACCEPT_BUDGET_MS = 20;
 void netPollAccepts();
 void netResetCompletion();
 // request: the look-up to cancel on time-out, or 0 for none.

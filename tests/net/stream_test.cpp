@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -85,6 +86,52 @@ TEST_F(NetStreamTest, AcceptedConnectionsAreHandedOverInSocketOrder) {
     EXPECT_EQ(accepted.size(), 3u);
     close(first);
     close(second);
+    EXPECT_TRUE(netClose(listener));
+}
+
+static bool keepConnecting = false;
+// Every call brings one more connection, accepted before the handler ends.
+static bool keepAndConnectAnother(NET_HANDLE* handle) {
+    accepted.push_back(handle);
+    if (keepConnecting) {
+        int before = acceptedWaiting();
+        lateClients.push_back(connectTo(lateIp, latePort));
+        waitUntil([&] { return acceptedWaiting() > before; });
+    }
+    return true;
+}
+
+static std::vector<uint16_t> peerPortsOf(const std::vector<NET_HANDLE*>& handles) {
+    std::vector<uint16_t> ports;
+    for (NET_HANDLE* handle : handles) ports.push_back(netGetPeerAddress(handle)->port);
+    return ports;
+}
+
+TEST_F(NetStreamTest, AFloodOfConnectionsDoesNotHoldTheHandOver) {
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.1.13", keepAndConnectAnother, &port);
+    ASSERT_NE(listener, nullptr) << netGetErrorText();
+    std::vector<int> early;
+    for (int i = 0; i < 4; i++) early.push_back(connectTo("127.0.1.13", port));
+    ASSERT_TRUE(waitUntil([] { return acceptedWaiting() == 4; }));
+    lateIp = "127.0.1.13";
+    latePort = port;
+    keepConnecting = true;
+    netPollAccepts();  // must return although every handler adds a connection
+    keepConnecting = false;
+    std::vector<uint16_t> served = peerPortsOf(accepted);
+    for (int fd : early) {
+        uint16_t local = boundPort(fd);
+        EXPECT_NE(std::find(served.begin(), served.end(), local), served.end())
+            << "a connection accepted before the call was left waiting";
+    }
+    EXPECT_GE(acceptedWaiting(), 1);  // the newest at least waits for the next call
+    netPollAccepts();
+    EXPECT_EQ(acceptedWaiting(), 0);
+    EXPECT_EQ(accepted.size(), early.size() + lateClients.size());
+    for (int fd : early) close(fd);
+    lateIp = nullptr;
+    latePort = 0;
     EXPECT_TRUE(netClose(listener));
 }
 
