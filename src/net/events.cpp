@@ -143,6 +143,11 @@ static void netOnAccept(NET_HANDLE* listener) {
         netReleaseHandle(handle);
         return;
     }
+    if (!netCanIndex(sock)) {
+        close(sock);  // beyond the soft limit of open files: cannot happen
+        netReleaseHandle(handle);
+        return;
+    }
     int sendBuffer = NET_ACCEPT_SNDBUF;
     setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     memcpy(handle->magic, "SOCK", 4);
@@ -255,10 +260,14 @@ int netStartThread(pthread_t* thread, void* (*body)(void*), void* argument, bool
     return result;
 }
 
+// To the hard limit, but no further than the handle index reaches.
 static void netRaiseFileLimit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t wanted = limit.rlim_max;
+    if (wanted == RLIM_INFINITY || wanted > NET_INDEX_MAX) wanted = NET_INDEX_MAX;
+    if (limit.rlim_cur == wanted) return;
+    limit.rlim_cur = wanted;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
@@ -354,36 +363,22 @@ void netShutdown() {
 
 // ---- accepted connections and completions -------------------------------------
 
-// First waiting connection in list order; once the budget is spent, only
-// those that arrived up to lastBefore.
-static NET_HANDLE* netNextAccepted(uint64_t lastBefore, bool budgetSpent) {
-    for (NET_HANDLE* handle = netHandleHead.next; handle; handle = handle->next)
-        if (handle->state == NET_STATE_ACCEPTED && (!budgetSpent || handle->acceptSeq <= lastBefore))
-            return handle;
-    return nullptr;
-}
-
-static bool netAnyAccepted() {
-    for (NET_HANDLE* handle = netHandleHead.next; handle; handle = handle->next)
-        if (handle->state == NET_STATE_ACCEPTED) return true;
-    return false;
-}
-
 void netPollAccepts() {
     if (!netAcceptPending) return;
     uint32_t start = netTickCount();
     std::unique_lock<std::mutex> guard(netLock);
     uint64_t lastBefore = netAcceptCounter;
+    uint32_t cursor = 0;
     for (;;) {
         bool budgetSpent = netTickCount() - start >= NET_ACCEPT_BUDGET_MS;
-        NET_HANDLE* handle = netNextAccepted(lastBefore, budgetSpent);
+        NET_HANDLE* handle = netNextAccepted(lastBefore, budgetSpent, &cursor);
         if (!handle) break;
-        handle->state = NET_STATE_STREAM;
+        netMarkHandedOver(handle);
         guard.unlock();
         if (handle->handler) handle->handler(handle);
         guard.lock();
     }
-    netAcceptPending = netAnyAccepted();
+    netAcceptPending = netAcceptedWaiting() > 0;
 }
 
 void netResetCompletion() {

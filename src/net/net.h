@@ -49,17 +49,20 @@ struct NET_HANDLE;
 // on. The result is ignored.
 typedef bool (*NET_HANDLER)(NET_HANDLE* handle);
 
-struct NET_HANDLE {
+// Aligned so that the fields the tick tests for every connection (closed,
+// bytesReady) share the record's first cache line.
+struct alignas(64) NET_HANDLE {
     char magic[4];  // "SOCK" while the handle lives
-    NET_HANDLE* next;
     int sock;
-    uint8_t state;
     std::atomic<bool> closed;  // peer closed, or a connection-ending error
+    uint8_t state;
+    std::atomic<int32_t> bytesReady;
+    NET_HANDLE* next;
+    NET_HANDLE* previous;   // null while not in netHandleList
     NET_CHUNK* recvHead;
     NET_CHUNK* recvTail;
     NET_HANDLER handler;
     NET_ADDRESS peerAddress;
-    std::atomic<int32_t> bytesReady;
     // Event thread bookkeeping (under netLock).
     int32_t chunkCount;     // chunks queued; reading pauses at the limit
     uint32_t epollEvents;   // what the socket is registered for, 0 = not
@@ -82,8 +85,9 @@ int32_t netRead(NET_HANDLE* handle, void* buffer, int32_t maximum);
 bool netIsClosed(NET_HANDLE* handle);
 NET_ADDRESS* netGetPeerAddress(NET_HANDLE* handle);
 int32_t netBytesReady(NET_HANDLE* handle);
+// With netLock held: chunks go back to a small cache or to the heap.
 void netFreeChunks(NET_CHUNK* chunk);
-// Both with netLock held by the caller.
+// Both with netLock held by the caller; neither walks the list.
 void netLinkHandle(NET_HANDLE* handle);
 NET_HANDLE* netFindHandle(int sock);
 // First handle of netHandleList in ascending socket order (tests walk it).
