@@ -7,8 +7,9 @@
 #include "list/list.h"
 #include "stats/stats.h"
 
-uint8_t listHeader[LIST_HEADER_SIZE];
-uint8_t listBody[LIST_BODY_SIZE];
+LIST_PACKET listPacket;
+uint8_t (&listHeader)[LIST_HEADER_SIZE] = listPacket.header;
+uint8_t (&listBody)[LIST_BODY_SIZE] = listPacket.body;
 uint32_t listBodyLength;
 uint32_t listPacketGeneration = 0xFFFFFFFFu;
 
@@ -44,8 +45,9 @@ void buildListPacket() {
 
 bool onListConnection(NET_HANDLE* handle) {
     buildListPacket();
-    countError(netWrite(handle, listHeader, LIST_HEADER_SIZE, true));
-    countError(netWrite(handle, listBody, static_cast<int32_t>(listBodyLength), true));
+    // One write: a request costs one send, and the client gets one segment
+    // train instead of a 7-byte segment first.
+    countError(netWrite(handle, &listPacket, static_cast<int32_t>(LIST_HEADER_SIZE + listBodyLength), true));
     countError(netClose(handle));
     serviceStats.bytesOut += serviceStats.listPacketSize;
     serviceStats.listConnections++;
