@@ -2,6 +2,7 @@
 // layer's notices (bytes queued, closed flags, accepted connections, connect
 // completions), each handled under netLock; the start and stop of the layer;
 // the hand-over of accepted connections; the completion slot and its wait.
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -30,6 +31,10 @@ int netEpollFd = -1;
 static std::atomic<bool> netAcceptPending{false};
 static uint64_t netAcceptCounter = 0;  // netLock
 static int netWakeFd = -1;
+// Tells the main thread's wait that a connection was accepted; written
+// once until the wait takes it, so a flood costs one write per wake-up.
+static int netAcceptWakeFd = -1;
+static std::atomic<bool> netAcceptSignalled{false};
 static pthread_t netEventThreadId;
 static std::atomic<bool> netStopping{false};
 static uint32_t netWatchCounter = 0;
@@ -163,6 +168,12 @@ static void netOnAccept(NET_HANDLE* listener) {
     handle->acceptSeq = ++netAcceptCounter;
     netLinkHandle(handle);
     netAcceptPending = true;
+    if (!netAcceptSignalled.exchange(true)) {
+        uint64_t one = 1;
+        if (write(netAcceptWakeFd, &one, sizeof one) < 0) {
+            // Full or gone: the main loop's tick polls all the same.
+        }
+    }
 }
 
 static void netOnStreamEnd(NET_HANDLE* handle) {
@@ -274,7 +285,9 @@ static void netRaiseFileLimit() {
 static bool netStartEventThread() {
     netEpollFd = epoll_create1(EPOLL_CLOEXEC);
     netWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (netEpollFd < 0 || netWakeFd < 0) return false;
+    netAcceptWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (netEpollFd < 0 || netWakeFd < 0 || netAcceptWakeFd < 0) return false;
+    netAcceptSignalled = false;
     epoll_event entry{};
     entry.events = EPOLLIN;
     entry.data.u64 = netEpollTag(0, netWakeFd);
@@ -286,7 +299,8 @@ static bool netStartEventThread() {
 static void netCloseEventFds() {
     if (netEpollFd >= 0) close(netEpollFd);
     if (netWakeFd >= 0) close(netWakeFd);
-    netEpollFd = netWakeFd = -1;
+    if (netAcceptWakeFd >= 0) close(netAcceptWakeFd);
+    netEpollFd = netWakeFd = netAcceptWakeFd = -1;
 }
 
 static void netCreateDatagramSocket(uint16_t family) {
@@ -379,6 +393,31 @@ void netPollAccepts() {
         guard.lock();
     }
     netAcceptPending = netAcceptedWaiting() > 0;
+}
+
+// False if a signal cut the sleep short.
+static bool netSleepMs(uint32_t ms) {
+    timespec rest{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    return nanosleep(&rest, &rest) == 0;
+}
+
+int netWaitForAccept(uint32_t ms) {
+    if (netAcceptWakeFd < 0) return netSleepMs(ms) ? 0 : -1;  // no layer: a plain sleep
+    pollfd entry{netAcceptWakeFd, POLLIN, 0};
+    int ready = poll(&entry, 1, (int)ms);
+    if (ready < 0 && errno == EINTR) return -1;
+    if (ready < 0) {
+        netSleepMs(ms);  // cannot happen; must not turn into a busy loop
+        return 0;
+    }
+    if (ready == 0) return 0;
+    // Cleared before the read: an accept after this point writes again.
+    netAcceptSignalled = false;
+    uint64_t count = 0;
+    if (read(netAcceptWakeFd, &count, sizeof count) < 0) {
+        // Already taken: nothing is lost, netPollAccepts looks at the list.
+    }
+    return 1;
 }
 
 void netResetCompletion() {

@@ -160,6 +160,9 @@ void netShutdown();
 // the next call, so a flood cannot hold the caller.
 constexpr uint32_t NET_ACCEPT_BUDGET_MS = 20;
 void netPollAccepts();
+// Waits up to ms for the event thread to accept a connection. 1: one is
+// waiting for netPollAccepts; 0: the time is up; -1: a signal ended it.
+int netWaitForAccept(uint32_t ms);
 void netResetCompletion();
 // request: the look-up to cancel on time-out, or 0 for none.
 bool netWaitCompletion(uint16_t id, uint32_t timeoutMs, uint32_t request);
