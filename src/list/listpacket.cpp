@@ -43,11 +43,32 @@ void buildListPacket() {
     serviceStats.listPacketSize = listBodyLength + LIST_HEADER_SIZE;
 }
 
+// A large packet goes out from a file in memory that the kernel sends
+// without copying; a small one is cheaper to copy. The file is made anew
+// for each new packet, never rewritten: sends still in flight hold its
+// pages.
+constexpr uint32_t LIST_SENDFILE_MIN = 16384;
+static int listPacketFile = -1;
+static uint32_t listPacketFileGeneration = 0xFFFFFFFFu;
+
+static int currentListPacketFile(uint32_t size) {
+    if (size < LIST_SENDFILE_MIN) return -1;
+    if (listPacketFile >= 0 && listPacketFileGeneration == listPacketGeneration) return listPacketFile;
+    netDropSendFile(listPacketFile);
+    listPacketFile = netMakeSendFile(&listPacket, static_cast<int32_t>(size));
+    listPacketFileGeneration = listPacketGeneration;
+    return listPacketFile;
+}
+
 bool onListConnection(NET_HANDLE* handle) {
     buildListPacket();
-    // One write: a request costs one send, and the client gets one segment
-    // train instead of a 7-byte segment first.
-    countError(netWrite(handle, &listPacket, static_cast<int32_t>(LIST_HEADER_SIZE + listBodyLength), true));
+    // One send for the whole packet: header and body are one buffer.
+    uint32_t size = LIST_HEADER_SIZE + listBodyLength;
+    int file = currentListPacketFile(size);
+    if (file >= 0)
+        countError(netSendFile(handle, file, static_cast<int32_t>(size), true));
+    else
+        countError(netWrite(handle, &listPacket, static_cast<int32_t>(size), true));
     countError(netClose(handle));
     serviceStats.bytesOut += serviceStats.listPacketSize;
     serviceStats.listConnections++;

@@ -3,7 +3,9 @@
 // and fuzzers feed by hand.
 #include <malloc.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -364,27 +366,39 @@ static bool netWaitWritable(int sock, uint32_t start) {
     }
 }
 
-bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait) {
+// What a would-block send means: false to give up (the error recorded
+// when the wait ran out), true to try again once the socket can take more.
+static bool netMayRetry(NET_HANDLE* handle, bool wait, uint32_t start) {
+    if (!wait) return false;
+    if (netWaitWritable(handle->sock, start)) return true;
+    // A peer that stops reading must not hold the main loop.
+    netSetPlatformError(10060);
+    netSetSocketError(handle);
+    handle->closed = true;
+    return false;
+}
+
+static bool netSendable(NET_HANDLE* handle, const char* operation) {
     if (!netHandleValid(handle)) {
-        netSetError("netWrite", NET_ERR_ILLEGAL_HANDLE);
+        netSetError(operation, NET_ERR_ILLEGAL_HANDLE);
         return false;
     }
     if (handle->closed) {
-        netSetError("netWrite", NET_ERR_HANDLE_CLOSED);
+        netSetError(operation, NET_ERR_HANDLE_CLOSED);
         return false;
     }
+    return true;
+}
+
+bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait) {
+    if (!netSendable(handle, "netWrite")) return false;
     const uint8_t* next = static_cast<const uint8_t*>(bytes);
     uint32_t start = netTickCount();
     while (count > 0) {
         ssize_t sent = send(handle->sock, next, (size_t)count, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait) return false;
-            if (netWaitWritable(handle->sock, start)) continue;
-            // A peer that stops reading must not hold the main loop.
-            netSetPlatformError(10060);
-            netSetSocketError(handle);
-            handle->closed = true;
+            if (netMayRetry(handle, wait, start)) continue;
             return false;
         }
         if (sent < 0) {
@@ -396,6 +410,48 @@ bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait) {
         count -= (int32_t)sent;
     }
     return true;
+}
+
+bool netSendFile(NET_HANDLE* handle, int fd, int32_t count, bool wait) {
+    if (!netSendable(handle, "netSendFile")) return false;
+    off_t offset = 0;
+    uint32_t start = netTickCount();
+    while (offset < count) {
+        ssize_t sent = sendfile(handle->sock, fd, &offset, (size_t)(count - offset));
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (netMayRetry(handle, wait, start)) continue;
+            return false;
+        }
+        if (sent <= 0) {
+            // 0: the file is shorter than asked for; never loop on it.
+            netSetPlatformErrno(sent < 0 ? errno : EINVAL);
+            netSetSocketError(handle);
+            return false;
+        }
+    }
+    return true;
+}
+
+int netMakeSendFile(const void* bytes, int32_t count) {
+    int fd = memfd_create("qrserve-send", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    const uint8_t* next = static_cast<const uint8_t*>(bytes);
+    while (count > 0) {
+        ssize_t written = write(fd, next, (size_t)count);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            close(fd);
+            return -1;
+        }
+        next += written;
+        count -= (int32_t)written;
+    }
+    return fd;
+}
+
+void netDropSendFile(int fd) {
+    if (fd >= 0) close(fd);
 }
 
 int32_t netRead(NET_HANDLE* handle, void* buffer, int32_t maximum) {

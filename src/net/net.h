@@ -82,6 +82,15 @@ extern std::mutex netLock;
 bool netClose(NET_HANDLE* handle);
 bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait);
 int32_t netRead(NET_HANDLE* handle, void* buffer, int32_t maximum);
+// Sends the first count bytes of the file fd (from offset 0, whatever its
+// position) with netWrite's waits, time-out and errors; the kernel takes
+// them from the file's pages without a copy.
+bool netSendFile(NET_HANDLE* handle, int fd, int32_t count, bool wait);
+// A file in memory holding the bytes, for netSendFile; -1 on failure. Its
+// pages are sent by reference, so what it holds must never change: make a
+// new one for new bytes and drop the old (sends in flight keep their pages).
+int netMakeSendFile(const void* bytes, int32_t count);
+void netDropSendFile(int fd);
 bool netIsClosed(NET_HANDLE* handle);
 NET_ADDRESS* netGetPeerAddress(NET_HANDLE* handle);
 int32_t netBytesReady(NET_HANDLE* handle);

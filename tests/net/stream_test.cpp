@@ -338,6 +338,41 @@ TEST_F(NetStreamTest, WaitingWriteGivesUpOnAPeerThatNeverReads) {
     close(server);
 }
 
+TEST_F(NetStreamTest, SendFileDeliversTheFileAndRefusesWhatItCannotSend) {
+    int server = plainListener("127.0.1.14", 0, 4);
+    ASSERT_GE(server, 0);
+    NET_ADDRESS where = ipAddress("127.0.1.14", boundPort(server));
+    NET_HANDLE* handle = netConnect(&where);
+    ASSERT_NE(handle, nullptr) << netGetErrorText();
+    int peer = accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::string bytes(300 * 1024, 0);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (char)(i * 31 + i / 4093);
+    int file = netMakeSendFile(bytes.data(), (int32_t)bytes.size());
+    ASSERT_GE(file, 0);
+    lseek(file, 1000, SEEK_SET);  // the file's position does not matter
+    std::string received;
+    std::thread reader([&] { received = readExactly(peer, bytes.size()); });
+    EXPECT_TRUE(netSendFile(handle, file, (int32_t)bytes.size(), true));
+    reader.join();
+    EXPECT_TRUE(received == bytes) << "received " << received.size() << " bytes, not the file";
+
+    // More than the file holds: refused, and the call does not spin on it.
+    std::thread drain([&] { readAll(peer, 1000); });
+    EXPECT_FALSE(netSendFile(handle, file, (int32_t)bytes.size() + 1, true));
+    EXPECT_FALSE(netIsClosed(handle));
+    drain.join();
+    netDropSendFile(file);
+
+    handle->closed = true;
+    EXPECT_FALSE(netSendFile(handle, file, 10, true));
+    EXPECT_EQ(netErrorCode, NET_ERR_HANDLE_CLOSED);
+    EXPECT_NE(logText().find("NET: netSendFile failed: NET_HANDLE has closed"), std::string::npos);
+    EXPECT_TRUE(netClose(handle));
+    close(peer);
+    close(server);
+}
+
 TEST_F(NetStreamTest, ResetByThePeerEndsTheConnection) {
     uint16_t port = 0;
     NET_HANDLE* listener = listenAnywhere("127.0.1.9", keepConnection, &port);
