@@ -1,7 +1,8 @@
 // The event thread: one epoll loop that turns socket readiness into the
 // layer's notices (bytes queued, closed flags, accepted connections, connect
 // completions), each handled under netLock; the start and stop of the layer;
-// the hand-over of accepted connections; the completion slot and its wait.
+// the hand-over of accepted connections and the main loop's wait for them;
+// the completion slot and its wait.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -43,7 +44,6 @@ static int netPausedCount = 0;
 static uint32_t (*netTickSource)() = nullptr;
 
 constexpr int NET_PAUSE_MS = 100;
-constexpr int NET_ACCEPT_SNDBUF = 512 * 1024;
 constexpr int NET_EVENTS_PER_WAIT = 64;
 
 static uint32_t netSystemTicks() {
@@ -153,8 +153,6 @@ static void netOnAccept(NET_HANDLE* listener) {
         netReleaseHandle(handle);
         return;
     }
-    int sendBuffer = NET_ACCEPT_SNDBUF;
-    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     memcpy(handle->magic, "SOCK", 4);
     handle->sock = sock;
     handle->state = NET_STATE_ACCEPTED;

@@ -1,6 +1,7 @@
-// Handles and their receive queues: the list ordered by socket number behind
-// netLock, reading, writing and closing, and the detached handles that tests
-// and fuzzers feed by hand.
+// Handles and their receive queues: the pool the records come from, the
+// chunk cache, the list ordered by socket number behind netLock with its
+// index by socket number, reading, writing (from memory or from a file)
+// and closing, and the detached handles that tests and fuzzers feed by hand.
 #include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>

@@ -65,6 +65,9 @@ extern int netEpollFd;
 // reach the main thread and cut its tick's sleep short. 0 or an errno.
 int netStartThread(pthread_t* thread, void* (*body)(void*), void* argument, bool detached);
 
+// Send buffer asked for on listeners, inherited by accepted connections.
+constexpr int NET_ACCEPT_SNDBUF = 512 * 1024;
+
 // Records errno as the platform error.
 void netSetPlatformErrno(int err);
 

@@ -76,6 +76,15 @@ TEST_F(NetStreamTest, AcceptedConnectionsAreHandedOverInSocketOrder) {
     netPollAccepts();
     ASSERT_EQ(accepted.size(), 3u);
     EXPECT_LT(accepted[0]->sock, accepted[1]->sock);
+    // The send buffer asked for on the listener is the accepted socket's.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    int asked = NET_ACCEPT_SNDBUF, wanted = 0, got = 0;
+    socklen_t length = sizeof wanted;
+    setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
+    getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &wanted, &length);
+    getsockopt(accepted[0]->sock, SOL_SOCKET, SO_SNDBUF, &got, &length);
+    close(probe);
+    EXPECT_EQ(got, wanted);
     for (NET_HANDLE* handle : accepted) {
         EXPECT_EQ(handle->state, NET_STATE_STREAM);
         EXPECT_EQ(handle->handler, keepAndConnectOnce);
