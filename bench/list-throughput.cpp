@@ -249,11 +249,13 @@ std::vector<CLIENT_THREAD> makeClientThreads(const LOAD_TARGET& target, const OP
     return threads;
 }
 
-// True while the thread is inside a sleep call: the main loop's tick sleep.
+// True while the thread is inside a sleep or a wait: the main loop's tick
+// pause (a poll once accepted connections end it early).
 bool inSleep(pid_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall";
     long number = strtol(readWholeFile(path).c_str(), nullptr, 10);
-    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+    return number == SYS_clock_nanosleep || number == SYS_nanosleep || number == SYS_poll ||
+           number == SYS_ppoll;
 }
 
 // Sleeps until the deadline. With a pid, samples its main thread every 2 ms
@@ -586,7 +588,8 @@ bool runCase(const CASE& testCase, const OPTIONS& options) {
         if (options.withQrserve) {
             listed = runLoad(LOAD_TARGET{QRSERVE_IP, PORT_LIST, "", packet.size(), {qrserve}, qrserve}, options);
             printRow("qrserve", listed);
-            printf("  qrserve main loop: %.1f ticks/s during the load (idle: 20)\n", listed.ticksPerSecond);
+            printf("  qrserve main loop: %.1f pauses entered/s during the load (idle: 20; each"
+                   " early wake-up for accepts counts too)\n", listed.ticksPerSecond);
         }
         if (options.withNginx) {
             LOAD_RESULT nginx = runNginx(packet, options);

@@ -104,8 +104,16 @@ void encodeAnnouncement(uint8_t out[SERVER_ANNOUNCEMENT_SIZE], uint16_t port, co
 constexpr int LIST_HEADER_SIZE = 7;
 constexpr int LIST_BODY_SIZE = MAX_SERVERS * 47;
 
-extern uint8_t listHeader[LIST_HEADER_SIZE];
-extern uint8_t listBody[LIST_BODY_SIZE];
+// The packet as it goes on the wire, header then body, so one write sends
+// it. listHeader and listBody name its two parts.
+struct LIST_PACKET {
+    uint8_t header[LIST_HEADER_SIZE];
+    uint8_t body[LIST_BODY_SIZE];
+};
+static_assert(sizeof(LIST_PACKET) == LIST_HEADER_SIZE + LIST_BODY_SIZE);
+extern LIST_PACKET listPacket;
+extern uint8_t (&listHeader)[LIST_HEADER_SIZE];
+extern uint8_t (&listBody)[LIST_BODY_SIZE];
 extern uint32_t listBodyLength;
 extern uint32_t listPacketGeneration;
 

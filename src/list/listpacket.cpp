@@ -7,8 +7,9 @@
 #include "list/list.h"
 #include "stats/stats.h"
 
-uint8_t listHeader[LIST_HEADER_SIZE];
-uint8_t listBody[LIST_BODY_SIZE];
+LIST_PACKET listPacket;
+uint8_t (&listHeader)[LIST_HEADER_SIZE] = listPacket.header;
+uint8_t (&listBody)[LIST_BODY_SIZE] = listPacket.body;
 uint32_t listBodyLength;
 uint32_t listPacketGeneration = 0xFFFFFFFFu;
 
@@ -42,10 +43,32 @@ void buildListPacket() {
     serviceStats.listPacketSize = listBodyLength + LIST_HEADER_SIZE;
 }
 
+// A large packet goes out from a file in memory that the kernel sends
+// without copying; a small one is cheaper to copy. The file is made anew
+// for each new packet, never rewritten: sends still in flight hold its
+// pages.
+constexpr uint32_t LIST_SENDFILE_MIN = 16384;
+static int listPacketFile = -1;
+static uint32_t listPacketFileGeneration = 0xFFFFFFFFu;
+
+static int currentListPacketFile(uint32_t size) {
+    if (size < LIST_SENDFILE_MIN) return -1;
+    if (listPacketFile >= 0 && listPacketFileGeneration == listPacketGeneration) return listPacketFile;
+    netDropSendFile(listPacketFile);
+    listPacketFile = netMakeSendFile(&listPacket, static_cast<int32_t>(size));
+    listPacketFileGeneration = listPacketGeneration;
+    return listPacketFile;
+}
+
 bool onListConnection(NET_HANDLE* handle) {
     buildListPacket();
-    countError(netWrite(handle, listHeader, LIST_HEADER_SIZE, true));
-    countError(netWrite(handle, listBody, static_cast<int32_t>(listBodyLength), true));
+    // One send for the whole packet: header and body are one buffer.
+    uint32_t size = LIST_HEADER_SIZE + listBodyLength;
+    int file = currentListPacketFile(size);
+    if (file >= 0)
+        countError(netSendFile(handle, file, static_cast<int32_t>(size), true));
+    else
+        countError(netWrite(handle, &listPacket, static_cast<int32_t>(size), true));
     countError(netClose(handle));
     serviceStats.bytesOut += serviceStats.listPacketSize;
     serviceStats.listConnections++;

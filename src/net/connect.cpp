@@ -64,6 +64,10 @@ NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler) {
     int on = 1;
     // A restart binds again over connections left in TIME_WAIT.
     setsockopt(handle->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Accepted connections inherit it: a whole list packet fits without a
+    // wait, and accepting costs no call more.
+    int sendBuffer = NET_ACCEPT_SNDBUF;
+    setsockopt(handle->sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     if (bind(handle->sock, (sockaddr*)&local, netSockAddrLength(address->family)) != 0)
         return netAbandon(handle, errno);
     if (listen(handle->sock, SOMAXCONN) != 0) return netAbandon(handle, errno);

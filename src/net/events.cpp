@@ -1,7 +1,9 @@
 // The event thread: one epoll loop that turns socket readiness into the
 // layer's notices (bytes queued, closed flags, accepted connections, connect
 // completions), each handled under netLock; the start and stop of the layer;
-// the hand-over of accepted connections; the completion slot and its wait.
+// the hand-over of accepted connections and the main loop's wait for them;
+// the completion slot and its wait.
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -28,7 +30,12 @@ uint32_t netConnectWatchId = 0;
 int netEpollFd = -1;
 
 static std::atomic<bool> netAcceptPending{false};
+static uint64_t netAcceptCounter = 0;  // netLock
 static int netWakeFd = -1;
+// Tells the main thread's wait that a connection was accepted; written
+// once until the wait takes it, so a flood costs one write per wake-up.
+static int netAcceptWakeFd = -1;
+static std::atomic<bool> netAcceptSignalled{false};
 static pthread_t netEventThreadId;
 static std::atomic<bool> netStopping{false};
 static uint32_t netWatchCounter = 0;
@@ -37,7 +44,6 @@ static int netPausedCount = 0;
 static uint32_t (*netTickSource)() = nullptr;
 
 constexpr int NET_PAUSE_MS = 100;
-constexpr int NET_ACCEPT_SNDBUF = 512 * 1024;
 constexpr int NET_EVENTS_PER_WAIT = 64;
 
 static uint32_t netSystemTicks() {
@@ -142,8 +148,11 @@ static void netOnAccept(NET_HANDLE* listener) {
         netReleaseHandle(handle);
         return;
     }
-    int sendBuffer = NET_ACCEPT_SNDBUF;
-    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    if (!netCanIndex(sock)) {
+        close(sock);  // beyond the soft limit of open files: cannot happen
+        netReleaseHandle(handle);
+        return;
+    }
     memcpy(handle->magic, "SOCK", 4);
     handle->sock = sock;
     handle->state = NET_STATE_ACCEPTED;
@@ -154,8 +163,15 @@ static void netOnAccept(NET_HANDLE* listener) {
         netReleaseHandle(handle);
         return;
     }
+    handle->acceptSeq = ++netAcceptCounter;
     netLinkHandle(handle);
     netAcceptPending = true;
+    if (!netAcceptSignalled.exchange(true)) {
+        uint64_t one = 1;
+        if (write(netAcceptWakeFd, &one, sizeof one) < 0) {
+            // Full or gone: the main loop's tick polls all the same.
+        }
+    }
 }
 
 static void netOnStreamEnd(NET_HANDLE* handle) {
@@ -253,17 +269,23 @@ int netStartThread(pthread_t* thread, void* (*body)(void*), void* argument, bool
     return result;
 }
 
+// To the hard limit, but no further than the handle index reaches.
 static void netRaiseFileLimit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t wanted = limit.rlim_max;
+    if (wanted == RLIM_INFINITY || wanted > NET_INDEX_MAX) wanted = NET_INDEX_MAX;
+    if (limit.rlim_cur == wanted) return;
+    limit.rlim_cur = wanted;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 static bool netStartEventThread() {
     netEpollFd = epoll_create1(EPOLL_CLOEXEC);
     netWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (netEpollFd < 0 || netWakeFd < 0) return false;
+    netAcceptWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (netEpollFd < 0 || netWakeFd < 0 || netAcceptWakeFd < 0) return false;
+    netAcceptSignalled = false;
     epoll_event entry{};
     entry.events = EPOLLIN;
     entry.data.u64 = netEpollTag(0, netWakeFd);
@@ -275,7 +297,8 @@ static bool netStartEventThread() {
 static void netCloseEventFds() {
     if (netEpollFd >= 0) close(netEpollFd);
     if (netWakeFd >= 0) close(netWakeFd);
-    netEpollFd = netWakeFd = -1;
+    if (netAcceptWakeFd >= 0) close(netAcceptWakeFd);
+    netEpollFd = netWakeFd = netAcceptWakeFd = -1;
 }
 
 static void netCreateDatagramSocket(uint16_t family) {
@@ -352,22 +375,47 @@ void netShutdown() {
 
 // ---- accepted connections and completions -------------------------------------
 
-static NET_HANDLE* netFirstAccepted() {
-    for (NET_HANDLE* handle = netHandleHead.next; handle; handle = handle->next)
-        if (handle->state == NET_STATE_ACCEPTED) return handle;
-    return nullptr;
-}
-
 void netPollAccepts() {
     if (!netAcceptPending) return;
+    uint32_t start = netTickCount();
     std::unique_lock<std::mutex> guard(netLock);
-    while (NET_HANDLE* handle = netFirstAccepted()) {
-        handle->state = NET_STATE_STREAM;
+    uint64_t lastBefore = netAcceptCounter;
+    uint32_t cursor = 0;
+    for (;;) {
+        bool budgetSpent = netTickCount() - start >= NET_ACCEPT_BUDGET_MS;
+        NET_HANDLE* handle = netNextAccepted(lastBefore, budgetSpent, &cursor);
+        if (!handle) break;
+        netMarkHandedOver(handle);
         guard.unlock();
         if (handle->handler) handle->handler(handle);
         guard.lock();
     }
-    netAcceptPending = false;
+    netAcceptPending = netAcceptedWaiting() > 0;
+}
+
+// False if a signal cut the sleep short.
+static bool netSleepMs(uint32_t ms) {
+    timespec rest{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    return nanosleep(&rest, &rest) == 0;
+}
+
+int netWaitForAccept(uint32_t ms) {
+    if (netAcceptWakeFd < 0) return netSleepMs(ms) ? 0 : -1;  // no layer: a plain sleep
+    pollfd entry{netAcceptWakeFd, POLLIN, 0};
+    int ready = poll(&entry, 1, (int)ms);
+    if (ready < 0 && errno == EINTR) return -1;
+    if (ready < 0) {
+        netSleepMs(ms);  // cannot happen; must not turn into a busy loop
+        return 0;
+    }
+    if (ready == 0) return 0;
+    // Cleared before the read: an accept after this point writes again.
+    netAcceptSignalled = false;
+    uint64_t count = 0;
+    if (read(netAcceptWakeFd, &count, sizeof count) < 0) {
+        // Already taken: nothing is lost, netPollAccepts looks at the list.
+    }
+    return 1;
 }
 
 void netResetCompletion() {

@@ -1,60 +1,307 @@
-// Handles and their receive queues: the list ordered by socket number behind
-// netLock, reading, writing and closing, and the detached handles that tests
-// and fuzzers feed by hand.
+// Handles and their receive queues: the pool the records come from, the
+// chunk cache, the list ordered by socket number behind netLock with its
+// index by socket number, reading, writing (from memory or from a file)
+// and closing, and the detached handles that tests and fuzzers feed by hand.
+#include <malloc.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "net/net.h"
 #include "net/net_internal.h"
 
+// Pooled records are marked unusable while free, so the address sanitizer
+// still catches a use after netClose.
+#if defined(__SANITIZE_ADDRESS__)
+#define NET_HAS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NET_HAS_ASAN 1
+#endif
+#endif
+#ifdef NET_HAS_ASAN
+#include <sanitizer/asan_interface.h>
+#define NET_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define NET_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define NET_POISON(address, size) ((void)(address), (void)(size))
+#define NET_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
 std::mutex netLock;
-NET_HANDLE netHandleHead = {{'S', 'O', 'C', 'K'}, nullptr, -1, 0, {}, nullptr, nullptr,
-                            nullptr, {}, {}, 0, 0, false, false, false, false, 0, 0};
+NET_HANDLE netHandleHead{};
+static const bool netHeadMarked = [] {
+    memcpy(netHandleHead.magic, "SOCK", 4);
+    netHandleHead.sock = -1;  // never compared
+    return true;
+}();
 
 // A waiting write gives up after this long in all.
 constexpr int NET_WRITE_WAIT_MS = 2000;
+
+// ---- handle pool -----------------------------------------------------------------
+// Handles come from large blocks of their own, away from the chunks, so the
+// tick's walk over every connection stays in a few pages and freed chunks
+// are not pinned between live handles. Blocks are kept for reuse.
+
+constexpr size_t NET_POOL_BLOCK_HANDLES = 2048;  // 256 KB: mapped apart from the heap
+constexpr int NET_POOL_MAX_BLOCKS = (int)(NET_INDEX_MAX / NET_POOL_BLOCK_HANDLES) + 8;
+
+static std::mutex netPoolLock;
+static NET_HANDLE* netPoolBlocks[NET_POOL_MAX_BLOCKS];
+static int netPoolBlockCount = 0;
+static NET_HANDLE* netPoolFree = nullptr;  // linked through next
+
+static bool netPoolGrow() {
+    if (netPoolBlockCount == NET_POOL_MAX_BLOCKS) return false;
+    void* memory = ::operator new(NET_POOL_BLOCK_HANDLES * sizeof(NET_HANDLE),
+                                  std::align_val_t(alignof(NET_HANDLE)), std::nothrow);
+    if (!memory) return false;
+    NET_HANDLE* block = static_cast<NET_HANDLE*>(memory);
+    netPoolBlocks[netPoolBlockCount++] = block;
+    // Handed out from the block's start, so live handles stay close together.
+    for (size_t i = NET_POOL_BLOCK_HANDLES; i-- > 0;) {
+        NET_HANDLE* handle = new (&block[i]) NET_HANDLE{};
+        handle->next = netPoolFree;
+        netPoolFree = handle;
+        NET_POISON(handle, sizeof *handle);
+    }
+    return true;
+}
 
 bool netHandleValid(const NET_HANDLE* handle) {
     return handle && handle->state < 5 && memcmp(handle->magic, "SOCK", 4) == 0;
 }
 
 NET_HANDLE* netNewHandle() {
-    NET_HANDLE* handle = new (std::nothrow) NET_HANDLE{};
-    if (!handle) netSetPlatformError(10055);
+    std::lock_guard<std::mutex> guard(netPoolLock);
+    if (!netPoolFree && !netPoolGrow()) {
+        netSetPlatformError(10055);
+        return nullptr;
+    }
+    NET_HANDLE* handle = netPoolFree;
+    NET_UNPOISON(handle, sizeof *handle);
+    netPoolFree = handle->next;
+    handle->next = nullptr;
     return handle;
 }
 
 void netReleaseHandle(NET_HANDLE* handle) {
     handle->~NET_HANDLE();
-    memset(static_cast<void*>(handle), 0, sizeof *handle);
-    ::operator delete(static_cast<void*>(handle));
+    NET_HANDLE* fresh = new (handle) NET_HANDLE{};  // zero-filled: its magic is gone
+    std::lock_guard<std::mutex> guard(netPoolLock);
+    fresh->next = netPoolFree;
+    netPoolFree = fresh;
+    NET_POISON(fresh, sizeof *fresh);
+}
+
+// ---- chunks ------------------------------------------------------------------------
+// A few freed chunks are kept for the next receive; the rest go back to the
+// heap, which is trimmed after many frees so a burst of traffic does not
+// leave its peak resident for good. All under netLock.
+
+constexpr int NET_CHUNK_CACHE_MAX = 64;
+constexpr int NET_FREES_PER_TRIM = 1024;
+
+static NET_CHUNK* netChunkCache = nullptr;
+static int netChunkCacheCount = 0;
+static int netFreesSinceTrim = 0;
+
+static NET_CHUNK* netNewChunk() {
+    NET_CHUNK* chunk = netChunkCache;
+    if (chunk) {
+        NET_UNPOISON(chunk->data, sizeof chunk->data);
+        netChunkCache = chunk->next;
+        netChunkCacheCount--;
+    } else {
+        chunk = static_cast<NET_CHUNK*>(malloc(sizeof(NET_CHUNK)));
+        if (!chunk) return nullptr;
+    }
+    // The data need not be cleared: only the first length bytes are read.
+    chunk->next = nullptr;
+    chunk->length = 0;
+    chunk->readPos = 0;
+    return chunk;
+}
+
+static void netReleaseChunk(NET_CHUNK* chunk) {
+    if (netChunkCacheCount < NET_CHUNK_CACHE_MAX) {
+        chunk->next = netChunkCache;
+        netChunkCache = chunk;
+        netChunkCacheCount++;
+        NET_POISON(chunk->data, sizeof chunk->data);  // the link stays readable for leak checks
+        return;
+    }
+    free(chunk);
+    if (++netFreesSinceTrim >= NET_FREES_PER_TRIM) {
+        netFreesSinceTrim = 0;
+        malloc_trim(0);
+    }
 }
 
 void netFreeChunks(NET_CHUNK* chunk) {
     while (chunk) {
         NET_CHUNK* next = chunk->next;
-        delete chunk;
+        netReleaseChunk(chunk);
         chunk = next;
     }
 }
 
+// ---- the list and its index ------------------------------------------------------
+// netHandleList stays a list in ascending socket order (netFirstHandle and
+// next), doubly linked so a handle leaves it at once. Handles are also
+// indexed by socket number, with bit sets of the numbers in use and of the
+// accepted connections waiting, so neither linking, finding nor picking the
+// next connection to hand over walks the list. Numbers beyond the index
+// (detached handles, sock -1) sort last and are found by walking.
+
+static NET_HANDLE** netBySock = nullptr;
+static uint64_t* netSockBits = nullptr;
+static uint64_t* netAcceptBits = nullptr;
+static uint32_t netIndexSize = 0;  // a multiple of 64
+static uint32_t netAcceptLowWord = 0;  // no waiting connection below this word
+static int netAcceptedCount = 0;
+static NET_HANDLE* netListTail = &netHandleHead;
+
 // Unsigned order: a detached handle (sock -1) sorts last.
 static bool netSockBelow(int a, int b) { return (unsigned)a < (unsigned)b; }
 
-void netLinkHandle(NET_HANDLE* handle) {
-    NET_HANDLE* previous = &netHandleHead;
-    while (previous->next && netSockBelow(previous->next->sock, handle->sock))
-        previous = previous->next;
+static uint32_t netIndexWords() { return netIndexSize / 64; }
+
+// Sized once, from the soft limit of open files: no socket can be numbered
+// beyond it. False if memory is short; the handle is then only listed.
+static bool netIndexReady() {
+    if (netBySock) return true;
+    rlimit limit{};
+    uint64_t size = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) size = limit.rlim_cur;
+    if (size > NET_INDEX_MAX || limit.rlim_cur == RLIM_INFINITY) size = NET_INDEX_MAX;
+    size = (size + 63) / 64 * 64;
+    netBySock = static_cast<NET_HANDLE**>(calloc(size, sizeof(NET_HANDLE*)));
+    netSockBits = static_cast<uint64_t*>(calloc(size / 64, sizeof(uint64_t)));
+    netAcceptBits = static_cast<uint64_t*>(calloc(size / 64, sizeof(uint64_t)));
+    if (!netBySock || !netSockBits || !netAcceptBits) {
+        free(netBySock);
+        free(netSockBits);
+        free(netAcceptBits);
+        netBySock = nullptr;
+        netSockBits = netAcceptBits = nullptr;
+        return false;
+    }
+    netIndexSize = (uint32_t)size;
+    return true;
+}
+
+static bool netIndexed(int sock) { return sock >= 0 && (uint32_t)sock < netIndexSize; }
+
+bool netCanIndex(int sock) { return sock >= 0 && netIndexReady() && netIndexed(sock); }
+
+static void netSetBit(uint64_t* bits, uint32_t at) { bits[at / 64] |= 1ull << (at % 64); }
+static void netClearBit(uint64_t* bits, uint32_t at) { bits[at / 64] &= ~(1ull << (at % 64)); }
+
+// Highest set bit below limit, or -1.
+static int netHighestBelow(const uint64_t* bits, uint32_t limit) {
+    uint32_t word = limit / 64;
+    uint64_t mask = (1ull << (limit % 64)) - 1;
+    for (;;) {
+        uint64_t found = bits[word] & mask;
+        if (found) return (int)(word * 64 + 63 - (uint32_t)__builtin_clzll(found));
+        if (word == 0) return -1;
+        word--;
+        mask = ~0ull;
+    }
+}
+
+// Lowest set bit at or above from, or -1.
+static int netLowestFrom(const uint64_t* bits, uint32_t from) {
+    uint32_t words = netIndexWords();
+    for (uint32_t word = from / 64; word < words; word++) {
+        uint64_t found = bits[word];
+        if (word == from / 64) found &= ~0ull << (from % 64);
+        if (found) return (int)(word * 64 + (uint32_t)__builtin_ctzll(found));
+    }
+    return -1;
+}
+
+static void netInsertAfter(NET_HANDLE* previous, NET_HANDLE* handle) {
+    handle->previous = previous;
     handle->next = previous->next;
+    if (handle->next)
+        handle->next->previous = handle;
+    else
+        netListTail = handle;
     previous->next = handle;
 }
 
+static void netMarkAccepted(NET_HANDLE* handle) {
+    if (!netIndexed(handle->sock)) return;
+    netSetBit(netAcceptBits, (uint32_t)handle->sock);
+    if ((uint32_t)handle->sock / 64 < netAcceptLowWord) netAcceptLowWord = (uint32_t)handle->sock / 64;
+    netAcceptedCount++;
+}
+
+void netLinkHandle(NET_HANDLE* handle) {
+    NET_HANDLE* previous = &netHandleHead;
+    if (netCanIndex(handle->sock)) {
+        uint32_t sock = (uint32_t)handle->sock;
+        int below = netHighestBelow(netSockBits, sock);
+        if (below >= 0) previous = netBySock[below];
+        // Steps only over older handles of that same number, if any.
+        while (previous->next && netSockBelow(previous->next->sock, handle->sock)) previous = previous->next;
+        netInsertAfter(previous, handle);
+        netBySock[sock] = handle;
+        netSetBit(netSockBits, sock);
+    } else {
+        previous = netListTail;
+        while (previous != &netHandleHead && !netSockBelow(previous->sock, handle->sock))
+            previous = previous->previous;
+        netInsertAfter(previous, handle);
+    }
+    if (handle->state == NET_STATE_ACCEPTED) netMarkAccepted(handle);
+}
+
+void netMarkHandedOver(NET_HANDLE* handle) {
+    if (handle->state == NET_STATE_ACCEPTED && netIndexed(handle->sock)) {
+        netClearBit(netAcceptBits, (uint32_t)handle->sock);
+        netAcceptedCount--;
+    }
+    handle->state = NET_STATE_STREAM;
+}
+
+bool netUnlinkHandle(NET_HANDLE* handle) {
+    if (!handle->previous) return false;
+    NET_HANDLE* next = handle->next;
+    handle->previous->next = next;
+    if (next)
+        next->previous = handle->previous;
+    else
+        netListTail = handle->previous;
+    if (netIndexed(handle->sock) && netBySock[handle->sock] == handle) {
+        if (next && next->sock == handle->sock) {
+            netBySock[handle->sock] = next;
+        } else {
+            netBySock[handle->sock] = nullptr;
+            netClearBit(netSockBits, (uint32_t)handle->sock);
+        }
+    }
+    if (handle->state == NET_STATE_ACCEPTED && netIndexed(handle->sock)) {
+        netClearBit(netAcceptBits, (uint32_t)handle->sock);
+        netAcceptedCount--;
+    }
+    handle->previous = handle->next = nullptr;
+    return true;
+}
+
 NET_HANDLE* netFindHandle(int sock) {
+    if (netIndexed(sock)) return netBySock[sock];
     NET_HANDLE* handle = netHandleHead.next;
     while (handle && handle->next && netSockBelow(handle->sock, sock)) handle = handle->next;
     return handle && handle->sock == sock ? handle : nullptr;
@@ -62,15 +309,30 @@ NET_HANDLE* netFindHandle(int sock) {
 
 NET_HANDLE* netFirstHandle() { return netHandleHead.next; }
 
+int netAcceptedWaiting() { return netAcceptedCount; }
+
+NET_HANDLE* netNextAccepted(uint64_t lastBefore, bool budgetSpent, uint32_t* cursor) {
+    if (netAcceptedCount == 0) return nullptr;
+    if (!budgetSpent) {
+        int sock = netLowestFrom(netAcceptBits, netAcceptLowWord * 64);
+        netAcceptLowWord = sock < 0 ? netIndexWords() : (uint32_t)sock / 64;
+        return sock < 0 ? nullptr : netBySock[sock];
+    }
+    for (;;) {
+        int sock = netLowestFrom(netAcceptBits, *cursor);
+        if (sock < 0) return nullptr;
+        *cursor = (uint32_t)sock + 1;
+        if (netBySock[sock]->acceptSeq <= lastBefore) return netBySock[sock];
+    }
+}
+
 bool netClose(NET_HANDLE* handle) {
     if (!netHandleValid(handle)) {
         netSetError("netClose", NET_ERR_ILLEGAL_HANDLE);
         return false;
     }
     std::unique_lock<std::mutex> guard(netLock);
-    NET_HANDLE* previous = &netHandleHead;
-    while (previous->next && previous->next != handle) previous = previous->next;
-    if (!previous->next) {
+    if (!handle->previous) {
         // Its socket number may belong to another handle by now: untouched.
         guard.unlock();
         netSetError("netClose", NET_ERR_ILLEGAL_HANDLE);
@@ -81,7 +343,7 @@ bool netClose(NET_HANDLE* handle) {
         netUnwatch(handle);
         close(handle->sock);
     }
-    previous->next = handle->next;
+    netUnlinkHandle(handle);
     netFreeChunks(handle->recvHead);
     netReleaseHandle(handle);
     return true;
@@ -105,27 +367,39 @@ static bool netWaitWritable(int sock, uint32_t start) {
     }
 }
 
-bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait) {
+// What a would-block send means: false to give up (the error recorded
+// when the wait ran out), true to try again once the socket can take more.
+static bool netMayRetry(NET_HANDLE* handle, bool wait, uint32_t start) {
+    if (!wait) return false;
+    if (netWaitWritable(handle->sock, start)) return true;
+    // A peer that stops reading must not hold the main loop.
+    netSetPlatformError(10060);
+    netSetSocketError(handle);
+    handle->closed = true;
+    return false;
+}
+
+static bool netSendable(NET_HANDLE* handle, const char* operation) {
     if (!netHandleValid(handle)) {
-        netSetError("netWrite", NET_ERR_ILLEGAL_HANDLE);
+        netSetError(operation, NET_ERR_ILLEGAL_HANDLE);
         return false;
     }
     if (handle->closed) {
-        netSetError("netWrite", NET_ERR_HANDLE_CLOSED);
+        netSetError(operation, NET_ERR_HANDLE_CLOSED);
         return false;
     }
+    return true;
+}
+
+bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait) {
+    if (!netSendable(handle, "netWrite")) return false;
     const uint8_t* next = static_cast<const uint8_t*>(bytes);
     uint32_t start = netTickCount();
     while (count > 0) {
         ssize_t sent = send(handle->sock, next, (size_t)count, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait) return false;
-            if (netWaitWritable(handle->sock, start)) continue;
-            // A peer that stops reading must not hold the main loop.
-            netSetPlatformError(10060);
-            netSetSocketError(handle);
-            handle->closed = true;
+            if (netMayRetry(handle, wait, start)) continue;
             return false;
         }
         if (sent < 0) {
@@ -137,6 +411,48 @@ bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait) {
         count -= (int32_t)sent;
     }
     return true;
+}
+
+bool netSendFile(NET_HANDLE* handle, int fd, int32_t count, bool wait) {
+    if (!netSendable(handle, "netSendFile")) return false;
+    off_t offset = 0;
+    uint32_t start = netTickCount();
+    while (offset < count) {
+        ssize_t sent = sendfile(handle->sock, fd, &offset, (size_t)(count - offset));
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (netMayRetry(handle, wait, start)) continue;
+            return false;
+        }
+        if (sent <= 0) {
+            // 0: the file is shorter than asked for; never loop on it.
+            netSetPlatformErrno(sent < 0 ? errno : EINVAL);
+            netSetSocketError(handle);
+            return false;
+        }
+    }
+    return true;
+}
+
+int netMakeSendFile(const void* bytes, int32_t count) {
+    int fd = memfd_create("qrserve-send", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    const uint8_t* next = static_cast<const uint8_t*>(bytes);
+    while (count > 0) {
+        ssize_t written = write(fd, next, (size_t)count);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            close(fd);
+            return -1;
+        }
+        next += written;
+        count -= (int32_t)written;
+    }
+    return fd;
+}
+
+void netDropSendFile(int fd) {
+    if (fd >= 0) close(fd);
 }
 
 int32_t netRead(NET_HANDLE* handle, void* buffer, int32_t maximum) {
@@ -160,7 +476,7 @@ int32_t netRead(NET_HANDLE* handle, void* buffer, int32_t maximum) {
             handle->recvHead = head->next;
             if (!handle->recvHead) handle->recvTail = nullptr;
             handle->chunkCount--;
-            delete head;
+            netReleaseChunk(head);
         }
     }
     handle->bytesReady -= copied;
@@ -179,12 +495,12 @@ NET_CHUNK* netRoomChunk(NET_HANDLE* handle, bool* fresh) {
         return tail;
     }
     *fresh = true;
-    return new (std::nothrow) NET_CHUNK{};
+    return netNewChunk();
 }
 
 void netCommitChunk(NET_HANDLE* handle, NET_CHUNK* chunk, bool fresh, int32_t count) {
     if (count <= 0) {
-        if (fresh) delete chunk;
+        if (fresh) netReleaseChunk(chunk);
         return;
     }
     if (fresh) {

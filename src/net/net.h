@@ -49,17 +49,20 @@ struct NET_HANDLE;
 // on. The result is ignored.
 typedef bool (*NET_HANDLER)(NET_HANDLE* handle);
 
-struct NET_HANDLE {
+// Aligned so that the fields the tick tests for every connection (closed,
+// bytesReady) share the record's first cache line.
+struct alignas(64) NET_HANDLE {
     char magic[4];  // "SOCK" while the handle lives
-    NET_HANDLE* next;
     int sock;
-    uint8_t state;
     std::atomic<bool> closed;  // peer closed, or a connection-ending error
+    uint8_t state;
+    std::atomic<int32_t> bytesReady;
+    NET_HANDLE* next;
+    NET_HANDLE* previous;   // null while not in netHandleList
     NET_CHUNK* recvHead;
     NET_CHUNK* recvTail;
     NET_HANDLER handler;
     NET_ADDRESS peerAddress;
-    std::atomic<int32_t> bytesReady;
     // Event thread bookkeeping (under netLock).
     int32_t chunkCount;     // chunks queued; reading pauses at the limit
     uint32_t epollEvents;   // what the socket is registered for, 0 = not
@@ -69,6 +72,7 @@ struct NET_HANDLE {
     bool readPaused;        // receive queue full, not read until drained
     uint32_t pausedUntilMs; // input paused until then (no fds, no memory)
     uint32_t watchId;       // tags this socket's epoll reports
+    uint64_t acceptSeq;     // order in which accepted connections arrived
 };
 
 constexpr int NET_MAX_QUEUED_CHUNKS = 64;
@@ -78,11 +82,21 @@ extern std::mutex netLock;
 bool netClose(NET_HANDLE* handle);
 bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait);
 int32_t netRead(NET_HANDLE* handle, void* buffer, int32_t maximum);
+// Sends the first count bytes of the file fd (from offset 0, whatever its
+// position) with netWrite's waits, time-out and errors; the kernel takes
+// them from the file's pages without a copy.
+bool netSendFile(NET_HANDLE* handle, int fd, int32_t count, bool wait);
+// A file in memory holding the bytes, for netSendFile; -1 on failure. Its
+// pages are sent by reference, so what it holds must never change: make a
+// new one for new bytes and drop the old (sends in flight keep their pages).
+int netMakeSendFile(const void* bytes, int32_t count);
+void netDropSendFile(int fd);
 bool netIsClosed(NET_HANDLE* handle);
 NET_ADDRESS* netGetPeerAddress(NET_HANDLE* handle);
 int32_t netBytesReady(NET_HANDLE* handle);
+// With netLock held: chunks go back to a small cache or to the heap.
 void netFreeChunks(NET_CHUNK* chunk);
-// Both with netLock held by the caller.
+// Both with netLock held by the caller; neither walks the list.
 void netLinkHandle(NET_HANDLE* handle);
 NET_HANDLE* netFindHandle(int sock);
 // First handle of netHandleList in ascending socket order (tests walk it).
@@ -149,9 +163,15 @@ extern NET_HANDLE* netDatagramHandles[2];
 
 void netInit();
 void netShutdown();
-// Hands every accepted connection to its listener's handler, in ascending
-// socket order.
+// Hands accepted connections to their listener's handler, in ascending
+// socket order: every one accepted before the call, and those accepted
+// during it until the call has run NET_ACCEPT_BUDGET_MS; the rest wait for
+// the next call, so a flood cannot hold the caller.
+constexpr uint32_t NET_ACCEPT_BUDGET_MS = 20;
 void netPollAccepts();
+// Waits up to ms for the event thread to accept a connection. 1: one is
+// waiting for netPollAccepts; 0: the time is up; -1: a signal ended it.
+int netWaitForAccept(uint32_t ms);
 void netResetCompletion();
 // request: the look-up to cancel on time-out, or 0 for none.
 bool netWaitCompletion(uint16_t id, uint32_t timeoutMs, uint32_t request);

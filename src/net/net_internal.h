@@ -17,8 +17,24 @@ extern NET_HANDLE netHandleHead;
 bool netHandleValid(const NET_HANDLE* handle);
 // Zero-filled record, or null (platform error 10055) when memory is short.
 NET_HANDLE* netNewHandle();
-// Wipes the record (so its magic is gone) and frees it.
+// Wipes the record (so its magic is gone) and returns it to the pool.
 void netReleaseHandle(NET_HANDLE* handle);
+// Takes a handle out of netHandleList (netLock held); false if not in it.
+bool netUnlinkHandle(NET_HANDLE* handle);
+
+// Accepted connections waiting for their handler (netLock held). The first
+// in ascending socket order; with budgetSpent, only one that arrived up to
+// lastBefore, searched upward from *cursor, which it advances.
+NET_HANDLE* netNextAccepted(uint64_t lastBefore, bool budgetSpent, uint32_t* cursor);
+// State 4 to 3: no longer waiting.
+void netMarkHandedOver(NET_HANDLE* handle);
+int netAcceptedWaiting();
+// True if the index covers this socket number; an accepted connection
+// beyond it could never be handed over.
+bool netCanIndex(int sock);
+// Sockets the handle index covers: the soft limit of open files, at most
+// NET_INDEX_MAX (netInit lowers a higher soft limit to it).
+constexpr uint32_t NET_INDEX_MAX = 1u << 20;
 
 // Receive queue appends shared by the event thread and netQueueBytes: the
 // tail if it has room, else a fresh unlinked chunk (null: no memory). The
@@ -48,6 +64,9 @@ extern int netEpollFd;
 // pthread_create with every signal blocked in the new thread, so signals
 // reach the main thread and cut its tick's sleep short. 0 or an errno.
 int netStartThread(pthread_t* thread, void* (*body)(void*), void* argument, bool detached);
+
+// Send buffer asked for on listeners, inherited by accepted connections.
+constexpr int NET_ACCEPT_SNDBUF = 512 * 1024;
 
 // Records errno as the platform error.
 void netSetPlatformErrno(int err);

@@ -54,10 +54,25 @@ void pumpMessages() {
     pumpConsole();
 }
 
-static void sleepOneTick() {
-    timespec rest{0, TICK_MS * 1000000L};
-    // A signal ends the sleep early; the tick then sees the flag sooner.
-    nanosleep(&rest, &rest);
+static uint64_t monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+}
+
+// The tick's 50 ms pause. Connections accepted meanwhile are handed over at
+// once, so a request need not wait for the tick, but the tick itself still
+// comes only after the full pause. A signal ends the pause, so the tick
+// sees its flag sooner.
+static void waitOneTick() {
+    uint64_t start = monotonicMs();
+    for (;;) {
+        uint64_t spent = monotonicMs() - start;
+        if (spent >= TICK_MS) return;
+        int woken = netWaitForAccept((uint32_t)(TICK_MS - spent));
+        if (woken < 0) return;
+        if (woken > 0) netPollAccepts();
+    }
 }
 
 static void runCountdowns(COUNTDOWNS* countdowns) {
@@ -85,7 +100,7 @@ static void runRestart() {
 }
 
 static void runTick(COUNTDOWNS* countdowns) {
-    sleepOneTick();
+    waitOneTick();
     pumpMessages();
     netPollAccepts();
     pollServers();

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,9 +86,7 @@ TEST_F(NetTest, HandlesStayInAscendingSocketOrder) {
         NET_HANDLE* handle = netMakeDetachedHandle(nullptr);
         std::lock_guard<std::mutex> guard(netLock);
         // Re-link it under a real socket number.
-        NET_HANDLE* previous = &netHandleHead;
-        while (previous->next != handle) previous = previous->next;
-        previous->next = handle->next;
+        ASSERT_TRUE(netUnlinkHandle(handle));
         handle->sock = fds[i];
         netLinkHandle(handle);
         handles.push_back(handle);
@@ -108,6 +107,69 @@ TEST_F(NetTest, HandlesStayInAscendingSocketOrder) {
     for (NET_HANDLE* handle : handles) EXPECT_TRUE(netClose(handle));
     std::lock_guard<std::mutex> guard(netLock);
     for (int fd : fds) EXPECT_EQ(netFindHandle(fd), nullptr);
+}
+
+// A detached handle moved under a real socket number, as the layer links one.
+static NET_HANDLE* handleOnSocket(int fd) {
+    NET_HANDLE* handle = netMakeDetachedHandle(nullptr);
+    std::lock_guard<std::mutex> guard(netLock);
+    EXPECT_TRUE(netUnlinkHandle(handle));
+    handle->sock = fd;
+    netLinkHandle(handle);
+    return handle;
+}
+
+// The list in order, its back links, and the index, against what is alive.
+static void expectListMatches(const std::vector<NET_HANDLE*>& alive) {
+    std::lock_guard<std::mutex> guard(netLock);
+    NET_HANDLE* previous = &netHandleHead;
+    size_t ours = 0;
+    for (NET_HANDLE* handle = netFirstHandle(); handle; handle = handle->next) {
+        ASSERT_EQ(handle->previous, previous);
+        if (previous != &netHandleHead) {
+            ASSERT_LE((unsigned)previous->sock, (unsigned)handle->sock);
+        }
+        if (std::find(alive.begin(), alive.end(), handle) != alive.end()) ours++;
+        previous = handle;
+    }
+    EXPECT_EQ(ours, alive.size());
+    for (NET_HANDLE* handle : alive)
+        if (handle->sock >= 0) {
+            EXPECT_EQ(netFindHandle(handle->sock), handle);
+        }
+}
+
+TEST_F(NetTest, ListAndIndexAgreeThroughLinksAndClosesInAnyOrder) {
+    std::vector<NET_HANDLE*> alive;
+    std::vector<int> fds;
+    for (int i = 0; i < 300; i++) fds.push_back(socket(AF_INET, SOCK_DGRAM, 0));
+    // A fixed shuffle: far apart numbers, neighbours, and detached ones between.
+    for (size_t i = 0; i < fds.size(); i++) {
+        alive.push_back(handleOnSocket(fds[(i * 7919) % fds.size()]));
+        if (i % 100 == 0) alive.push_back(netMakeDetachedHandle(nullptr));
+    }
+    expectListMatches(alive);
+    // Every third goes, in another order; its number is then free and unknown.
+    std::vector<int> closedNumbers;
+    for (size_t i = 0; i < alive.size(); i += 3) {
+        NET_HANDLE* handle = alive[(i * 13) % alive.size()];
+        if (!handle) continue;
+        if (handle->sock >= 0) closedNumbers.push_back(handle->sock);
+        EXPECT_TRUE(netClose(handle));
+        alive[(i * 13) % alive.size()] = nullptr;
+    }
+    alive.erase(std::remove(alive.begin(), alive.end(), nullptr), alive.end());
+    expectListMatches(alive);
+    {
+        std::lock_guard<std::mutex> guard(netLock);
+        for (int fd : closedNumbers) EXPECT_EQ(netFindHandle(fd), nullptr);
+    }
+    // New sockets take the freed numbers and land in their places.
+    for (size_t i = 0; i < closedNumbers.size(); i++)
+        alive.push_back(handleOnSocket(socket(AF_INET, SOCK_DGRAM, 0)));
+    expectListMatches(alive);
+    for (NET_HANDLE* handle : alive) EXPECT_TRUE(netClose(handle));
+    EXPECT_EQ(netFirstHandle()->next, nullptr);  // only the datagram socket
 }
 
 TEST_F(NetTest, InvalidHandlesAreRefusedAndLogged) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -75,6 +76,15 @@ TEST_F(NetStreamTest, AcceptedConnectionsAreHandedOverInSocketOrder) {
     netPollAccepts();
     ASSERT_EQ(accepted.size(), 3u);
     EXPECT_LT(accepted[0]->sock, accepted[1]->sock);
+    // The send buffer asked for on the listener is the accepted socket's.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    int asked = NET_ACCEPT_SNDBUF, wanted = 0, got = 0;
+    socklen_t length = sizeof wanted;
+    setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
+    getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &wanted, &length);
+    getsockopt(accepted[0]->sock, SOL_SOCKET, SO_SNDBUF, &got, &length);
+    close(probe);
+    EXPECT_EQ(got, wanted);
     for (NET_HANDLE* handle : accepted) {
         EXPECT_EQ(handle->state, NET_STATE_STREAM);
         EXPECT_EQ(handle->handler, keepAndConnectOnce);
@@ -85,6 +95,52 @@ TEST_F(NetStreamTest, AcceptedConnectionsAreHandedOverInSocketOrder) {
     EXPECT_EQ(accepted.size(), 3u);
     close(first);
     close(second);
+    EXPECT_TRUE(netClose(listener));
+}
+
+static bool keepConnecting = false;
+// Every call brings one more connection, accepted before the handler ends.
+static bool keepAndConnectAnother(NET_HANDLE* handle) {
+    accepted.push_back(handle);
+    if (keepConnecting) {
+        int before = acceptedWaiting();
+        lateClients.push_back(connectTo(lateIp, latePort));
+        waitUntil([&] { return acceptedWaiting() > before; });
+    }
+    return true;
+}
+
+static std::vector<uint16_t> peerPortsOf(const std::vector<NET_HANDLE*>& handles) {
+    std::vector<uint16_t> ports;
+    for (NET_HANDLE* handle : handles) ports.push_back(netGetPeerAddress(handle)->port);
+    return ports;
+}
+
+TEST_F(NetStreamTest, AFloodOfConnectionsDoesNotHoldTheHandOver) {
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.1.13", keepAndConnectAnother, &port);
+    ASSERT_NE(listener, nullptr) << netGetErrorText();
+    std::vector<int> early;
+    for (int i = 0; i < 4; i++) early.push_back(connectTo("127.0.1.13", port));
+    ASSERT_TRUE(waitUntil([] { return acceptedWaiting() == 4; }));
+    lateIp = "127.0.1.13";
+    latePort = port;
+    keepConnecting = true;
+    netPollAccepts();  // must return although every handler adds a connection
+    keepConnecting = false;
+    std::vector<uint16_t> served = peerPortsOf(accepted);
+    for (int fd : early) {
+        uint16_t local = boundPort(fd);
+        EXPECT_NE(std::find(served.begin(), served.end(), local), served.end())
+            << "a connection accepted before the call was left waiting";
+    }
+    EXPECT_GE(acceptedWaiting(), 1);  // the newest at least waits for the next call
+    netPollAccepts();
+    EXPECT_EQ(acceptedWaiting(), 0);
+    EXPECT_EQ(accepted.size(), early.size() + lateClients.size());
+    for (int fd : early) close(fd);
+    lateIp = nullptr;
+    latePort = 0;
     EXPECT_TRUE(netClose(listener));
 }
 
@@ -288,6 +344,41 @@ TEST_F(NetStreamTest, WaitingWriteGivesUpOnAPeerThatNeverReads) {
     EXPECT_FALSE(netIsClosed(second));
     EXPECT_TRUE(netClose(handle));
     EXPECT_TRUE(netClose(second));
+    close(server);
+}
+
+TEST_F(NetStreamTest, SendFileDeliversTheFileAndRefusesWhatItCannotSend) {
+    int server = plainListener("127.0.1.14", 0, 4);
+    ASSERT_GE(server, 0);
+    NET_ADDRESS where = ipAddress("127.0.1.14", boundPort(server));
+    NET_HANDLE* handle = netConnect(&where);
+    ASSERT_NE(handle, nullptr) << netGetErrorText();
+    int peer = accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::string bytes(300 * 1024, 0);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (char)(i * 31 + i / 4093);
+    int file = netMakeSendFile(bytes.data(), (int32_t)bytes.size());
+    ASSERT_GE(file, 0);
+    lseek(file, 1000, SEEK_SET);  // the file's position does not matter
+    std::string received;
+    std::thread reader([&] { received = readExactly(peer, bytes.size()); });
+    EXPECT_TRUE(netSendFile(handle, file, (int32_t)bytes.size(), true));
+    reader.join();
+    EXPECT_TRUE(received == bytes) << "received " << received.size() << " bytes, not the file";
+
+    // More than the file holds: refused, and the call does not spin on it.
+    std::thread drain([&] { readAll(peer, 1000); });
+    EXPECT_FALSE(netSendFile(handle, file, (int32_t)bytes.size() + 1, true));
+    EXPECT_FALSE(netIsClosed(handle));
+    drain.join();
+    netDropSendFile(file);
+
+    handle->closed = true;
+    EXPECT_FALSE(netSendFile(handle, file, 10, true));
+    EXPECT_EQ(netErrorCode, NET_ERR_HANDLE_CLOSED);
+    EXPECT_NE(logText().find("NET: netSendFile failed: NET_HANDLE has closed"), std::string::npos);
+    EXPECT_TRUE(netClose(handle));
+    close(peer);
     close(server);
 }
 

@@ -1,15 +1,21 @@
 // The main loop in this process, on the real network layer and list service:
 // a quit before the first tick runs no tick but still shuts down and saves,
 // a quit signal ends the loop after one tick, and a restart asked for in the
-// same tick as the quit is carried out first.
+// same tick as the quit is carried out first; list requests that arrive
+// between ticks are answered at once, without making the ticks shorter.
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "list/list.h"
 #include "net/net.h"
 #include "settings_fixture.h"
+#include "support/qrtest.h"
 
 namespace {
 
@@ -62,6 +68,29 @@ TEST_F(MainLoopTest, RestartAndQuitInOneTickRestartFirst) {
     // The shutdown closed the listeners of the new name again and saved it.
     EXPECT_FALSE(isListening("127.0.2.10", PORT_LIST));
     EXPECT_EQ(savedHostName(), "127.0.2.10");
+}
+
+TEST_F(MainLoopTest, RequestsBetweenTicksAreServedWithoutShorteningTheTick) {
+    startWith("127.0.2.11");
+    installSignalHandlers();
+    std::atomic<int> served{0};
+    std::thread client([&] {
+        waitUntil([] { return isListening("127.0.2.11", PORT_LIST); });
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < end)
+            if (fetch("127.0.2.11", PORT_LIST) == std::string("\x07LIST\x01\x01", 7)) served++;
+        kill(getpid(), SIGTERM);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mainLoop(), 0);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    client.join();
+    // One request after the other: served only in the tick, each would
+    // wait for the next one.
+    EXPECT_GT((uint64_t)served, tickCount + 1);
+    // The wake-ups only hand connections over; the tick keeps its pause.
+    EXPECT_LE(tickCount, (uint64_t)elapsed.count() / TICK_MS + 1);
 }
 
 }  // namespace
