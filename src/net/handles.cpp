@@ -414,7 +414,8 @@ bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait) {
 }
 
 bool netSendFile(NET_HANDLE* handle, int fd, int32_t count, bool wait) {
-    if (!netSendable(handle, "netSendFile")) return false;
+    // A write by another route: its failures read as the write's in the log.
+    if (!netSendable(handle, "netWrite")) return false;
     off_t offset = 0;
     uint32_t start = netTickCount();
     while (offset < count) {

@@ -376,7 +376,7 @@ TEST_F(NetStreamTest, SendFileDeliversTheFileAndRefusesWhatItCannotSend) {
     handle->closed = true;
     EXPECT_FALSE(netSendFile(handle, file, 10, true));
     EXPECT_EQ(netErrorCode, NET_ERR_HANDLE_CLOSED);
-    EXPECT_NE(logText().find("NET: netSendFile failed: NET_HANDLE has closed"), std::string::npos);
+    EXPECT_NE(logText().find("NET: netWrite failed: NET_HANDLE has closed\r\n"), std::string::npos);
     EXPECT_TRUE(netClose(handle));
     close(peer);
     close(server);
