@@ -365,7 +365,8 @@ static int readSgrReport(int first) {
     int c = first;
     for (int length = 0; length < 24; length++, c = getch()) {
         if (c >= '0' && c <= '9') {
-            numbers[field] = numbers[field] * 10 + (c - '0');
+            // No real report comes near this; larger numbers must not overflow.
+            if (numbers[field] < 100000) numbers[field] = numbers[field] * 10 + (c - '0');
         } else if (c == ';' && field < 2) {
             field++;
         } else if ((c == 'M' || c == 'm') && field == 2) {

@@ -416,3 +416,22 @@ TEST_F(Console, ClosedTerminalEndsInAnOrderlyShutdown) {
     EXPECT_NE(readFile(dir + "/qrserve.reg").find("\"Dynamic Connections\"=hex:01,00,00,00"),
               std::string::npos) << readFile(dir + "/qrserve.reg");
 }
+
+TEST_F(Console, MalformedMouseReportsAreIgnored) {
+    // Whatever arrives on the terminal is the operator's or the emulator's,
+    // never a reason to stop the service: over-long numbers, missing fields
+    // and stray bytes in a report are dropped, and the keys after them work.
+    ASSERT_TRUE(startConsoleRun(&run, "127.0.5.22", 100, 30));
+    ASSERT_GE(addGameServer(5000, "Quill Arena", 3), 0);
+    ASSERT_TRUE(waitForScreen(run, "(1 servers)"));
+    for (const char* report : {"\033[<0;99999999999999999999;1M", "\033[<99999999999999999999;1;1m",
+                               "\033[<0;5M", "\033[<0;5;x30M"}) {
+        SCOPED_TRACE(report + 1);
+        sendKeys(run, {"-l", report});
+    }
+    sendKeys(run, {"Enter"});
+    ASSERT_TRUE(waitForScreen(run, "Up time"));
+    EXPECT_EQ(waitConsoleExit(run, 0), -1);
+    sendKeys(run, {"m"});
+    EXPECT_TRUE(waitForNoScreen(run, "Up time"));
+}
