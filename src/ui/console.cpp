@@ -4,6 +4,7 @@
 // fatal message box, and giving the terminal back on every way out.
 #include <curses.h>
 #include <poll.h>
+#include <signal.h>
 #include <term.h>
 #include <unistd.h>
 
@@ -37,6 +38,10 @@ static int hotspotCount;
 enum TITLE_MODE : uint8_t { TITLE_NONE, TITLE_STATUS_LINE, TITLE_OSC };
 static TITLE_MODE titleMode;
 static char shownTitle[TRAY_TIP_SIZE];
+
+// Ctrl-Z: set by the handler, carried out by pumpConsole.
+static volatile sig_atomic_t suspendRequested;
+static bool suspendCaught;
 
 constexpr int DOUBLE_CLICK_MS = 400;
 static std::chrono::steady_clock::time_point lastTrayPress;
@@ -457,8 +462,45 @@ static void handleKey(int key) {
     if (!handled && isEnter(key) && !statusWindowVisible) runAction(ACT_TRAY, 0);
 }
 
+// ---- suspending (Ctrl-Z) ---------------------------------------------------------------
+
+static void onSuspendSignal(int) { suspendRequested = 1; }
+
+// Left alone when whatever started us ignores it.
+static void catchSuspend() {
+    struct sigaction action {};
+    if (sigaction(SIGTSTP, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) return;
+    action = {};
+    action.sa_handler = onSuspendSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTSTP, &action, nullptr);
+    suspendCaught = true;
+}
+
+static void releaseSuspend() {
+    if (!suspendCaught) return;
+    signal(SIGTSTP, SIG_DFL);
+    suspendCaught = false;
+}
+
+// The shell gets its terminal back as it gave it, mouse reports off; on
+// continuing, the console takes it again and draws everything afresh.
+static void suspendConsole() {
+    suspendRequested = 0;
+    writeToTerminal("\033[?1006l\033[?1000l");
+    endwin();
+    releaseSuspend();
+    raise(SIGTSTP);  // stopped here until continued
+    catchSuspend();
+    writeToTerminal("\033[?1000h\033[?1006h");
+    shownTitle[0] = 0;
+    clearok(curscr, TRUE);
+    markDirty();
+}
+
 void pumpConsole() {
     if (!terminalUp) return;
+    if (suspendRequested) suspendConsole();
     int key;
     while ((key = readInput()) != ERR) handleKey(key);
     serviceRowLookups();
@@ -495,6 +537,7 @@ void startConsole() {
     nodelay(stdscr, TRUE);
     set_escdelay(25);
     chooseTitleMode();
+    catchSuspend();
     markDirty();
     drawConsoleIfDirty();
     writeToTerminal("\033[?1000h\033[?1006h");  // button reports, SGR form
@@ -568,6 +611,7 @@ void restoreTerminal() {
     writeToTerminal("\033[?1006l\033[?1000l");
     curs_set(1);
     endwin();
+    releaseSuspend();
     terminalUp = false;
     consoleActive = false;
 }

@@ -435,3 +435,27 @@ TEST_F(Console, MalformedMouseReportsAreIgnored) {
     sendKeys(run, {"m"});
     EXPECT_TRUE(waitForNoScreen(run, "Up time"));
 }
+
+TEST_F(Console, SuspendGivesTheTerminalBackAndContinueTakesItAgain) {
+    // Ctrl-Z: while stopped, the shell has its own screen and no mouse
+    // reports turn into garbage at its prompt; continued, the console is
+    // whole again and still answers keys.
+    ASSERT_TRUE(startConsoleInShell(&run, "127.0.5.23", 100, 30));
+    ASSERT_GE(addGameServer(5000, "Quill Arena", 3), 0);
+    ASSERT_TRUE(waitForScreen(run, "(1 servers)"));
+    ASSERT_TRUE(mouseReportsOn(run));
+    ASSERT_TRUE(alternateScreenOn(run));
+    sendKeys(run, {"C-z"});
+    EXPECT_TRUE(waitUntil([&] { return !mouseReportsOn(run) && !alternateScreenOn(run); }, 3000));
+    EXPECT_TRUE(waitForScreen(run, "Stopped"));
+    sendKeys(run, {"-l", "fg"});
+    sendKeys(run, {"Enter"});
+    EXPECT_TRUE(waitUntil([&] { return mouseReportsOn(run) && alternateScreenOn(run); }, 3000));
+    EXPECT_TRUE(waitForScreen(run, "(1 servers)"));
+    sendKeys(run, {"Enter"});
+    EXPECT_TRUE(waitForScreen(run, "Up time"));
+    pid_t pid = consolePid(run);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return kill(pid, 0) != 0; }, 8000));
+}
