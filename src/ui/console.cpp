@@ -38,6 +38,7 @@ static int hotspotCount;
 enum TITLE_MODE : uint8_t { TITLE_NONE, TITLE_STATUS_LINE, TITLE_OSC };
 static TITLE_MODE titleMode;
 static char shownTitle[TRAY_TIP_SIZE];
+static bool titleStack;  // an xterm-like terminal, which keeps a stack of titles
 
 // Ctrl-Z: set by the handler, carried out by pumpConsole.
 static volatile sig_atomic_t suspendRequested;
@@ -173,10 +174,11 @@ static void drawTrayLine() {
 static void chooseTitleMode() {
     const char* term = getenv("TERM");
     char* toStatus = tigetstr(const_cast<char*>("tsl"));
+    titleStack = term && (strncmp(term, "xterm", 5) == 0 || strncmp(term, "screen", 6) == 0 ||
+                          strncmp(term, "tmux", 4) == 0 || strncmp(term, "rxvt", 4) == 0);
     if (tigetflag(const_cast<char*>("hs")) > 0 && toStatus && toStatus != reinterpret_cast<char*>(-1))
         titleMode = TITLE_STATUS_LINE;
-    else if (term && (strncmp(term, "xterm", 5) == 0 || strncmp(term, "screen", 6) == 0 ||
-                      strncmp(term, "tmux", 4) == 0 || strncmp(term, "rxvt", 4) == 0))
+    else if (titleStack)
         titleMode = TITLE_OSC;
     else
         titleMode = TITLE_NONE;
@@ -196,6 +198,23 @@ static void writeTitle() {
     }
     writeToTerminal(text);
     snprintf(shownTitle, sizeof shownTitle, "%s", trayTip);
+}
+
+// The title the terminal had before is kept on its own title stack (where
+// it has one), so every way out, and a suspend, can give it back.
+static void saveTitle() {
+    if (titleMode != TITLE_NONE && titleStack) writeToTerminal("\033[22;0t");
+}
+
+static void giveTitleBack() {
+    if (titleMode == TITLE_NONE) return;
+    if (titleStack) {
+        writeToTerminal("\033[23;0t");
+    } else if (titleMode == TITLE_STATUS_LINE) {
+        char* disable = tigetstr(const_cast<char*>("dsl"));
+        if (disable && disable != reinterpret_cast<char*>(-1)) writeToTerminal(disable);
+    }
+    shownTitle[0] = 0;
 }
 
 void askYesNo(const char* question) {
@@ -488,12 +507,13 @@ static void releaseSuspend() {
 static void suspendConsole() {
     suspendRequested = 0;
     writeToTerminal("\033[?1006l\033[?1000l");
+    giveTitleBack();
     endwin();
     releaseSuspend();
     raise(SIGTSTP);  // stopped here until continued
     catchSuspend();
     writeToTerminal("\033[?1000h\033[?1006h");
-    shownTitle[0] = 0;
+    saveTitle();
     clearok(curscr, TRUE);
     markDirty();
 }
@@ -537,6 +557,7 @@ void startConsole() {
     nodelay(stdscr, TRUE);
     set_escdelay(25);
     chooseTitleMode();
+    saveTitle();
     catchSuspend();
     markDirty();
     drawConsoleIfDirty();
@@ -609,6 +630,7 @@ void showFatalBox(const char* message) {
 void restoreTerminal() {
     if (!terminalUp) return;
     writeToTerminal("\033[?1006l\033[?1000l");
+    giveTitleBack();
     curs_set(1);
     endwin();
     releaseSuspend();

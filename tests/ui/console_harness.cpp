@@ -69,7 +69,7 @@ bool startConsoleInShell(CONSOLE_RUN* run, const std::string& ip, int columns, i
                           quoted("cd " + quoted(run->dir) + " && exec bash --norc --noprofile -i") +
                           " 2>&1";
     runCommand(command);
-    std::string line = "sh -c 'echo $$ > pid.txt; exec " + std::string(QRSERVE_BIN) +
+    std::string line = "printf '\\033]2;" + std::string(SHELL_TITLE) + "\\007'; sh -c 'echo $$ > pid.txt; exec " + std::string(QRSERVE_BIN) +
                        " 2> stderr.txt'; echo $? > exit.txt";
     sendKeys(*run, {"-l", line});
     sendKeys(*run, {"Enter"});

@@ -21,7 +21,9 @@ bool startConsoleRun(CONSOLE_RUN* run, const std::string& ip, int columns = 120,
                      const std::string& dir = "", const std::string& redirect = "",
                      const std::string& environment = "");
 // As startConsoleRun, but typed at an interactive shell with job control,
-// so Ctrl-Z stops qrserve and "fg" continues it.
+// so Ctrl-Z stops qrserve and "fg" continues it. The shell sets the
+// terminal's title to SHELL_TITLE first.
+constexpr const char* SHELL_TITLE = "shell before qrserve";
 bool startConsoleInShell(CONSOLE_RUN* run, const std::string& ip, int columns = 120, int rows = 40);
 // Ends qrserve if it still runs, then the terminal.
 void stopConsoleRun(CONSOLE_RUN* run);

@@ -459,3 +459,23 @@ TEST_F(Console, SuspendGivesTheTerminalBackAndContinueTakesItAgain) {
     kill(pid, SIGTERM);
     EXPECT_TRUE(waitUntil([&] { return kill(pid, 0) != 0; }, 8000));
 }
+
+TEST_F(Console, TitleGoesBackToTheShellsOnEveryWayOut) {
+    // The tip is the terminal's title while the console runs; afterwards,
+    // and while suspended, the title is the one the shell had set.
+    ASSERT_TRUE(startConsoleInShell(&run, "127.0.5.24", 100, 30));
+    ASSERT_GE(addGameServer(5000, "Quill Arena", 3), 0);
+    ASSERT_TRUE(waitUntil([&] { return paneTitle(run) == "Quillrun List Server (1 servers)"; }, 3000))
+        << paneTitle(run);
+    sendKeys(run, {"C-z"});
+    EXPECT_TRUE(waitUntil([&] { return paneTitle(run) == SHELL_TITLE; }, 3000)) << paneTitle(run);
+    sendKeys(run, {"-l", "fg"});
+    sendKeys(run, {"Enter"});
+    EXPECT_TRUE(waitUntil([&] { return paneTitle(run) == "Quillrun List Server (1 servers)"; }, 3000))
+        << paneTitle(run);
+    pid_t pid = consolePid(run);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return kill(pid, 0) != 0; }, 8000));
+    EXPECT_TRUE(waitUntil([&] { return paneTitle(run) == SHELL_TITLE; }, 3000)) << paneTitle(run);
+}
