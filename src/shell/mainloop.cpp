@@ -30,14 +30,24 @@ struct COUNTDOWNS {
 static void onQuitSignal(int) { signalQuit = 1; }
 static void onInterruptSignal(int) { signalInterrupt = 1; }
 
+// A hang-up or an interrupt that whatever started us ignores (nohup, a
+// script's background job) stays ignored; SIGTERM always stops us.
+static void catchUnlessIgnored(int signalNumber, void (*handler)(int)) {
+    struct sigaction action {};
+    if (sigaction(signalNumber, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) return;
+    action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
+}
+
 void installSignalHandlers() {
     struct sigaction action {};
     action.sa_handler = onQuitSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-    action.sa_handler = onInterruptSignal;
-    sigaction(SIGINT, &action, nullptr);
+    catchUnlessIgnored(SIGHUP, onQuitSignal);
+    catchUnlessIgnored(SIGINT, onInterruptSignal);
     signal(SIGPIPE, SIG_IGN);
 }
 

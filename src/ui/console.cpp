@@ -4,6 +4,7 @@
 // fatal message box, and giving the terminal back on every way out.
 #include <curses.h>
 #include <poll.h>
+#include <signal.h>
 #include <term.h>
 #include <unistd.h>
 
@@ -37,6 +38,11 @@ static int hotspotCount;
 enum TITLE_MODE : uint8_t { TITLE_NONE, TITLE_STATUS_LINE, TITLE_OSC };
 static TITLE_MODE titleMode;
 static char shownTitle[TRAY_TIP_SIZE];
+static bool titleStack;  // an xterm-like terminal, which keeps a stack of titles
+
+// Ctrl-Z: set by the handler, carried out by pumpConsole.
+static volatile sig_atomic_t suspendRequested;
+static bool suspendCaught;
 
 constexpr int DOUBLE_CLICK_MS = 400;
 static std::chrono::steady_clock::time_point lastTrayPress;
@@ -168,10 +174,11 @@ static void drawTrayLine() {
 static void chooseTitleMode() {
     const char* term = getenv("TERM");
     char* toStatus = tigetstr(const_cast<char*>("tsl"));
+    titleStack = term && (strncmp(term, "xterm", 5) == 0 || strncmp(term, "screen", 6) == 0 ||
+                          strncmp(term, "tmux", 4) == 0 || strncmp(term, "rxvt", 4) == 0);
     if (tigetflag(const_cast<char*>("hs")) > 0 && toStatus && toStatus != reinterpret_cast<char*>(-1))
         titleMode = TITLE_STATUS_LINE;
-    else if (term && (strncmp(term, "xterm", 5) == 0 || strncmp(term, "screen", 6) == 0 ||
-                      strncmp(term, "tmux", 4) == 0 || strncmp(term, "rxvt", 4) == 0))
+    else if (titleStack)
         titleMode = TITLE_OSC;
     else
         titleMode = TITLE_NONE;
@@ -191,6 +198,23 @@ static void writeTitle() {
     }
     writeToTerminal(text);
     snprintf(shownTitle, sizeof shownTitle, "%s", trayTip);
+}
+
+// The title the terminal had before is kept on its own title stack (where
+// it has one), so every way out, and a suspend, can give it back.
+static void saveTitle() {
+    if (titleMode != TITLE_NONE && titleStack) writeToTerminal("\033[22;0t");
+}
+
+static void giveTitleBack() {
+    if (titleMode == TITLE_NONE) return;
+    if (titleStack) {
+        writeToTerminal("\033[23;0t");
+    } else if (titleMode == TITLE_STATUS_LINE) {
+        char* disable = tigetstr(const_cast<char*>("dsl"));
+        if (disable && disable != reinterpret_cast<char*>(-1)) writeToTerminal(disable);
+    }
+    shownTitle[0] = 0;
 }
 
 void askYesNo(const char* question) {
@@ -365,7 +389,8 @@ static int readSgrReport(int first) {
     int c = first;
     for (int length = 0; length < 24; length++, c = getch()) {
         if (c >= '0' && c <= '9') {
-            numbers[field] = numbers[field] * 10 + (c - '0');
+            // No real report comes near this; larger numbers must not overflow.
+            if (numbers[field] < 100000) numbers[field] = numbers[field] * 10 + (c - '0');
         } else if (c == ';' && field < 2) {
             field++;
         } else if ((c == 'M' || c == 'm') && field == 2) {
@@ -456,8 +481,46 @@ static void handleKey(int key) {
     if (!handled && isEnter(key) && !statusWindowVisible) runAction(ACT_TRAY, 0);
 }
 
+// ---- suspending (Ctrl-Z) ---------------------------------------------------------------
+
+static void onSuspendSignal(int) { suspendRequested = 1; }
+
+// Left alone when whatever started us ignores it.
+static void catchSuspend() {
+    struct sigaction action {};
+    if (sigaction(SIGTSTP, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) return;
+    action = {};
+    action.sa_handler = onSuspendSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTSTP, &action, nullptr);
+    suspendCaught = true;
+}
+
+static void releaseSuspend() {
+    if (!suspendCaught) return;
+    signal(SIGTSTP, SIG_DFL);
+    suspendCaught = false;
+}
+
+// The shell gets its terminal back as it gave it, mouse reports off; on
+// continuing, the console takes it again and draws everything afresh.
+static void suspendConsole() {
+    suspendRequested = 0;
+    writeToTerminal("\033[?1006l\033[?1000l");
+    giveTitleBack();
+    endwin();
+    releaseSuspend();
+    raise(SIGTSTP);  // stopped here until continued
+    catchSuspend();
+    writeToTerminal("\033[?1000h\033[?1006h");
+    saveTitle();
+    clearok(curscr, TRUE);
+    markDirty();
+}
+
 void pumpConsole() {
     if (!terminalUp) return;
+    if (suspendRequested) suspendConsole();
     int key;
     while ((key = readInput()) != ERR) handleKey(key);
     serviceRowLookups();
@@ -494,6 +557,8 @@ void startConsole() {
     nodelay(stdscr, TRUE);
     set_escdelay(25);
     chooseTitleMode();
+    saveTitle();
+    catchSuspend();
     markDirty();
     drawConsoleIfDirty();
     writeToTerminal("\033[?1000h\033[?1006h");  // button reports, SGR form
@@ -565,8 +630,10 @@ void showFatalBox(const char* message) {
 void restoreTerminal() {
     if (!terminalUp) return;
     writeToTerminal("\033[?1006l\033[?1000l");
+    giveTitleBack();
     curs_set(1);
     endwin();
+    releaseSuspend();
     terminalUp = false;
     consoleActive = false;
 }

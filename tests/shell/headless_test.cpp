@@ -174,6 +174,35 @@ TEST(Headless, SigintAndSighupAlsoQuit) {
     }
 }
 
+// Started under nohup, or in the background by a script, the hang-up or
+// the interrupt was set to be ignored on purpose: that choice stands, and
+// SIGTERM still stops the service normally.
+TEST(Headless, SignalsIgnoredByWhatStartedItStayIgnored) {
+    const std::string ip = "127.0.2.12";
+    std::string dir = makeTempDir();
+    writeFile(dir + "/qrserve.reg", settingsWithHostName(ip));
+    QRSERVE_PROCESS server;
+    server.dir = dir;
+    server.ip = ip;
+    server.pid = spawnQrserve(dir, [] {
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGINT, SIG_IGN);
+        return true;
+    });
+    ASSERT_GT(server.pid, 0);
+    ASSERT_TRUE(waitUntil([&] { return isListening(ip, 10057); }, 10000));
+    for (int ignored : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(ignored));
+        kill(server.pid, ignored);
+        EXPECT_EQ(waitExit(server.pid, 300), -1);
+        EXPECT_EQ(kill(server.pid, 0), 0);
+    }
+    EXPECT_EQ(stopQrserve(&server, SIGTERM), 0);
+    const uint32_t zeros[8] = {};
+    expectCleanShutdown(dir, ip, zeros);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Headless, RunsWithoutALogWhenItCannotBeMade) {
     const std::string ip = "127.0.2.5";
     std::string dir = makeTempDir();

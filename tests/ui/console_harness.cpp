@@ -58,6 +58,24 @@ bool startConsoleRun(CONSOLE_RUN* run, const std::string& ip, int columns, int r
     return waitUntil([&] { return isListening(ip, 10053) && isListening(ip, 10057); }, 10000);
 }
 
+bool startConsoleInShell(CONSOLE_RUN* run, const std::string& ip, int columns, int rows) {
+    static std::atomic<int> sessions{0};
+    run->socketName = "qrsh" + std::to_string(getpid()) + "_" + std::to_string(sessions++);
+    run->dir = makeTempDir();
+    run->ip = ip;
+    writeFile(run->dir + "/qrserve.reg", settingsWithHostName(ip));
+    std::string command = "TERM=xterm " + tmux(*run) + "-f /dev/null new-session -d -x " +
+                          std::to_string(columns) + " -y " + std::to_string(rows) + " " +
+                          quoted("cd " + quoted(run->dir) + " && exec bash --norc --noprofile -i") +
+                          " 2>&1";
+    runCommand(command);
+    std::string line = "printf '\\033]2;" + std::string(SHELL_TITLE) + "\\007'; sh -c 'echo $$ > pid.txt; exec " + std::string(QRSERVE_BIN) +
+                       " 2> stderr.txt'; echo $? > exit.txt";
+    sendKeys(*run, {"-l", line});
+    sendKeys(*run, {"Enter"});
+    return waitUntil([&] { return isListening(ip, 10053) && isListening(ip, 10057); }, 10000);
+}
+
 void closeTerminal(CONSOLE_RUN* run) {
     if (run->socketName.empty()) return;
     runCommand(tmux(*run) + "kill-server 2>/dev/null");
@@ -133,6 +151,14 @@ std::string paneTitle(const CONSOLE_RUN& run) {
     while (!title.empty() && title.back() == '\n') title.pop_back();
     return title;
 }
+
+static bool paneFlag(const CONSOLE_RUN& run, const char* flag) {
+    std::string value = runCommand(tmux(run) + "display-message -p '#{" + flag + "}'");
+    return !value.empty() && value[0] == '1';
+}
+
+bool mouseReportsOn(const CONSOLE_RUN& run) { return paneFlag(run, "mouse_standard_flag"); }
+bool alternateScreenOn(const CONSOLE_RUN& run) { return paneFlag(run, "alternate_on"); }
 
 void resizeTerminal(const CONSOLE_RUN& run, int columns, int rows) {
     runCommand(tmux(run) + "resize-window -x " + std::to_string(columns) + " -y " +

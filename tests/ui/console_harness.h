@@ -20,6 +20,11 @@ struct CONSOLE_RUN {
 bool startConsoleRun(CONSOLE_RUN* run, const std::string& ip, int columns = 120, int rows = 40,
                      const std::string& dir = "", const std::string& redirect = "",
                      const std::string& environment = "");
+// As startConsoleRun, but typed at an interactive shell with job control,
+// so Ctrl-Z stops qrserve and "fg" continues it. The shell sets the
+// terminal's title to SHELL_TITLE first.
+constexpr const char* SHELL_TITLE = "shell before qrserve";
+bool startConsoleInShell(CONSOLE_RUN* run, const std::string& ip, int columns = 120, int rows = 40);
 // Ends qrserve if it still runs, then the terminal.
 void stopConsoleRun(CONSOLE_RUN* run);
 // Ends only the terminal, as closing its window would (a hang-up).
@@ -35,6 +40,10 @@ bool findOnScreen(const CONSOLE_RUN& run, const std::string& text, int* x, int* 
 std::vector<std::string> screenLines(const CONSOLE_RUN& run);
 std::string screenText(const CONSOLE_RUN& run);
 std::string paneTitle(const CONSOLE_RUN& run);
+// What the terminal was told to do: mouse reports on, the alternate screen
+// in use (the full-screen program's own).
+bool mouseReportsOn(const CONSOLE_RUN& run);
+bool alternateScreenOn(const CONSOLE_RUN& run);
 void resizeTerminal(const CONSOLE_RUN& run, int columns, int rows);
 bool waitForScreen(const CONSOLE_RUN& run, const std::string& text, int timeoutMs = 5000);
 bool waitForNoScreen(const CONSOLE_RUN& run, const std::string& text, int timeoutMs = 5000);

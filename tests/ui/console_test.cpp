@@ -416,3 +416,66 @@ TEST_F(Console, ClosedTerminalEndsInAnOrderlyShutdown) {
     EXPECT_NE(readFile(dir + "/qrserve.reg").find("\"Dynamic Connections\"=hex:01,00,00,00"),
               std::string::npos) << readFile(dir + "/qrserve.reg");
 }
+
+TEST_F(Console, MalformedMouseReportsAreIgnored) {
+    // Whatever arrives on the terminal is the operator's or the emulator's,
+    // never a reason to stop the service: over-long numbers, missing fields
+    // and stray bytes in a report are dropped, and the keys after them work.
+    ASSERT_TRUE(startConsoleRun(&run, "127.0.5.22", 100, 30));
+    ASSERT_GE(addGameServer(5000, "Quill Arena", 3), 0);
+    ASSERT_TRUE(waitForScreen(run, "(1 servers)"));
+    for (const char* report : {"\033[<0;99999999999999999999;1M", "\033[<99999999999999999999;1;1m",
+                               "\033[<0;5M", "\033[<0;5;x30M"}) {
+        SCOPED_TRACE(report + 1);
+        sendKeys(run, {"-l", report});
+    }
+    sendKeys(run, {"Enter"});
+    ASSERT_TRUE(waitForScreen(run, "Up time"));
+    EXPECT_EQ(waitConsoleExit(run, 0), -1);
+    sendKeys(run, {"m"});
+    EXPECT_TRUE(waitForNoScreen(run, "Up time"));
+}
+
+TEST_F(Console, SuspendGivesTheTerminalBackAndContinueTakesItAgain) {
+    // Ctrl-Z: while stopped, the shell has its own screen and no mouse
+    // reports turn into garbage at its prompt; continued, the console is
+    // whole again and still answers keys.
+    ASSERT_TRUE(startConsoleInShell(&run, "127.0.5.23", 100, 30));
+    ASSERT_GE(addGameServer(5000, "Quill Arena", 3), 0);
+    ASSERT_TRUE(waitForScreen(run, "(1 servers)"));
+    ASSERT_TRUE(mouseReportsOn(run));
+    ASSERT_TRUE(alternateScreenOn(run));
+    sendKeys(run, {"C-z"});
+    EXPECT_TRUE(waitUntil([&] { return !mouseReportsOn(run) && !alternateScreenOn(run); }, 3000));
+    EXPECT_TRUE(waitForScreen(run, "Stopped"));
+    sendKeys(run, {"-l", "fg"});
+    sendKeys(run, {"Enter"});
+    EXPECT_TRUE(waitUntil([&] { return mouseReportsOn(run) && alternateScreenOn(run); }, 3000));
+    EXPECT_TRUE(waitForScreen(run, "(1 servers)"));
+    sendKeys(run, {"Enter"});
+    EXPECT_TRUE(waitForScreen(run, "Up time"));
+    pid_t pid = consolePid(run);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return kill(pid, 0) != 0; }, 8000));
+}
+
+TEST_F(Console, TitleGoesBackToTheShellsOnEveryWayOut) {
+    // The tip is the terminal's title while the console runs; afterwards,
+    // and while suspended, the title is the one the shell had set.
+    ASSERT_TRUE(startConsoleInShell(&run, "127.0.5.24", 100, 30));
+    ASSERT_GE(addGameServer(5000, "Quill Arena", 3), 0);
+    ASSERT_TRUE(waitUntil([&] { return paneTitle(run) == "Quillrun List Server (1 servers)"; }, 3000))
+        << paneTitle(run);
+    sendKeys(run, {"C-z"});
+    EXPECT_TRUE(waitUntil([&] { return paneTitle(run) == SHELL_TITLE; }, 3000)) << paneTitle(run);
+    sendKeys(run, {"-l", "fg"});
+    sendKeys(run, {"Enter"});
+    EXPECT_TRUE(waitUntil([&] { return paneTitle(run) == "Quillrun List Server (1 servers)"; }, 3000))
+        << paneTitle(run);
+    pid_t pid = consolePid(run);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return kill(pid, 0) != 0; }, 8000));
+    EXPECT_TRUE(waitUntil([&] { return paneTitle(run) == SHELL_TITLE; }, 3000)) << paneTitle(run);
+}
