@@ -188,6 +188,22 @@ static bool netLookUp(NET_LOOKUP* lookup, uint32_t timeoutMs) {
     return true;
 }
 
+static void recordLookUpFailure(int platformError) {
+    netSetPlatformError(platformError);
+    netSetSocketError(nullptr);
+}
+
+// Null, with 10055 recorded, when there is no memory for the request.
+static NET_LOOKUP* newLookUp(uint16_t message) {
+    NET_LOOKUP* lookup = new (std::nothrow) NET_LOOKUP{};
+    if (!lookup) {
+        recordLookUpFailure(10055);
+        return nullptr;
+    }
+    lookup->message = message;
+    return lookup;
+}
+
 NET_ADDRESS* netGetHostAddr(const char* name) {
     if (!name) {
         netSetError("netGetHostAddr", NET_ERR_ILLEGAL_HOST);
@@ -196,17 +212,11 @@ NET_ADDRESS* netGetHostAddr(const char* name) {
     in_addr_t parsed = inet_addr(name);
     if (parsed == INADDR_NONE) {
         if (strlen(name) >= NET_REPLY_SIZE) {
-            netSetPlatformError(11001);  // no host has a name that long
-            netSetSocketError(nullptr);
+            recordLookUpFailure(11001);  // no host has a name that long
             return nullptr;
         }
-        NET_LOOKUP* lookup = new (std::nothrow) NET_LOOKUP{};
-        if (!lookup) {
-            netSetPlatformError(10055);
-            netSetSocketError(nullptr);
-            return nullptr;
-        }
-        lookup->message = NET_MSG_NAME_LOOKUP;
+        NET_LOOKUP* lookup = newLookUp(NET_MSG_NAME_LOOKUP);
+        if (!lookup) return nullptr;
         snprintf(lookup->name, sizeof lookup->name, "%s", name);
         if (!netLookUp(lookup, netFamilies[NET_FAMILY_IP].nameLookupMs)) return nullptr;
         parsed = netReplyAddress;
@@ -221,17 +231,11 @@ const char* netGetHostName(const NET_ADDRESS* address) {
     if (!address) return nullptr;
     if (address->family != NET_FAMILY_IP) {
         // No reverse look-up exists for IPX (or an unknown family) here.
-        netSetPlatformError(10047);
-        netSetSocketError(nullptr);
+        recordLookUpFailure(10047);
         return nullptr;
     }
-    NET_LOOKUP* lookup = new (std::nothrow) NET_LOOKUP{};
-    if (!lookup) {
-        netSetPlatformError(10055);
-        netSetSocketError(nullptr);
-        return nullptr;
-    }
-    lookup->message = NET_MSG_ADDR_LOOKUP;
+    NET_LOOKUP* lookup = newLookUp(NET_MSG_ADDR_LOOKUP);
+    if (!lookup) return nullptr;
     netAddrToSockAddr(address, &lookup->address);
     if (!netLookUp(lookup, netFamilies[NET_FAMILY_IP].addrLookupMs)) return nullptr;
     return netHostReply;
