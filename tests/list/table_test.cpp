@@ -3,8 +3,9 @@
 
 #include <cstring>
 
-#include "listtest.h"
+#include "service/service.h"
 #include "stats/stats.h"
+#include "support/listtest.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ TEST_F(ServerTable, SetPlayerCountCountsJoinsAndLeaves) {
         serverTable.players[slot] = c.from;
         periodStats = PERIOD_STATS{};
         uint32_t generation = listGeneration;
-        setPlayerCount(slot, c.to);
+        setPlayerCount(slot, c.to, false);
         EXPECT_EQ(serverTable.players[slot], c.to);
         EXPECT_EQ(periodStats.periodJoins, c.joins);
         EXPECT_EQ(periodStats.periodLeaves, c.leaves);

@@ -300,12 +300,12 @@ TEST_F(NetStreamTest, ConnectTimesOutWhenSynsAreDropped) {
         usleep(50000);
     }
     int before = openFdCount();
-    netSetTickSource(fastClock);
+    setMonotonicSource(fastClock);
     NET_ADDRESS where = ipAddress("127.0.1.7", port);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(netConnect(&where), nullptr);
     auto waited = std::chrono::steady_clock::now() - start;
-    netSetTickSource(nullptr);
+    setMonotonicSource(nullptr);
     EXPECT_STREQ(netGetErrorText(), "Time out");
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_EQ(openFdCount(), before);

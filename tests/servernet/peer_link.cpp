@@ -25,19 +25,13 @@ std::string bytesOf(const std::vector<uint8_t>& bytes) {
 
 void PeerLink::SetUp() {
     netInit();
-    memset(static_cast<void*>(&serverTable), 0, sizeof serverTable);
-    for (int slot = 0; slot < MAX_SERVERS; slot++) serverTable.origin[slot] = -1;
-    listGeneration = 0;
-    serviceStats = SERVICE_STATS{};
-    periodStats = PERIOD_STATS{};
-    clearPeers();
+    resetServiceState();
     setClockSource(testClock);
 }
 
 void PeerLink::TearDown() {
     for (int i = 0; i < peerCount; i++) peerDown(i);
-    for (int slot = 0; slot < MAX_SERVERS; slot++)
-        if (serverTable.connection[slot]) netClose(serverTable.connection[slot]);
+    resetServiceState();
     for (int fd : peerFds_)
         if (fd >= 0) close(fd);
     for (int fd : listenFds_)

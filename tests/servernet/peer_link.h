@@ -12,6 +12,7 @@
 
 #include "list/list.h"
 #include "net/net.h"
+#include "service/service.h"
 #include "servernet/servernet.h"
 #include "stats/stats.h"
 

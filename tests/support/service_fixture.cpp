@@ -1,5 +1,5 @@
 // Process and socket helpers for the list service's integration tests.
-#include "service_fixture.h"
+#include "support/service_fixture.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
