@@ -44,8 +44,10 @@ static const bool netHeadMarked = [] {
     return true;
 }();
 
-// A waiting write gives up after this long in all.
+// A waiting write gives up after this long in all, by monotonicMs. It
+// polls in slices so that the budget follows that clock (tests step it).
 constexpr int NET_WRITE_WAIT_MS = 2000;
+constexpr int NET_WRITE_POLL_SLICE_MS = 100;
 
 // ---- handle pool -----------------------------------------------------------------
 // Handles come from large blocks of their own, away from the chunks, so the
@@ -361,7 +363,7 @@ static bool netWaitWritable(int sock, uint32_t start) {
         int left = netWriteBudgetLeft(start);
         if (left == 0) return false;
         pollfd entry{sock, POLLOUT, 0};
-        int ready = poll(&entry, 1, left);
+        int ready = poll(&entry, 1, left < NET_WRITE_POLL_SLICE_MS ? left : NET_WRITE_POLL_SLICE_MS);
         if (ready > 0) return true;
         if (ready < 0 && errno != EINTR) return true;  // the send reports it
     }
