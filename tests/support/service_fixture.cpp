@@ -32,18 +32,12 @@ int connectFrom(const std::string& source, const std::string& ip, uint16_t port)
 }
 
 int runQrserveToExit(const std::string& dir, std::string* errorText, int waitMs) {
-    pid_t pid = fork();
+    SPAWN_SPEC spec;
+    spec.argv = {QRSERVE_BIN};
+    spec.dir = dir;
+    spec.errPath = "stderr.txt";
+    pid_t pid = spawnProgram(spec);
     if (pid < 0) return -1;
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        int in = open("/dev/null", O_RDONLY);
-        int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(in, 1);
-        dup2(err, 2);
-        execl(QRSERVE_BIN, QRSERVE_BIN, (char*)nullptr);
-        _exit(127);
-    }
     int status = waitExit(pid, waitMs);
     if (status == -1) {
         kill(pid, SIGKILL);
@@ -55,18 +49,13 @@ int runQrserveToExit(const std::string& dir, std::string* errorText, int waitMs)
 
 static pid_t spawnQrquery(const std::vector<std::string>& args, int input, const std::string& outPath,
                           const std::string& errPath) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(input, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(QRQUERY_BIN)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(QRQUERY_BIN, argv.data());
-    _exit(127);
+    SPAWN_SPEC spec;
+    spec.argv = {QRQUERY_BIN};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.input = input;
+    spec.outPath = outPath;
+    spec.errPath = errPath;
+    return spawnProgram(spec);
 }
 
 bool startQrquery(RUNNING_COMMAND* command, const std::vector<std::string>& args) {
