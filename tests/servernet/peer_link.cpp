@@ -135,23 +135,6 @@ std::string addMessage(uint32_t ip, uint16_t port, uint8_t flags, const char* ve
     return std::string(1, static_cast<char>(body.size())) + std::string(1, '\0') + body;
 }
 
-int connectFrom(const std::string& from, const std::string& to, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool acceptUntil(const std::function<bool()>& condition) {
     return waitUntil([&] {
         netPollAccepts();

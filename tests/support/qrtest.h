@@ -65,6 +65,8 @@ bool listensInProcessNet(pid_t pid, const std::string& ip, uint16_t port);
 
 // Blocking TCP connect with a time-out; -1 on failure.
 int connectTo(const std::string& ip, uint16_t port, int timeoutMs = 3000);
+// A blocking TCP connection from source (port chosen by the kernel); -1 on failure.
+int connectFrom(const std::string& source, const std::string& ip, uint16_t port);
 bool sendAll(int fd, const void* bytes, size_t count);
 bool sendAll(int fd, const std::string& bytes);
 // Reads until end of stream or time-out.
