@@ -186,7 +186,6 @@ void netSetWaitHook(NET_WAIT_HOOK hook);
 // the look-up to cancel on time-out, or 0 for none.
 bool netWaitCompletion(uint16_t id, uint32_t timeoutMs, uint32_t request);
 
-
 // ---- for tests and fuzzers --------------------------------------------------
 
 // A stream handle without a socket (sock -1), linked into the list, whose

@@ -48,6 +48,7 @@ void clearRequests() {
 
 // What the console asked for becomes the loop's request.
 static void takeConsoleRequests() {
+    if (!uiRequests.quit && !uiRequests.restart) return;
     if (uiRequests.quit) quitRequested = true;
     if (uiRequests.restart) {
         memcpy(newHostName, uiRequests.hostName, sizeof newHostName);
