@@ -74,6 +74,11 @@ void setServerKey(int slot, uint32_t ip, uint16_t port);
 // The service start: every slot free, without connection and name; the
 // other fields stay.
 void clearServerTable();
+// Slots 0 to count-1 back to free with every field zero (origin -1),
+// closing nothing; the whole table when count is MAX_SERVERS. The slots
+// after them must be free, so the index stays exact. Costs the slots
+// reset, not the table.
+void resetServerSlots(int count);
 // (flags >> 1) & 3
 inline unsigned gameType(uint8_t flags) { return (flags >> 1) & 3; }
 // Adds one to the game type counter of the flags.
@@ -130,6 +135,9 @@ USAGE_SAMPLE sampleTable();
 
 bool onServerConnection(NET_HANDLE* handle);
 void pollServers();
+// The work of pollServers for one slot: a closed connection removed, an
+// announcement or the waiting updates read.
+void pollServerSlot(int slot);
 void sendKeepAlives();
 
 // ---- list packet ----------------------------------------------------------------

@@ -60,17 +60,21 @@ static void prefetchHandle(int slot) {
     __builtin_prefetch(&serverTable.connection[slot]->bytesReady);
 }
 
+void pollServerSlot(int slot) {
+    NET_HANDLE* handle = serverTable.connection[slot];
+    if (!handle) return;
+    if (netIsClosed(handle))
+        removeServer(slot);
+    else if (serverTable.port[slot] == 0)
+        readAnnouncement(slot);
+    else
+        readUpdates(slot);
+}
+
 void pollServers() {
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
         prefetchHandle(slot + POLL_PREFETCH_DISTANCE);
-        NET_HANDLE* handle = serverTable.connection[slot];
-        if (!handle) continue;
-        if (netIsClosed(handle))
-            removeServer(slot);
-        else if (serverTable.port[slot] == 0)
-            readAnnouncement(slot);
-        else
-            readUpdates(slot);
+        pollServerSlot(slot);
     }
 }
 

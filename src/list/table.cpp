@@ -158,6 +158,26 @@ void clearServerTable() {
 static ENTRY_LISTENER entryListeners[MAX_ENTRY_LISTENERS];
 static int entryListenerCount;
 
+void resetServerSlots(int count) {
+    if (count >= MAX_SERVERS) {
+        memset(static_cast<void*>(&serverTable), 0, sizeof serverTable);
+        for (int slot = 0; slot < MAX_SERVERS; slot++) serverTable.origin[slot] = -1;
+        return;
+    }
+    for (int slot = 0; slot < count; slot++) {
+        markSlotFree(slot);
+        setServerKey(slot, 0, 0);
+        serverTable.players[slot] = 0;
+        serverTable.maxPlayers[slot] = 0;
+        serverTable.origin[slot] = -1;
+        serverTable.flags[slot] = 0;
+        serverTable.joinTime[slot] = 0;
+        memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
+        memset(serverTable.version[slot], 0, sizeof serverTable.version[slot]);
+        serverTable.connection[slot] = nullptr;
+    }
+}
+
 bool subscribeEntryEvents(ENTRY_LISTENER listener) {
     for (int i = 0; i < entryListenerCount; i++)
         if (entryListeners[i] == listener) return true;

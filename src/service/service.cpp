@@ -2,6 +2,7 @@
 // listeners bound to the host name's address, and closeAll, which takes
 // down listeners, peer connections and local entries (mirrored entries
 // stay).
+#include <algorithm>
 #include <cstring>
 
 #include "service/service.h"
@@ -82,12 +83,12 @@ void restartService(const char* name) {
 
 void saveHostName() { regWriteString("Server", "Host Name", hostName); }
 
-void resetServiceState() {
-    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+void resetServiceState(int slotsUsed) {
+    slotsUsed = std::min(slotsUsed, MAX_SERVERS);
+    for (int slot = 0; slot < slotsUsed; slot++) {
         if (serverTable.connection[slot]) netClose(serverTable.connection[slot]);
     }
-    memset(static_cast<void*>(&serverTable), 0, sizeof serverTable);
-    for (int slot = 0; slot < MAX_SERVERS; slot++) serverTable.origin[slot] = -1;
+    resetServerSlots(slotsUsed);
     resetStats();
     listGeneration = 0;
     listPacketGeneration = 0xFFFFFFFFu;

@@ -13,6 +13,7 @@
 #include "support/listtest.h"
 #include "support/qrtest.h"
 #include "servernet/servernet.h"
+#include "service/service.h"
 
 namespace {
 
@@ -252,6 +253,29 @@ TEST_F(ServerIndex, ClearingTheTableEmptiesTheIndex) {
     markSlotUsed(1);
     EXPECT_EQ(findServer(ipv4(10, 6, 0, 2), 7000), 1);
     EXPECT_EQ(findFreeServerSlot(), 0);
+}
+
+// Resetting only the slots used since the last reset, as a fuzz target
+// does after each input, leaves the table byte for byte as a whole reset
+// does: keys and chains of shared keys, holes that keep their address, and
+// local connections, which it closes.
+TEST_F(ServerIndex, ResettingTheUsedSlotsEqualsAWholeReset) {
+    static SERVER_TABLE clean;
+    resetServiceState();
+    memcpy(static_cast<void*>(&clean), &serverTable, sizeof clean);
+    addConnection(ipv4(10, 7, 0, 1));
+    addMirrored(ipv4(10, 7, 0, 2), 7000, "a");
+    addMirrored(ipv4(10, 7, 0, 2), 7000, "b");
+    int hole = addMirrored(ipv4(10, 7, 0, 3), 7001, "c");
+    int local = addConnection(ipv4(10, 7, 0, 4));
+    setServerKey(local, ipv4(10, 7, 0, 4), 27910);
+    removeServer(hole);
+    ASSERT_EQ(findFreeServerSlot(), hole);
+    resetServiceState(local + 1);
+    EXPECT_EQ(memcmp(&clean, &serverTable, sizeof clean), 0);
+    EXPECT_EQ(netFirstHandle(), nullptr);
+    EXPECT_EQ(findServer(ipv4(10, 7, 0, 2), 7000), -1);
+    EXPECT_EQ(addMirrored(ipv4(10, 7, 0, 2), 7000, "a"), 0);
 }
 
 }  // namespace
