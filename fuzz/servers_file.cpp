@@ -1,5 +1,6 @@
 // Fuzz target: arbitrary text as Servers.txt, read into the peer table
-// without resolving anything.
+// without resolving anything. The text is read from memory: a file per
+// input would cost more than the reading.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,10 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     clearPeers();
-    FILE* file = tmpfile();
+    FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "r");
     if (!file) return 0;
-    fwrite(data, 1, size, file);
-    rewind(file);
     char error[512];
     bool ok = readServersFile(file, nullptr, error, sizeof error);
     fclose(file);
