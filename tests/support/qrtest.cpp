@@ -151,15 +151,29 @@ int stopQrserve(QRSERVE_PROCESS* server, int signal, int waitMs) {
     return status;
 }
 
-int connectTo(const std::string& ip, uint16_t port, int timeoutMs) {
+int connectWithin(const std::string& source, const std::string& ip, uint16_t port, int timeoutMs,
+                  int receiveBuffer) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    int result = 0;
+    if (!source.empty()) {
+        // The port is picked at connect time, so one source can hold more
+        // connections than a bare bind has ports for.
+        int one = 1;
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        result = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-    int result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (result == 0) result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     if (result != 0 && errno == EINPROGRESS) {
+        result = -1;
         pollfd waiter{fd, POLLOUT, 0};
         if (poll(&waiter, 1, timeoutMs) == 1) {
             int error = 0;
@@ -176,22 +190,10 @@ int connectTo(const std::string& ip, uint16_t port, int timeoutMs) {
     return fd;
 }
 
+int connectTo(const std::string& ip, uint16_t port, int timeoutMs) { return connectWithin("", ip, port, timeoutMs); }
+
 int connectFrom(const std::string& source, const std::string& ip, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    inet_pton(AF_INET, ip.c_str(), &remote.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return connectWithin(source, ip, port, 30000);
 }
 
 bool sendAll(int fd, const void* bytes, size_t count) {

@@ -63,6 +63,12 @@ bool isListening(const std::string& ip, uint16_t port);
 // The same in a process's own network (its namespace): /proc/<pid>/net/tcp.
 bool listensInProcessNet(pid_t pid, const std::string& ip, uint16_t port);
 
+// A blocking TCP connection from source (empty: the kernel's choice),
+// made within timeoutMs. A receiveBuffer above 0 is set before the
+// connect, so the window the other side sees is small from the first
+// segment on. -1 on failure.
+int connectWithin(const std::string& source, const std::string& ip, uint16_t port, int timeoutMs,
+                  int receiveBuffer = 0);
 // Blocking TCP connect with a time-out; -1 on failure.
 int connectTo(const std::string& ip, uint16_t port, int timeoutMs = 3000);
 // A blocking TCP connection from source (port chosen by the kernel); -1 on failure.

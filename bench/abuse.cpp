@@ -1,0 +1,730 @@
+// The abuse benchmark: replays cheap attacks and bad luck against the real
+// qrserve, headless in scratch directories, and prints for each how long a
+// fresh list request and a new game server's listing take while it runs,
+// the longest pause between ticks, and what else the attack shows
+// (resident memory, log growth, what the operator is told). The directory
+// holds 8064 announced game servers from 126 loopback addresses, leaving
+// 128 slots for the attacks to fight over.
+//
+//   bench-abuse [--seconds S] [--flood-seconds S] [--vanish-wait S]
+//               [--probes NAME,NAME...] [--qrserve PATH] [--host-buffers]
+//
+// Loopback addresses 127.0.9.x and 127.0.10.x only, plus, as root, network
+// namespaces and a mount namespace that the benchmark makes and removes.
+#include <sys/mount.h>
+
+#include <cmath>
+#include <functional>
+
+#include "abuse_kit.h"
+
+namespace {
+
+// Addresses: qrserve itself, the benchmark as its configured peer, the
+// attacker, the client that measures, and the bases of the sources that
+// fill the table and register during the probes.
+const char* const SERVER_IP = "127.0.9.1";
+const char* const PEER_IP = "127.0.9.2";
+const char* const ATTACKER_IP = "127.0.9.3";
+const char* const CLIENT_IP = "127.0.9.4";
+const char* const STARTUP_SERVER_IP = "127.0.9.5";
+const char* const SILENT_PEER_IP = "127.0.9.6";
+const char* const DISK_SERVER_IP = "127.0.9.7";
+const char* const FILL_PREFIX = "127.0.10.";
+const char* const NEWCOMER_PREFIX = "127.0.9.";
+constexpr int NEWCOMER_FIRST = 100;
+constexpr int FILL_SOURCES = 126;
+constexpr int FILL_PER_SOURCE = 64;
+constexpr int FILL_SERVERS = FILL_SOURCES * FILL_PER_SOURCE;
+constexpr int SLOW_READER_BUFFER = 4096;
+
+// The namespaces of the vanishing game server: qrserve on one side of a
+// veth pair, the game server on the other.
+const char* const VANISH_SERVER_IP = "10.254.9.1";
+const char* const VANISH_GAME_IP = "10.254.9.2";
+
+// The send buffer limit of a stock Debian kernel. A tuned host's larger one
+// hides a peer that stops reading behind a megabyte of kernel buffer, so as
+// root the benchmark lowers it for its run and puts it back.
+const char* const SEND_BUFFER_LIMIT = "/proc/sys/net/core/wmem_max";
+const char* const STOCK_SEND_BUFFER_LIMIT = "212992";
+std::string savedSendBufferLimit;
+
+void restoreSendBufferLimit() {
+    if (!savedSendBufferLimit.empty()) writeFile(SEND_BUFFER_LIMIT, savedSendBufferLimit);
+    savedSendBufferLimit.clear();
+}
+
+void restoreAndExit(int) {
+    restoreSendBufferLimit();
+    _exit(130);
+}
+
+void useStockSendBufferLimit() {
+    std::string current = readFile(SEND_BUFFER_LIMIT);
+    if (current.empty() || atol(current.c_str()) <= atol(STOCK_SEND_BUFFER_LIMIT)) return;
+    savedSendBufferLimit = current;
+    atexit(restoreSendBufferLimit);
+    signal(SIGINT, restoreAndExit);
+    signal(SIGTERM, restoreAndExit);
+    if (writeFile(SEND_BUFFER_LIMIT, std::string(STOCK_SEND_BUFFER_LIMIT) + "\n"))
+        printf("net.core.wmem_max lowered from %ld to the stock %s for this run\n", atol(current.c_str()),
+               STOCK_SEND_BUFFER_LIMIT);
+}
+
+struct OPTIONS {
+    double seconds = 6;
+    double floodSeconds = 60;
+    double vanishWait = 200;
+    std::string probes;  // empty: all
+    std::string qrserve = QRSERVE_BIN;
+    bool hostBuffers = false;
+};
+
+struct INSTANCE {
+    pid_t pid = -1;
+    std::string dir;
+    std::string ip;
+};
+
+struct BENCH {
+    OPTIONS options;
+    bool root = false;
+    INSTANCE main;
+    std::vector<int> table;
+    int newcomers = 0;
+};
+
+// What one probe showed. Times in ms; below 0 when nothing came in time.
+struct PROBE_RESULT {
+    std::string name;
+    bool skipped = false;
+    double listMs = -1;
+    int lists = 0;
+    double listedMs = -1;
+    double gapMs = -1;
+    bool gapLowerBound = false;
+    double windowMs = 0;
+    bool unanswered = false;  // still not answering a minute after the probe
+    std::string notes;
+};
+
+PROBE_RESULT namedResult(const std::string& name) {
+    PROBE_RESULT result;
+    result.name = name;
+    return result;
+}
+
+bool wanted(const BENCH& bench, const char* probe) {
+    if (bench.options.probes.empty()) return true;
+    std::string list = "," + bench.options.probes + ",";
+    return list.find(std::string(",") + probe + ",") != std::string::npos;
+}
+
+// ---- instances ----------------------------------------------------------------------
+
+// qrserve headless in a fresh scratch directory bound to ip, with the given
+// Servers.txt (none when empty). Waits for its list port unless told not to.
+bool startInstance(BENCH* bench, INSTANCE* instance, const std::string& ip, const std::string& servers,
+                   bool wait = true) {
+    instance->ip = ip;
+    instance->dir = makeScratchDir("abuse");
+    if (instance->dir.empty() || !writeFile(instance->dir + "/qrserve.reg", settingsWithHostName(ip))) return false;
+    if (!servers.empty() && !writeFile(instance->dir + "/Servers.txt", servers)) return false;
+    instance->pid = spawnIn(instance->dir, {bench->options.qrserve});
+    if (instance->pid < 0) return false;
+    return !wait || waitForListener(instance->pid, ip, PORT_LIST, 20000);
+}
+
+void stopInstance(INSTANCE* instance) {
+    if (instance->pid > 0) stopProcess(instance->pid, 20000);
+    instance->pid = -1;
+    removeScratchDir(instance->dir);
+}
+
+std::string nextNewcomer(BENCH* bench) {
+    return NEWCOMER_PREFIX + std::to_string(NEWCOMER_FIRST + bench->newcomers++ % 150);
+}
+
+// 8064 announced game servers, 64 from each of 126 addresses, so that a
+// limit per address does not stop the filling.
+bool fillTable(BENCH* bench) {
+    uint64_t start = monotonicNs();
+    for (int i = 0; i < FILL_SERVERS; i++) {
+        std::string source = FILL_PREFIX + std::to_string(1 + i / FILL_PER_SOURCE);
+        int fd = connectWithin(source, SERVER_IP, PORT_REGISTER, 5000);
+        if (fd < 0) return false;
+        bench->table.push_back(fd);
+        std::string bytes = announcementBytes(static_cast<uint16_t>(20000 + i), gameServerName(i, SERVER_NAME_MAX));
+        if (!sendAll(fd, bytes)) return false;
+    }
+    std::string packet = waitForListPacket(SERVER_IP, listPacketBytes(FILL_SERVERS, SERVER_NAME_MAX), 60000);
+    if (packet.empty()) return false;
+    printf("table: %d game servers announced and listed in %.1f s (list packet %zu bytes)\n", FILL_SERVERS,
+           msSince(start) / 1000, packet.size());
+    return true;
+}
+
+constexpr double RECOVERY_LIMIT_MS = 60000;
+
+bool restartMain(BENCH* bench) {
+    closeFds(&bench->table);
+    stopInstance(&bench->main);
+    return startInstance(bench, &bench->main, SERVER_IP, std::string(PEER_IP) + "\n") && fillTable(bench);
+}
+
+// After a probe: waits until a list request is answered within 500 ms
+// again, up to a minute; the ms waited.
+double waitForRecovery(const INSTANCE& instance) {
+    uint64_t start = monotonicNs();
+    while (msSince(start) < RECOVERY_LIMIT_MS) {
+        uint64_t begin = monotonicNs();
+        double ms = timedFetch(CLIENT_IP, instance.ip, PORT_LIST, begin, deadlineAfterMs(5000), nullptr);
+        if (ms >= 0 && ms < 500) break;
+        sleepMs(100);
+    }
+    return msSince(start);
+}
+
+// A note on the recovery after a probe; a main instance that never
+// recovers is replaced.
+std::string recover(BENCH* bench) {
+    double waited = waitForRecovery(bench->main);
+    char text[120] = "";
+    if (waited >= RECOVERY_LIMIT_MS)
+        snprintf(text, sizeof text, "; not answering %.0f s after the probe, restarted %s", waited / 1000,
+                 restartMain(bench) ? "" : "(failed)");
+    else if (waited >= 1000)
+        snprintf(text, sizeof text, "; answered again %.1f s after the probe", waited / 1000);
+    return text;
+}
+
+// ---- measuring while a probe runs ------------------------------------------------
+
+// The figures of one window: a tick sampler throughout, a new game server
+// from an address of its own, and fresh list requests one after the other
+// (the worst counts). startNs, when given, is when the clock of the first
+// request and of the registration starts (an instance's spawn).
+void measureWindow(BENCH* bench, const INSTANCE& instance, double seconds, PROBE_RESULT* result,
+                   uint64_t startNs = 0) {
+    uint64_t windowStart = monotonicNs();
+    uint64_t deadline = deadlineAfterMs(seconds * 1000);
+    TICK_SAMPLER sampler;
+    startTickSampler(&sampler, CLIENT_IP, instance.ip);
+    std::string newcomer = nextNewcomer(bench);
+    int registration = -1;
+    std::thread registering([&] {
+        result->listedMs = timeToListed(newcomer, instance.ip, static_cast<uint16_t>(40000 + bench->newcomers),
+                                        startNs ? startNs : monotonicNs(), deadline, &registration);
+    });
+    for (bool first = true; msUntil(deadline) > 0; first = false) {
+        uint64_t begin = first && startNs ? startNs : monotonicNs();
+        double ms = timedFetch(CLIENT_IP, instance.ip, PORT_LIST, begin, deadline, nullptr);
+        result->lists++;
+        if (ms < 0) {
+            result->listMs = -1;
+            break;
+        }
+        result->listMs = std::max(result->listMs, ms);
+        sleepMs(200);
+    }
+    registering.join();
+    if (registration >= 0) close(registration);
+    result->gapMs = stopTickSampler(&sampler, &result->gapLowerBound);
+    result->windowMs = msSince(windowStart);
+}
+
+// ---- the probes ---------------------------------------------------------------------
+
+PROBE_RESULT probeIdle(BENCH* bench) {
+    PROBE_RESULT result = namedResult("idle, nothing attacks");
+    measureWindow(bench, bench->main, bench->options.seconds, &result);
+    return result;
+}
+
+// Dump clients with a 4 KB receive buffer that never read: the dump of the
+// whole table does not fit, so every write to them waits.
+PROBE_RESULT probeDumpReaders(BENCH* bench, int count) {
+    PROBE_RESULT result = namedResult("dump clients x" + std::to_string(count) + ", 4 KB buffer, never read");
+    long rssBefore = processStatusKb(bench->main.pid, "VmRSS:");
+    std::vector<int> readers;
+    for (int i = 0; i < count; i++) {
+        int fd = connectWithin(ATTACKER_IP, SERVER_IP, PORT_ASCII, 5000, SLOW_READER_BUFFER);
+        if (fd >= 0) readers.push_back(fd);
+    }
+    measureWindow(bench, bench->main, bench->options.seconds, &result);
+    long rssDuring = processStatusKb(bench->main.pid, "VmRSS:");
+    char notes[160];
+    snprintf(notes, sizeof notes, "%zu connected; qrserve VmRSS %.1f MB (%.1f MB before)", readers.size(),
+             rssDuring / 1024.0, rssBefore / 1024.0);
+    result.notes = notes;
+    closeFds(&readers, true);
+    result.notes += recover(bench);
+    return result;
+}
+
+// Registration connections from one address that never announce.
+PROBE_RESULT probeSilentRegistrations(BENCH* bench) {
+    PROBE_RESULT result = namedResult("registrations x8192 from one address, never announce");
+    std::vector<int> silent;
+    for (int i = 0; i < MAX_SERVERS; i++) {
+        int fd = connectWithin(ATTACKER_IP, SERVER_IP, PORT_REGISTER, 5000);
+        if (fd >= 0) silent.push_back(fd);
+    }
+    measureWindow(bench, bench->main, bench->options.seconds, &result);
+    int full = 0;
+    for (int fd : silent) full += gotServerFull(fd);
+    char notes[160];
+    snprintf(notes, sizeof notes, "%zu connected, %d of them got \"Server full\"", silent.size(), full);
+    result.notes = notes;
+    closeFds(&silent);
+    result.notes += recover(bench);
+    return result;
+}
+
+// Connects to port and resets at once, again and again (pauseMs apart),
+// until *stop.
+void resetLoop(const std::string& ip, uint16_t port, int pauseMs, const std::atomic<bool>* stop,
+               std::atomic<long>* rounds) {
+    while (!stop->load()) {
+        int fd = connectWithin(ATTACKER_IP, ip, port, 1000);
+        if (fd >= 0) closeWithReset(fd);
+        (*rounds)++;
+        if (pauseMs > 0) sleepMs(pauseMs);
+    }
+}
+
+long logBytes(const std::string& dir) { return fileSize(dir + "/qrserve.log") + fileSize(dir + "/qrserve.log.1"); }
+
+// A client that connects and resets in a loop on the status and the dump
+// port; the log's growth over the flood, and what 60 s of it would write.
+PROBE_RESULT probeResetLoop(BENCH* bench, const INSTANCE& instance, double seconds, PROBE_RESULT result,
+                            int pauseMs = 0) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> rounds{0};
+    long logBefore = logBytes(instance.dir);
+    std::thread status(resetLoop, instance.ip, PORT_STATUS, pauseMs, &stop, &rounds);
+    std::thread dump(resetLoop, instance.ip, PORT_ASCII, pauseMs, &stop, &rounds);
+    measureWindow(bench, instance, seconds, &result);
+    stop.store(true);
+    status.join();
+    dump.join();
+    double floodKb = static_cast<double>(logBytes(instance.dir) - logBefore) / 1024;
+    double waited = waitForRecovery(instance);
+    result.unanswered = waited >= RECOVERY_LIMIT_MS;
+    double afterKb = static_cast<double>(logBytes(instance.dir) - logBefore) / 1024;
+    char notes[320];
+    int written = snprintf(notes, sizeof notes, "%ld resets; log +%.1f KB in the %.0f s flood", rounds.load(),
+                           floodKb, seconds);
+    if (seconds < 60)
+        written += snprintf(notes + written, sizeof notes - written, " (60 s at that rate: %.0f KB, a linear guess)",
+                            floodKb * 60 / seconds);
+    snprintf(notes + written, sizeof notes - written, ", +%.1f KB by %s", afterKb,
+             result.unanswered ? "a minute after it (still not answering)" : "the time it answered again");
+    result.notes = notes;
+    return result;
+}
+
+// Reads and drops everything qrserve sends on fd until *stop.
+void drain(int fd, const std::atomic<bool>* stop) {
+    char buffer[65536];
+    while (!stop->load()) {
+        pollfd waiter{fd, POLLIN, 0};
+        if (poll(&waiter, 1, 50) == 1 && recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+    }
+}
+
+// The benchmark as the configured peer, sending zero-length messages, short
+// remove bodies and pings without pause.
+PROBE_RESULT probePeerFlood(BENCH* bench) {
+    PROBE_RESULT result = namedResult("configured peer floods empty/short messages");
+    int fd = connectWithin(PEER_IP, SERVER_IP, PORT_SERVERNET, 5000);
+    if (fd < 0) {
+        result.notes = "could not connect as the peer";
+        return result;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::thread reader(drain, fd, &stop);
+    std::thread writer([&] {
+        // Zero-length add, remove and player messages, a 2-byte remove
+        // body, a ping: 12 bytes that ask for no work worth the name.
+        static const uint8_t pattern[] = {0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x02, 0x01, 0xAA, 0xBB, 0x00, 0x80};
+        std::vector<uint8_t> block;
+        for (int i = 0; i < 4096; i++) block.insert(block.end(), pattern, pattern + sizeof pattern);
+        while (!stop.load()) {
+            pollfd waiter{fd, POLLOUT, 0};
+            if (poll(&waiter, 1, 50) != 1) continue;
+            ssize_t done = send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (done < 0 && errno != EAGAIN) return;
+            if (done > 0) sent += done;
+        }
+    });
+    measureWindow(bench, bench->main, bench->options.seconds, &result);
+    stop.store(true);
+    writer.join();
+    reader.join();
+    close(fd);
+    char notes[120];
+    snprintf(notes, sizeof notes, "%.1f MB of messages sent", static_cast<double>(sent.load()) / 1e6);
+    result.notes = notes + recover(bench);
+    return result;
+}
+
+// A new connection from the peer's address makes qrserve send it every
+// local entry; this one has a 4 KB receive buffer and never reads.
+PROBE_RESULT probePeerStopsReading(BENCH* bench) {
+    PROBE_RESULT result = namedResult("configured peer stops reading (full sync)");
+    int fd = connectWithin(PEER_IP, SERVER_IP, PORT_SERVERNET, 5000, SLOW_READER_BUFFER);
+    if (fd < 0) {
+        result.notes = "could not connect as the peer";
+        return result;
+    }
+    measureWindow(bench, bench->main, bench->options.seconds, &result);
+    pollfd waiter{fd, POLLRDHUP, 0};
+    bool dropped = poll(&waiter, 1, 0) == 1;
+    result.notes = dropped ? "qrserve closed the peer connection" : "the peer connection stayed open";
+    closeWithReset(fd);
+    result.notes += recover(bench);
+    return result;
+}
+
+// A listener whose accept queue is full: further SYNs to it are dropped,
+// as by a host that has gone or a firewall that drops.
+int startSynDropper(const std::string& ip, uint16_t port, int* filler) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address = loopbackAddress(ip, port);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 0) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *filler = connectWithin(CLIENT_IP, ip, port, 1000);
+    return fd;
+}
+
+// A fresh qrserve whose Servers.txt names an address that drops SYNs: the
+// clock of the first list request and of the registration starts at its
+// spawn.
+PROBE_RESULT probeSynDroppingPeer(BENCH* bench) {
+    PROBE_RESULT result = namedResult("start-up, a peer's address drops SYNs");
+    int filler = -1;
+    int dropper = startSynDropper(SILENT_PEER_IP, PORT_SERVERNET, &filler);
+    if (dropper < 0 || filler < 0) {
+        result.skipped = true;
+        result.notes = "could not make a listener that drops SYNs";
+        return result;
+    }
+    INSTANCE instance;
+    uint64_t spawned = monotonicNs();
+    if (startInstance(bench, &instance, STARTUP_SERVER_IP, std::string(SILENT_PEER_IP) + "\n", false))
+        measureWindow(bench, instance, std::max(bench->options.seconds, 12.0), &result, spawned);
+    result.notes = "times from the spawn; a ping retries the peer every 3 min (not reached here)";
+    stopInstance(&instance);
+    close(filler);
+    close(dropper);
+    return result;
+}
+
+// A fresh qrserve on a full disk: its own tmpfs of 1 MB, in a mount
+// namespace of its own, filled to the last byte once it runs. Resets make
+// it log; SIGTERM makes it save its counters; standard error shows what it
+// told the operator.
+pid_t spawnOnSmallDisk(BENCH* bench, INSTANCE* instance, const std::string& disk) {
+    SPAWN_SPEC spec;
+    spec.argv = {bench->options.qrserve};
+    spec.dir = disk;
+    // Outside the small disk, which the child alone sees.
+    spec.outPath = instance->dir + "/stdout.txt";
+    spec.errPath = instance->dir + "/stderr.txt";
+    std::string settings = settingsWithHostName(instance->ip);
+    spec.enterChild = [disk, settings] {
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0 &&
+               writeFile(disk + "/qrserve.reg", settings);
+    };
+    return spawnProgram(spec);
+}
+
+// Fills the file system that path is on; the bytes written.
+long fillDisk(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return 0;
+    static const char block[4096] = {};
+    long written = 0;
+    ssize_t done;
+    while ((done = write(fd, block, sizeof block)) > 0) written += done;
+    while ((done = write(fd, block, 1)) > 0) written += done;
+    close(fd);
+    return written;
+}
+
+PROBE_RESULT probeFullDisk(BENCH* bench) {
+    PROBE_RESULT result = namedResult("full disk (log writes, counter save at stop)");
+    if (!bench->root) {
+        result.skipped = true;
+        result.notes = "needs root (a tmpfs in a mount namespace)";
+        return result;
+    }
+    INSTANCE instance;
+    instance.ip = DISK_SERVER_IP;
+    instance.dir = makeScratchDir("abuse-disk");
+    std::string disk = instance.dir + "/disk";
+    mkdir(disk.c_str(), 0755);
+    instance.pid = spawnOnSmallDisk(bench, &instance, disk);
+    if (instance.pid < 0 || !waitForListener(instance.pid, instance.ip, PORT_LIST, 20000)) {
+        result.skipped = true;
+        result.notes = "qrserve did not start on the small disk";
+        stopInstance(&instance);
+        return result;
+    }
+    std::string seen = "/proc/" + std::to_string(instance.pid) + "/root" + disk;
+    long filled = fillDisk(seen + "/filler");
+    // A few resets, ten a second, give it something to log.
+    result = probeResetLoop(bench, INSTANCE{instance.pid, seen, instance.ip}, bench->options.seconds, result, 100);
+    kill(instance.pid, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 200 && !(ended = waitpid(instance.pid, &status, WNOHANG) == instance.pid); i++) sleepMs(50);
+    std::string told = readFile(instance.dir + "/stderr.txt");
+    while (!told.empty() && (told.back() == '\n' || told.back() == '\r')) told.pop_back();
+    for (char& c : told)
+        if (c == '\n') c = '|';
+    char notes[160];
+    snprintf(notes, sizeof notes, "disk filled with %ld KB more; at SIGTERM exit %d; stderr: ", filled / 1024,
+             ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    result.notes = notes + (told.empty() ? std::string("nothing") : "\"" + told.substr(0, 300) + "\"");
+    if (!ended) stopProcess(instance.pid);
+    instance.pid = -1;
+    stopInstance(&instance);
+    return result;
+}
+
+// ---- the vanishing game server --------------------------------------------------
+
+struct VANISH {
+    std::string server;  // namespace names
+    std::string game;
+    std::string gameLink;
+    INSTANCE instance;
+    std::thread thread;
+    std::string outcome;
+};
+
+bool makeVanishNamespaces(VANISH* vanish) {
+    std::string tag = std::to_string(getpid());
+    vanish->server = "qrabuse-srv-" + tag;
+    vanish->game = "qrabuse-gs-" + tag;
+    vanish->gameLink = "qra" + tag + "g";
+    std::string serverLink = "qra" + tag + "s";
+    const std::string steps[] = {
+        "ip netns add " + vanish->server,
+        "ip netns add " + vanish->game,
+        "ip link add " + serverLink + " type veth peer name " + vanish->gameLink,
+        "ip link set " + serverLink + " netns " + vanish->server,
+        "ip link set " + vanish->gameLink + " netns " + vanish->game,
+        "ip -n " + vanish->server + " addr add " + VANISH_SERVER_IP + "/24 dev " + serverLink,
+        "ip -n " + vanish->game + " addr add " + VANISH_GAME_IP + "/24 dev " + vanish->gameLink,
+        "ip -n " + vanish->server + " link set lo up",
+        "ip -n " + vanish->game + " link set lo up",
+        "ip -n " + vanish->server + " link set " + serverLink + " up",
+        "ip -n " + vanish->game + " link set " + vanish->gameLink + " up",
+    };
+    for (const std::string& step : steps)
+        if (!runCommand(step)) return false;
+    return true;
+}
+
+void removeVanishNamespaces(const VANISH& vanish) {
+    runCommand("ip netns del " + vanish.game);
+    runCommand("ip netns del " + vanish.server);
+}
+
+// In the server's namespace: qrserve, a game server announced from the
+// other namespace, then the link cut on the game server's side (no FIN, no
+// RST gets through), then the list watched once a second until the entry
+// has gone or the wait is over.
+std::string watchVanish(BENCH* bench, VANISH* vanish) {
+    if (!enterNetns(vanish->server)) return "could not enter the namespace";
+    if (!startInstance(bench, &vanish->instance, VANISH_SERVER_IP, "")) return "qrserve did not start";
+    if (!enterNetns(vanish->game)) return "could not enter the game server's namespace";
+    int game = connectWithin(VANISH_GAME_IP, VANISH_SERVER_IP, PORT_REGISTER, 5000);
+    if (!enterNetns(vanish->server) || game < 0) return "the game server could not connect";
+    std::string bytes = announcementBytes(27910, "Vanishing game server");
+    sendAll(game, bytes);
+    uint32_t address = hostOrderAddress(VANISH_GAME_IP);
+    std::string packet;
+    timedFetch(VANISH_SERVER_IP, VANISH_SERVER_IP, PORT_LIST, monotonicNs(), deadlineAfterMs(5000), &packet);
+    for (int i = 0; i < 50 && !listHolds(packet, address, 27910); i++) {
+        sleepMs(100);
+        timedFetch(VANISH_SERVER_IP, VANISH_SERVER_IP, PORT_LIST, monotonicNs(), deadlineAfterMs(5000), &packet);
+    }
+    if (!listHolds(packet, address, 27910)) return "the game server was never listed";
+    runCommand("ip -n " + vanish->game + " link set " + vanish->gameLink + " down");
+    uint64_t cut = monotonicNs();
+    char outcome[120];
+    while (msSince(cut) < bench->options.vanishWait * 1000) {
+        sleepMs(1000);
+        if (timedFetch(VANISH_SERVER_IP, VANISH_SERVER_IP, PORT_LIST, monotonicNs(), deadlineAfterMs(5000),
+                       &packet) >= 0 &&
+            !listHolds(packet, address, 27910)) {
+            snprintf(outcome, sizeof outcome, "entry removed %.0f s after the link was cut", msSince(cut) / 1000);
+            close(game);
+            return outcome;
+        }
+    }
+    snprintf(outcome, sizeof outcome, "entry still listed %.0f s after the link was cut (waited no longer)",
+             msSince(cut) / 1000);
+    close(game);
+    return outcome;
+}
+
+bool startVanish(BENCH* bench, VANISH* vanish) {
+    if (!makeVanishNamespaces(vanish)) {
+        removeVanishNamespaces(*vanish);
+        return false;
+    }
+    vanish->thread = std::thread([bench, vanish] { vanish->outcome = watchVanish(bench, vanish); });
+    return true;
+}
+
+PROBE_RESULT finishVanish(VANISH* vanish) {
+    PROBE_RESULT result = namedResult("game server vanishes (link cut, no FIN/RST)");
+    vanish->thread.join();
+    result.skipped = true;
+    result.notes = vanish->outcome;
+    stopInstance(&vanish->instance);
+    removeVanishNamespaces(*vanish);
+    return result;
+}
+
+// ---- output ---------------------------------------------------------------------------
+
+std::string formatMs(double ms, double windowMs, bool lowerBound = false) {
+    char text[32];
+    if (ms < 0)
+        snprintf(text, sizeof text, "> %.0f ms", windowMs);
+    else
+        snprintf(text, sizeof text, "%s%.0f ms", lowerBound ? ">= " : "", ms);
+    return text;
+}
+
+void printHeading() {
+    printf("\n%-52s %14s %18s %16s  %s\n", "probe", "list (worst)", "new server listed", "longest tick gap",
+           "notes");
+}
+
+void printResult(const PROBE_RESULT& result) {
+    if (result.skipped) {
+        printf("%-52s %14s %18s %16s  %s\n", result.name.c_str(), "-", "-", "-", result.notes.c_str());
+    } else {
+        std::string listed = result.listedMs == REFUSED_FULL ? "Server full" : formatMs(result.listedMs, result.windowMs);
+        printf("%-52s %14s %18s %16s  %s\n", result.name.c_str(), formatMs(result.listMs, result.windowMs).c_str(),
+               listed.c_str(), formatMs(result.gapMs, result.windowMs, result.gapLowerBound).c_str(),
+               result.notes.c_str());
+    }
+    fflush(stdout);
+}
+
+void printLegend(const BENCH& bench) {
+    printf("\nlist (worst): the slowest of the list requests made one after the other during the probe, from\n"
+           "  the connect to the end of the packet. new server listed: a game server from an address of its\n"
+           "  own announces; the time until a list holds it. longest tick gap: a client keeps one status\n"
+           "  request waiting at all times; the main loop hands accepted connections over between its work,\n"
+           "  so the longest time between two answers is the longest stretch in which it served nobody\n"
+           "  (\">=\": that stretch reached the edge of the probe). Probes last %.0f s, the reset flood %.0f s;\n"
+           "  \"> N ms\": no answer within the probe. VmRSS from /proc/<pid>/status.\n",
+           bench.options.seconds, bench.options.floodSeconds);
+}
+
+// ---- the run --------------------------------------------------------------------------
+
+bool parseOptions(int argc, char** argv, OPTIONS* options) {
+    for (int i = 1; i < argc; i += 2) {
+        std::string flag = argv[i];
+        if (flag == "--host-buffers") {
+            options->hostBuffers = true;
+            i--;
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        const char* value = argv[i + 1];
+        if (flag == "--seconds") options->seconds = atof(value);
+        else if (flag == "--flood-seconds") options->floodSeconds = atof(value);
+        else if (flag == "--vanish-wait") options->vanishWait = atof(value);
+        else if (flag == "--probes") options->probes = value;
+        else if (flag == "--qrserve") options->qrserve = value;
+        else return false;
+    }
+    return options->seconds >= 1 && options->seconds <= 600 && options->floodSeconds >= 1 &&
+           options->floodSeconds <= 600 && options->vanishWait >= 1 && options->vanishWait <= 3600;
+}
+
+void runMainProbes(BENCH* bench) {
+    printHeading();
+    const std::pair<const char*, std::function<PROBE_RESULT()>> probes[] = {
+        {"idle", [&] { return probeIdle(bench); }},
+        {"dump100", [&] { return probeDumpReaders(bench, 100); }},
+        {"dump1000", [&] { return probeDumpReaders(bench, 1000); }},
+        {"silent", [&] { return probeSilentRegistrations(bench); }},
+        {"resets",
+         [&] {
+             PROBE_RESULT result = namedResult("connect/reset loop on status and dump ports");
+             result = probeResetLoop(bench, bench->main, bench->options.floodSeconds, result);
+             if (result.unanswered) result.notes += recover(bench);
+             return result;
+         }},
+        {"peerflood", [&] { return probePeerFlood(bench); }},
+        {"peerstall", [&] { return probePeerStopsReading(bench); }},
+    };
+    for (const auto& [name, probe] : probes)
+        if (wanted(*bench, name)) printResult(probe());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    BENCH bench;
+    if (!parseOptions(argc, argv, &bench.options)) {
+        fprintf(stderr,
+                "usage: %s [--seconds S] [--flood-seconds S] [--vanish-wait S] [--probes idle,dump100,dump1000,"
+                "silent,resets,peerflood,peerstall,synpeer,disk,vanish] [--qrserve PATH] [--host-buffers]\n",
+                argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    bench.root = geteuid() == 0;
+    if (raiseFileLimit() < 2 * MAX_SERVERS + 1200) fprintf(stderr, "warning: the open file limit is low\n");
+    printf("qrserve abuse benchmark: %s\n", bench.options.qrserve.c_str());
+    if (bench.root && !bench.options.hostBuffers) useStockSendBufferLimit();
+
+    VANISH vanish;
+    bool vanishing = false;
+    if (wanted(bench, "vanish") && bench.root) vanishing = startVanish(&bench, &vanish);
+
+    bool mainProbes = false;
+    for (const char* name : {"idle", "dump100", "dump1000", "silent", "resets", "peerflood", "peerstall"})
+        mainProbes = mainProbes || wanted(bench, name);
+    if (mainProbes) {
+        if (!restartMain(&bench)) {
+            fprintf(stderr, "qrserve did not start or did not list the table; its files: %s\n", bench.main.dir.c_str());
+            return 1;
+        }
+        runMainProbes(&bench);
+        closeFds(&bench.table);
+        stopInstance(&bench.main);
+    } else {
+        printHeading();
+    }
+    if (wanted(bench, "synpeer")) printResult(probeSynDroppingPeer(&bench));
+    if (wanted(bench, "disk")) printResult(probeFullDisk(&bench));
+    if (wanted(bench, "vanish")) {
+        PROBE_RESULT result = namedResult("game server vanishes (link cut, no FIN/RST)");
+        result.skipped = true;
+        result.notes = bench.root ? "could not make the network namespaces" : "needs root (network namespaces)";
+        printResult(vanishing ? finishVanish(&vanish) : result);
+    }
+    printLegend(bench);
+    return 0;
+}
