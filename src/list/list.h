@@ -38,7 +38,8 @@ struct SERVER_INDEX {
 // One slot (SERVER_ENTRY) is the same index in each of these parallel arrays.
 // inUse, ip and port are read directly but written only through
 // markSlotUsed, markSlotFree, setServerKey and clearServerTable, which keep
-// the index exact.
+// the index exact. resetServerSlots clears each field by name: a new field
+// goes there too (the index tests compare it with a whole reset).
 struct SERVER_TABLE {
     bool inUse[MAX_SERVERS];
     uint8_t players[MAX_SERVERS];
