@@ -77,6 +77,10 @@ int waitExit(pid_t pid, int waitMs) {
 }
 
 pid_t spawnQrserve(const std::string& dir, const std::function<bool()>& enterChild) {
+    return spawnProgram(dir, QRSERVE_BIN, enterChild);
+}
+
+pid_t spawnProgram(const std::string& dir, const std::string& program, const std::function<bool()>& enterChild) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     if (enterChild && !enterChild()) _exit(126);
@@ -87,7 +91,7 @@ pid_t spawnQrserve(const std::string& dir, const std::function<bool()>& enterChi
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    execl(QRSERVE_BIN, QRSERVE_BIN, (char*)nullptr);
+    execl(program.c_str(), program.c_str(), (char*)nullptr);
     _exit(127);
 }
 

@@ -27,6 +27,9 @@ struct QRSERVE_PROCESS {
 // the child first (to enter a namespace, say); the child exits 126 when it
 // returns false. The pid, or -1.
 pid_t spawnQrserve(const std::string& dir, const std::function<bool()>& enterChild = nullptr);
+// The same for another qrserve executable (an installed copy, say).
+pid_t spawnProgram(const std::string& dir, const std::string& program,
+                   const std::function<bool()>& enterChild = nullptr);
 
 // Starts build/qrserve headless in dir (made if empty) with the host name
 // ip (written to qrserve.reg unless the directory already has one), and
