@@ -22,6 +22,7 @@ namespace {
 class MainLoopTest : public ScratchDirTest {
 protected:
     void startWith(const std::string& ip) {
+        resetMainLoopState();
         writeSettings(settingsWithHostName(ip));
         netInit();
     }

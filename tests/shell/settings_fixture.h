@@ -32,3 +32,12 @@ protected:
 
 // The program's key path below its root, for expected file contents.
 inline const std::string PROGRAM_KEY = "Software\\Tarnwick\\Quillrun List Server\\0.5b";
+
+// The main loop's flags and tick count as at process start, so that tests
+// of the loop pass in any order within one process.
+inline void resetMainLoopState() {
+    quitRequested = false;
+    restartRequested = false;
+    signalQuit = 0;
+    tickCount = 0;
+}
