@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/base.h"
 #include "list/list.h"
-#include "net/net.h"
 #include "servernet/servernet.h"
 
 struct NOTIFY_STATE {
@@ -33,7 +33,7 @@ void startNotify() {
         uint64_t periodMs = intervalUs / 2000;
         notifyState.watchdogPeriodMs = periodMs < 1 ? 1 : periodMs > UINT32_MAX / 2 ? UINT32_MAX / 2 : (uint32_t)periodMs;
     }
-    notifyState.lastPingMs = netTickCount();
+    notifyState.lastPingMs = monotonicMs();
 }
 
 bool notifyActive() { return notifyState.active; }
@@ -82,7 +82,7 @@ void notifyTick() {
     if (!notifyState.active) return;
     sendStatusIfChanged();
     if (notifyState.watchdogPeriodMs == 0) return;
-    uint32_t now = netTickCount();
+    uint32_t now = monotonicMs();
     if (now - notifyState.lastPingMs < notifyState.watchdogPeriodMs) return;
     notifyState.lastPingMs = now;
     sendNotice("WATCHDOG=1");

@@ -225,7 +225,12 @@ TEST_F(PackageTest, HoldsItsFilesAndDependsAndItsProgramsRun) {
     std::string work = dir + "/work";
     std::filesystem::create_directory(work);
     writeFile(work + "/qrserve.reg", settingsWithHostName(ip));
-    pid_t pid = spawnProgram(work, root + "/usr/sbin/qrserve");
+    SPAWN_SPEC spec;
+    spec.argv = {root + "/usr/sbin/qrserve"};
+    spec.dir = work;
+    spec.outPath = "stdout.txt";
+    spec.errPath = "stderr.txt";
+    pid_t pid = spawnProgram(spec);
     ASSERT_GT(pid, 0);
     bool listening = waitUntil([&] { return isListening(ip, 10053) && isListening(ip, 10057); }, 10000);
     EXPECT_TRUE(listening) << readFile(work + "/stderr.txt");

@@ -24,10 +24,13 @@
 
 #include "list/list.h"
 #include "net/net.h"
+#include "proto/proto.h"
 #include "servernet/servernet.h"
-#include "settings_fixture.h"
+#include "service/service.h"
 #include "shell/notify.h"
+#include "shell/shell.h"
 #include "support/qrtest.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -203,7 +206,7 @@ class NotifyLoopTest : public ScratchDirTest {
 protected:
     void SetUp() override {
         ScratchDirTest::SetUp();
-        resetMainLoopState();
+        clearRequests();
         ASSERT_TRUE(openNotifyListener(&manager, dir));
         setenv("NOTIFY_SOCKET", manager.path.c_str(), 1);
     }

@@ -4,9 +4,8 @@
 // stay).
 #include <cstring>
 
-#include "list/list.h"
-#include "servernet/servernet.h"
-#include "shell/shell.h"
+#include "service/service.h"
+#include "settings/settings.h"
 
 char hostName[256];
 NET_ADDRESS hostAddress;
@@ -71,6 +70,31 @@ void closeAll() {
         if (peerTable[peer].connection) peerDown(peer);
     }
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
-        if (serverTable.connection[slot]) removeServer(slot);
+        if (isLocal(slot)) removeServer(slot);
     }
+}
+
+void restartService(const char* name) {
+    closeAll();
+    startServernet(name);
+    startListeners(name);
+}
+
+void saveHostName() { regWriteString("Server", "Host Name", hostName); }
+
+void resetServiceState() {
+    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        if (serverTable.connection[slot]) netClose(serverTable.connection[slot]);
+    }
+    memset(static_cast<void*>(&serverTable), 0, sizeof serverTable);
+    for (int slot = 0; slot < MAX_SERVERS; slot++) serverTable.origin[slot] = -1;
+    resetStats();
+    listGeneration = 0;
+    listPacketGeneration = 0xFFFFFFFFu;
+    listBodyLength = 0;
+    writeListHeader();
+    clearPeers();
+    memset(hostName, 0, sizeof hostName);
+    hostAddress = NET_ADDRESS{};
+    subscribeEntryEvents(servernetOnEntryEvent);
 }
