@@ -1,7 +1,7 @@
 // The service manager's notices, sent with libsystemd's sd_notify. The
 // status line is sent only when it changed, so a quiet service sends
 // nothing but the watchdog ping.
-#include "shell/notify.h"
+#include "shell/shell.h"
 
 #include <systemd/sd-daemon.h>
 #include <time.h>

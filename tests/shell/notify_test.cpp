@@ -27,7 +27,6 @@
 #include "proto/proto.h"
 #include "servernet/servernet.h"
 #include "service/service.h"
-#include "shell/notify.h"
 #include "shell/shell.h"
 #include "support/qrtest.h"
 #include "support/scratch_dir.h"
