@@ -1,5 +1,5 @@
 // Windows-1252 to UTF-8. Only 0x80..0x9F differ from Latin-1.
-#include "base/codepage.h"
+#include "base/base.h"
 
 // 0x80..0x9F; 0xFFFD for the bytes without a character.
 static constexpr uint16_t CP1252_HIGH[32] = {

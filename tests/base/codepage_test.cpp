@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/codepage.h"
+#include "base/base.h"
 
 namespace {
 
