@@ -14,8 +14,8 @@ static uint8_t messageBuffer[255];
 
 // ---- sending ---------------------------------------------------------------------
 
+// Every field is written: a full sync describes 8192 entries in one tick.
 static void describeServer(int slot, PEER_SERVER* server) {
-    *server = PEER_SERVER{};
     server->ip = serverTable.ip[slot];
     server->port = serverTable.port[slot];
     server->flags = serverTable.flags[slot];
@@ -23,7 +23,9 @@ static void describeServer(int slot, PEER_SERVER* server) {
     server->age = static_cast<uint32_t>(nowSeconds() - serverTable.joinTime[slot]);
     server->players = serverTable.players[slot];
     server->maxPlayers = serverTable.maxPlayers[slot];
-    memcpy(server->name, serverTable.name[slot], strnlen(serverTable.name[slot], SERVER_NAME_MAX));
+    size_t nameLength = strnlen(serverTable.name[slot], SERVER_NAME_MAX);
+    memcpy(server->name, serverTable.name[slot], nameLength);
+    server->name[nameLength] = '\0';
 }
 
 int buildPeerMessage(int slot, uint8_t type, uint8_t* out) {
