@@ -11,8 +11,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,11 +52,37 @@ SHELL_RESULT runShell(const std::string& command) {
 
 bool haveCommand(const std::string& name) { return runShell("command -v " + shellQuoted(name)).status == 0; }
 
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
 // The value of the first "Key=" line of a unit file, or "".
 std::string unitSetting(const std::string& unit, const std::string& key) {
-    std::smatch match;
-    std::regex line("(^|\n)" + key + "=([^\n]*)");
-    return std::regex_search(unit, match, line) ? match[2].str() : "";
+    for (const std::string& line : linesOf(unit)) {
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    }
+    return "";
+}
+
+std::string withUnitSetting(const std::string& unit, const std::string& key, const std::string& value) {
+    std::string out;
+    for (const std::string& line : linesOf(unit)) out += (line.rfind(key + "=", 0) == 0 ? key + "=" + value : line) + "\n";
+    return out;
+}
+
+// The words made of [a-z-] that follow each place where prefix stands.
+std::set<std::string> wordsAfter(const std::string& text, const std::string& prefix) {
+    std::set<std::string> words;
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        size_t start = at + prefix.size();
+        size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", start);
+        if (end != start) words.insert(text.substr(start, end - start));
+    }
+    return words;
 }
 
 TEST(ManPages, RenderWithoutWarnings) {
@@ -78,22 +104,21 @@ TEST(ManPages, QrqueryPageCoversEveryCommandAndOption) {
     SHELL_RESULT help = runShell(shellQuoted(QRQUERY_BIN) + " --help");
     ASSERT_EQ(help.status, 0);
     std::string page = readFile(SOURCE_DIR + "/docs/qrquery.1");
-    std::set<std::string> words;
-    std::regex option("--[a-z][a-z-]*");
-    for (auto it = std::sregex_iterator(help.output.begin(), help.output.end(), option); it != std::sregex_iterator(); ++it)
-        words.insert(it->str());
-    std::regex command("qrquery ([a-z]+) HOST");
-    for (auto it = std::sregex_iterator(help.output.begin(), help.output.end(), command); it != std::sregex_iterator(); ++it)
-        words.insert((*it)[1].str());
-    EXPECT_GE(words.size(), 15u);
-    for (const std::string& word : words) {
-        SCOPED_TRACE(word);
-        std::string source = std::regex_replace(word, std::regex("-"), "\\-");
-        bool asOption = page.find(".BI " + source + " ") != std::string::npos ||
-                        page.find(".B " + source + "\n") != std::string::npos ||
-                        page.find(".BR " + source + " ") != std::string::npos;
-        bool asCommand = page.find(".BI \"" + word + " \" host") != std::string::npos;
-        EXPECT_TRUE(asOption || asCommand);
+    std::set<std::string> options = wordsAfter(help.output, "--");
+    std::set<std::string> commands = wordsAfter(help.output, "qrquery ");
+    EXPECT_GE(options.size(), 14u);
+    EXPECT_EQ(commands, (std::set<std::string>{"announce", "ascii", "list", "status", "watch"}));
+    for (const std::string& option : options) {
+        SCOPED_TRACE(option);
+        std::string source = "\\-\\-";
+        for (char c : option) source += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_TRUE(page.find(".BI " + source + " ") != std::string::npos ||
+                    page.find(".B " + source + "\n") != std::string::npos ||
+                    page.find(".BR " + source + " ") != std::string::npos);
+    }
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(page.find(".BI \"" + command + " \" host"), std::string::npos);
     }
 }
 
@@ -118,8 +143,7 @@ TEST(Unit, PassesSystemdAnalyzeVerify) {
     std::string dir = makeTempDir();
     std::string unit = readFile(SOURCE_DIR + "/contrib/qrserve.service");
     // verify wants an executable that exists.
-    unit = std::regex_replace(unit, std::regex("ExecStart=[^\n]*"), std::string("ExecStart=") + QRSERVE_BIN);
-    writeFile(dir + "/qrserve.service", unit);
+    writeFile(dir + "/qrserve.service", withUnitSetting(unit, "ExecStart", QRSERVE_BIN));
     SHELL_RESULT verify = runShell("systemd-analyze verify " + shellQuoted(dir + "/qrserve.service"));
     if (verify.status != 0 && verify.output.find("qrserve.service") == std::string::npos)
         GTEST_SKIP() << "systemd-analyze cannot run here: " << verify.output;
@@ -195,16 +219,30 @@ TEST_F(PackageTest, HoldsItsFilesAndDependsAndItsProgramsRun) {
         {"./usr/share/man/man1/qrquery.1", "-rw-r--r--"},
         {"./usr/share/doc/qrserve/Servers.txt", "-rw-r--r--"},
     };
+    // Each line: mode, owner, size, date, time, path.
+    std::vector<std::string> modes, paths;
+    for (const std::string& line : linesOf(contents.output)) {
+        std::istringstream fields(line);
+        std::string mode, owner, size, date, time, path;
+        fields >> mode >> owner >> size >> date >> time >> path;
+        EXPECT_EQ(owner, "root/root") << line;
+        modes.push_back(mode);
+        paths.push_back(path);
+    }
     for (const EXPECTED_ENTRY& entry : entries) {
         SCOPED_TRACE(entry.path);
-        std::regex line(std::string("(^|\n)") + entry.mode + " root/root +[0-9]+ [-0-9]+ [:0-9]+ " +
-                        std::regex_replace(entry.path, std::regex("\\."), "\\.") + "\n");
-        EXPECT_TRUE(std::regex_search(contents.output, line)) << contents.output;
+        size_t at = 0;
+        while (at < paths.size() && paths[at] != entry.path) at++;
+        ASSERT_LT(at, paths.size()) << contents.output;
+        EXPECT_EQ(modes[at], entry.mode);
     }
     // Nothing outside /usr, nothing of /usr/local, and no test programs.
-    EXPECT_FALSE(std::regex_search(contents.output, std::regex(" \\./(?!usr/)[^\n]")));
-    EXPECT_EQ(contents.output.find("/usr/local"), std::string::npos);
-    EXPECT_EQ(contents.output.find("test_"), std::string::npos);
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(path.rfind("./usr/", 0), 0u);
+        EXPECT_EQ(path.find("/usr/local"), std::string::npos);
+        EXPECT_EQ(path.find("test_"), std::string::npos);
+    }
 
     SHELL_RESULT depends = runShell("dpkg-deb -f " + shellQuoted(package) + " Depends");
     ASSERT_EQ(depends.status, 0);

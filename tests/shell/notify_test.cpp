@@ -13,10 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -54,38 +54,35 @@ void closeNotifyListener(NOTIFY_LISTENER* listener) {
     listener->fd = -1;
 }
 
-// The next notice within timeoutMs, or "" when none came.
-std::string nextNotice(const NOTIFY_LISTENER& listener, int timeoutMs) {
-    pollfd waiter{listener.fd, POLLIN, 0};
-    if (poll(&waiter, 1, timeoutMs) != 1) return "";
+int msUntil(std::chrono::steady_clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The next notice within timeoutMs, or "" when none came. With skipPings,
+// watchdog pings are passed over.
+std::string nextNotice(const NOTIFY_LISTENER& listener, int timeoutMs, bool skipPings = false) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[4096];
-    ssize_t got = recv(listener.fd, buffer, sizeof buffer, 0);
-    return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "";
+    for (;;) {
+        pollfd waiter{listener.fd, POLLIN, 0};
+        if (poll(&waiter, 1, msUntil(end)) != 1) return "";
+        ssize_t got = recv(listener.fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return "";
+        if (skipPings && got == 10 && memcmp(buffer, "WATCHDOG=1", 10) == 0) continue;
+        return std::string(buffer, static_cast<size_t>(got));
+    }
 }
 
 // Every notice that arrives within ms.
 std::vector<std::string> noticesFor(const NOTIFY_LISTENER& listener, int ms) {
     std::vector<std::string> notices;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-        if (left <= 0) return notices;
-        std::string notice = nextNotice(listener, left);
+    while (msUntil(end) > 0) {
+        std::string notice = nextNotice(listener, msUntil(end));
         if (!notice.empty()) notices.push_back(notice);
     }
-}
-
-// The next notice that is not a watchdog ping, within timeoutMs.
-std::string nextNoticeBesidesPings(const NOTIFY_LISTENER& listener, int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-        if (left <= 0) return "";
-        std::string notice = nextNotice(listener, left);
-        if (notice != "WATCHDOG=1") return notice;
-    }
+    return notices;
 }
 
 int listenOn(const std::string& ip, uint16_t port) {
@@ -134,7 +131,7 @@ protected:
     // SIGTERM: STOPPING=1 comes, then the process ends with status 0.
     void expectStopOnSigterm() {
         kill(pid, SIGTERM);
-        EXPECT_EQ(nextNoticeBesidesPings(manager, 10000), "STOPPING=1");
+        EXPECT_EQ(nextNotice(manager, 10000, true), "STOPPING=1");
         EXPECT_EQ(waitExit(pid, 10000), 0);
         pid = -1;
     }
@@ -230,7 +227,11 @@ TEST_F(NotifyLoopTest, RestartIsReloadingThenReadyAndQuitIsStopping) {
     std::vector<std::string> notices = noticesFor(manager, 200);
     ASSERT_EQ(notices.size(), 4u);
     EXPECT_EQ(notices[0], "READY=1\nSTATUS=0 servers, 0 mirrored, 0 of 0 peers up");
-    EXPECT_TRUE(std::regex_match(notices[1], std::regex("RELOADING=1\nMONOTONIC_USEC=[1-9][0-9]*"))) << notices[1];
+    const std::string reloading = "RELOADING=1\nMONOTONIC_USEC=";
+    EXPECT_EQ(notices[1].rfind(reloading, 0), 0u) << notices[1];
+    std::string stamp = notices[1].substr(std::min(reloading.size(), notices[1].size()));
+    EXPECT_TRUE(!stamp.empty() && stamp[0] != '0' && stamp.find_first_not_of("0123456789") == std::string::npos)
+        << notices[1];
     EXPECT_EQ(notices[2], "READY=1\nSTATUS=0 servers, 0 mirrored, 0 of 0 peers up");
     EXPECT_EQ(notices[3], "STOPPING=1");
 }
