@@ -9,8 +9,19 @@ set(QRSERVE_UNIT_DIR "lib/systemd/system" CACHE STRING
 
 install(TARGETS qrserve DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS qrquery DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES docs/qrserve.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES docs/qrquery.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Manual pages go compressed, as Debian wants them; -n keeps the name and
+# time out of the file, so a rebuild makes the same bytes.
+foreach(page qrserve.8 qrquery.1)
+  string(REGEX REPLACE ".*\\." "" section ${page})
+  set(compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" sh ${CMAKE_SOURCE_DIR}/docs/${page} ${compressed}
+    DEPENDS ${CMAKE_SOURCE_DIR}/docs/${page} VERBATIM)
+  list(APPEND QRSERVE_MAN_PAGES ${compressed})
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+add_custom_target(manpages ALL DEPENDS ${QRSERVE_MAN_PAGES})
 install(FILES contrib/Servers.txt README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The unit names the program by the path the package gives it; an install

@@ -161,8 +161,8 @@ TEST(Install, PutsEveryFileUnderThePrefix) {
         "sbin/qrserve",
         "bin/qrquery",
         "lib/systemd/system/qrserve.service",
-        "share/man/man8/qrserve.8",
-        "share/man/man1/qrquery.1",
+        "share/man/man8/qrserve.8.gz",
+        "share/man/man1/qrquery.1.gz",
         "share/doc/qrserve/Servers.txt",
     };
     for (const char* file : files) {
@@ -215,8 +215,8 @@ TEST_F(PackageTest, HoldsItsFilesAndDependsAndItsProgramsRun) {
         {"./usr/sbin/qrserve", "-rwxr-xr-x"},
         {"./usr/bin/qrquery", "-rwxr-xr-x"},
         {"./usr/lib/systemd/system/qrserve.service", "-rw-r--r--"},
-        {"./usr/share/man/man8/qrserve.8", "-rw-r--r--"},
-        {"./usr/share/man/man1/qrquery.1", "-rw-r--r--"},
+        {"./usr/share/man/man8/qrserve.8.gz", "-rw-r--r--"},
+        {"./usr/share/man/man1/qrquery.1.gz", "-rw-r--r--"},
         {"./usr/share/doc/qrserve/Servers.txt", "-rw-r--r--"},
     };
     // Each line: mode, owner, size, date, time, path.
