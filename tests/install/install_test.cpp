@@ -127,9 +127,11 @@ TEST(Unit, NotifiesAndItsTimeLimitsOutlastThePlannedWaits) {
     EXPECT_EQ(unitSetting(unit, "Type"), "notify");
     EXPECT_EQ(unitSetting(unit, "ExecStart"), "/usr/sbin/qrserve");
     const NET_FAMILY& ip = netFamilies[NET_FAMILY_IP];
-    // Retrying the peers that are down connects to each in turn.
+    // Retrying the peers that are down connects to each in turn. The ping
+    // comes every half interval, and one that falls due as the hold begins
+    // comes that much later.
     unsigned longestHoldS = MAX_PEERS * ip.connectMs / 1000;
-    EXPECT_GT(std::stoul("0" + unitSetting(unit, "WatchdogSec")), longestHoldS);
+    EXPECT_GT(std::stoul("0" + unitSetting(unit, "WatchdogSec")), 2 * longestHoldS);
     // The start looks up its own name twice and every peer, and connects to
     // every peer, before it is ready.
     unsigned longestStartS = (2 * ip.nameLookupMs + MAX_PEERS * (ip.nameLookupMs + ip.connectMs)) / 1000;
