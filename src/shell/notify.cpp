@@ -6,6 +6,7 @@
 #include <systemd/sd-daemon.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +30,9 @@ void startNotify() {
     notifyState.active = socketPath && *socketPath;
     if (!notifyState.active) return;
     uint64_t intervalUs = 0;
-    if (sd_watchdog_enabled(0, &intervalUs) > 0 && intervalUs > 0) {
-        uint64_t periodMs = intervalUs / 2000;
-        notifyState.watchdogPeriodMs = periodMs < 1 ? 1 : periodMs > UINT32_MAX / 2 ? UINT32_MAX / 2 : (uint32_t)periodMs;
-    }
+    // The wrapping millisecond clock measures periods below 2^31 ms.
+    if (sd_watchdog_enabled(0, &intervalUs) > 0 && intervalUs > 0)
+        notifyState.watchdogPeriodMs = (uint32_t)std::clamp<uint64_t>(intervalUs / 2000, 1, INT32_MAX);
     notifyState.lastPingMs = monotonicMs();
 }
 
