@@ -106,6 +106,7 @@ struct PROBE_RESULT {
     bool gapLowerBound = false;
     double windowMs = 0;
     bool unanswered = false;  // still not answering a minute after the probe
+    long listStuckBytes = -1;  // what the list request that timed out had got
     std::string notes;
 };
 
@@ -217,12 +218,14 @@ void measureWindow(BENCH* bench, const INSTANCE& instance, double seconds, PROBE
         result->listedMs = timeToListed(newcomer, instance.ip, static_cast<uint16_t>(40000 + bench->newcomers),
                                         startNs ? startNs : monotonicNs(), deadline, &registration);
     });
+    std::string packet;
     for (bool first = true; msUntil(deadline) > 0; first = false) {
         uint64_t begin = first && startNs ? startNs : monotonicNs();
-        double ms = timedFetch(CLIENT_IP, instance.ip, PORT_LIST, begin, deadline, nullptr);
+        double ms = timedFetch(CLIENT_IP, instance.ip, PORT_LIST, begin, deadline, &packet);
         result->lists++;
         if (ms < 0) {
             result->listMs = -1;
+            result->listStuckBytes = static_cast<long>(packet.size());
             break;
         }
         result->listMs = std::max(result->listMs, ms);
@@ -620,9 +623,12 @@ void printResult(const PROBE_RESULT& result) {
         printf("%-52s %14s %18s %16s  %s\n", result.name.c_str(), "-", "-", "-", result.notes.c_str());
     } else {
         std::string listed = result.listedMs == REFUSED_FULL ? "Server full" : formatMs(result.listedMs, result.windowMs);
+        std::string notes = result.notes;
+        if (result.listStuckBytes >= 0)
+            notes += (notes.empty() ? "" : "; ") + std::string("the list request that timed out had ") +
+                     std::to_string(result.listStuckBytes) + " bytes";
         printf("%-52s %14s %18s %16s  %s\n", result.name.c_str(), formatMs(result.listMs, result.windowMs).c_str(),
-               listed.c_str(), formatMs(result.gapMs, result.windowMs, result.gapLowerBound).c_str(),
-               result.notes.c_str());
+               listed.c_str(), formatMs(result.gapMs, result.windowMs, result.gapLowerBound).c_str(), notes.c_str());
     }
     fflush(stdout);
 }

@@ -60,6 +60,7 @@ inline bool readUntilEnd(int fd, uint64_t deadlineNs, std::string* data,
 // not open yet counts as a slow answer.
 inline double timedFetch(const std::string& source, const std::string& ip, uint16_t port, uint64_t startNs,
                          uint64_t deadlineNs, std::string* data, const std::atomic<bool>* stop = nullptr) {
+    if (data) data->clear();
     for (;;) {
         if (stop && stop->load()) return -1;
         int wait = msUntil(deadlineNs);
@@ -69,7 +70,6 @@ inline double timedFetch(const std::string& source, const std::string& ip, uint1
             sleepMs(10);
             continue;
         }
-        if (data) data->clear();
         bool ended = readUntilEnd(fd, deadlineNs, data, stop);
         close(fd);
         return ended ? msSince(startNs) : -1;
