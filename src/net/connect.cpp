@@ -2,6 +2,7 @@
 // thread accepts on, and outgoing connections opened with a time-out whose
 // completion comes back through the event thread.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +45,29 @@ static NET_HANDLE* netAbandon(NET_HANDLE* handle, int err) {
     return nullptr;
 }
 
+// A peer that vanishes without a word (power cut, route gone) is noticed
+// in about two minutes: probes after a minute of silence, and data or
+// probes left unanswered for two minutes end the connection. A live peer
+// answers the probes in its kernel, however quiet it is.
+constexpr int NET_KEEPALIVE_IDLE_S = 60;
+constexpr int NET_KEEPALIVE_INTERVAL_S = 15;
+constexpr int NET_KEEPALIVE_PROBES = 4;
+constexpr unsigned NET_USER_TIMEOUT_MS = 120000;
+
+// On a listener its accepted connections inherit it.
+static void netSetKeepAlive(int sock) {
+    int on = 1;
+    int idle = NET_KEEPALIVE_IDLE_S;
+    int interval = NET_KEEPALIVE_INTERVAL_S;
+    int probes = NET_KEEPALIVE_PROBES;
+    unsigned timeout = NET_USER_TIMEOUT_MS;
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+}
+
 static int netStreamSocket(uint16_t family) {
     const NET_FAMILY& info = netFamilies[family];
     return socket(info.addressFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
@@ -68,6 +92,7 @@ NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler) {
     // wait, and accepting costs no call more.
     int sendBuffer = NET_ACCEPT_SNDBUF;
     setsockopt(handle->sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    netSetKeepAlive(handle->sock);
     if (bind(handle->sock, (sockaddr*)&local, netSockAddrLength(address->family)) != 0)
         return netAbandon(handle, errno);
     if (listen(handle->sock, SOMAXCONN) != 0) return netAbandon(handle, errno);
@@ -137,6 +162,7 @@ NET_HANDLE* netConnect(const NET_ADDRESS* address) {
     handle->sock = netStreamSocket(address->family);
     netResetCompletion();
     if (handle->sock < 0) return netAbandon(handle, errno);
+    netSetKeepAlive(handle->sock);
     if (bind(handle->sock, (sockaddr*)&local, length) != 0) return netAbandon(handle, errno);
     if (connect(handle->sock, (sockaddr*)&remote, length) != 0 && errno != EINPROGRESS) {
         netSetPlatformErrno(errno);
