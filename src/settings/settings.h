@@ -16,8 +16,14 @@ void regSelectKey(const char* name);
 // until the next text read.
 const char* regReadString(const char* subkey, const char* value);
 uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultValue);
-void regWriteString(const char* subkey, const char* value, const char* text);
-void regWriteNumber(const char* subkey, const char* value, uint32_t number);
+// A setting an operator types, dword:0000000a (or four binary bytes); the
+// default when it is missing. Any other form, or a number below minimum,
+// ends the program with a message that names it.
+uint32_t regReadSetting(const char* subkey, const char* value, uint32_t defaultValue, uint32_t minimum);
+// Each write rewrites the file; false with errno set when that failed (the
+// value stays in the store and goes out with the next write).
+bool regWriteString(const char* subkey, const char* value, const char* text);
+bool regWriteNumber(const char* subkey, const char* value, uint32_t number);
 // Closes the open key (programExit). The next operation reopens.
 void regCloseKey();
 // Drops the cached store so the next operation reads the file again (tests).

@@ -2,6 +2,7 @@
 // fixed order, the countdowns of the periodic work, the restart under a new
 // host name, and shutdown. Signal handlers only set flags; the tick turns
 // them into requests.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,10 +88,17 @@ static void waitOneTick() {
     }
 }
 
+static OPERATOR_FAULT saveFault;
+
 // The counters, then the host name: the order of qrserve.reg.
 static void saveSettings() {
-    saveCounters();
-    saveHostName();
+    bool saved = saveCounters();
+    int err = errno;
+    if (!saveHostName() && saved) {
+        saved = false;
+        err = errno;
+    }
+    noteFault(&saveFault, !saved, "save the counters to qrserve.reg", err);
 }
 
 static void runCountdowns(COUNTDOWNS* countdowns) {
@@ -125,6 +133,7 @@ static void runTick(COUNTDOWNS* countdowns) {
     checkUsageFile();
     runCountdowns(countdowns);
     runRestart();
+    flushLogRepeats();
     tickCount++;
 }
 
@@ -147,6 +156,7 @@ static void wireSeams() {
 
 int mainLoop() {
     wireSeams();
+    setLogSizeLimit(regReadSetting("Log", "Size Limit", LOG_SIZE_DEFAULT, LOG_SIZE_MIN));
     tickCount = 0;
     loadCounters();
     startUsagePeriod();
@@ -161,6 +171,7 @@ int mainLoop() {
 }
 
 void programExit(int status) {
+    finishLog();
     netShutdown();
     regCloseKey();
     restoreTerminal();
