@@ -75,9 +75,12 @@ static void takeOwnFile(FILE* file, uint64_t size) {
     logReopen = false;
 }
 
+static void forgetRepeats();
+
 void openLogFile() {
     // Binary mode: each line's CR LF reaches the file as written.
     takeOwnFile(fopen(LOG_FILE_NAME, "wb"), 0);
+    forgetRepeats();
 }
 
 void setLogSizeLimit(uint32_t bytes) { logSizeLimit = bytes < LOG_SIZE_MIN ? LOG_SIZE_MIN : bytes; }
@@ -90,6 +93,7 @@ static bool turnOverLog() {
     FILE* file = fopen(LOG_FILE_NAME, "wb");
     takeOwnFile(file, 0);
     logReopen = !file;
+    logIdentity(logFile, &logSeenDevice, &logSeenInode);  // the counts go on in the new file
     return file != nullptr;
 }
 
@@ -189,14 +193,16 @@ static bool countRepeat(const char* text, uint32_t now) {
     return false;
 }
 
+static void forgetRepeats() {
+    memset(logRepeats, 0, sizeof logRepeats);
+    logIdentity(logFile, &logSeenDevice, &logSeenInode);
+}
+
 // Counts made for another file than logFile now is are dropped with it.
 static void followLogFile() {
     dev_t device;
     ino_t inode;
-    if (!logIdentity(logFile, &device, &inode) || (device == logSeenDevice && inode == logSeenInode)) return;
-    logSeenDevice = device;
-    logSeenInode = inode;
-    memset(logRepeats, 0, sizeof logRepeats);
+    if (logIdentity(logFile, &device, &inode) && (device != logSeenDevice || inode != logSeenInode)) forgetRepeats();
 }
 
 void flushLogRepeats() { flushRepeatsAt(monotonicMs(), false); }
