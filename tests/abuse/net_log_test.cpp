@@ -17,6 +17,7 @@
 #include "stats/stats.h"
 #include "support/qrtest.h"
 #include "support/scratch_dir.h"
+#include "support/service_fixture.h"
 
 namespace {
 
@@ -170,6 +171,34 @@ TEST(LogFloodProcess, AFailedSaveAtShutdownIsToldOnStandardError) {
     EXPECT_EQ(stopQrserve(&server), 0);
     EXPECT_EQ(readFile(server.dir + "/stderr.txt"),
               "qrserve: cannot save the counters to qrserve.reg: File exists\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A size limit the log cannot work with stops the start with a message
+// that names the setting.
+TEST(LogFloodProcess, AnUnusableSizeLimitIsFatalAtStart) {
+    struct CASE {
+        const char* value;
+        const char* message;
+    };
+    const CASE cases[] = {
+        {"dword:00000010",
+         "Setting \"Size Limit\" under \"Log\" in qrserve.reg is 16; it must be at least 65536\n"},
+        {"\"ten megabytes\"",
+         "Setting \"Size Limit\" under \"Log\" in qrserve.reg is not a number; write it as dword:0000000a\n"},
+    };
+    for (const CASE& row : cases) {
+        SCOPED_TRACE(row.value);
+        std::string dir = makeTempDir();
+        writeFile(dir + "/" + REG_FILE_NAME, settingsWithHostName("127.0.20.22") + "[HKEY_CURRENT_USER\\" +
+                                                 PROGRAM_KEY + "\\Log]\r\n\"Size Limit\"=" + row.value + "\r\n");
+        std::string errorText;
+        EXPECT_EQ(runQrserveToExit(dir, &errorText), 1);
+        EXPECT_EQ(errorText, row.message);
+    }
 }
 
 }  // namespace
