@@ -54,7 +54,8 @@ constexpr int NET_KEEPALIVE_INTERVAL_S = 15;
 constexpr int NET_KEEPALIVE_PROBES = 4;
 constexpr unsigned NET_USER_TIMEOUT_MS = 120000;
 
-// On a listener its accepted connections inherit it.
+// Every stream socket asks for it; the connections a listener accepts
+// inherit it.
 static void netSetKeepAlive(int sock) {
     int on = 1;
     int idle = NET_KEEPALIVE_IDLE_S;
@@ -70,8 +71,9 @@ static void netSetKeepAlive(int sock) {
 
 static int netStreamSocket(uint16_t family) {
     const NET_FAMILY& info = netFamilies[family];
-    return socket(info.addressFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                  info.streamProtocol);
+    int sock = socket(info.addressFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, info.streamProtocol);
+    if (sock >= 0) netSetKeepAlive(sock);
+    return sock;
 }
 
 NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler) {
@@ -92,7 +94,6 @@ NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler) {
     // wait, and accepting costs no call more.
     int sendBuffer = NET_ACCEPT_SNDBUF;
     setsockopt(handle->sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    netSetKeepAlive(handle->sock);
     if (bind(handle->sock, (sockaddr*)&local, netSockAddrLength(address->family)) != 0)
         return netAbandon(handle, errno);
     if (listen(handle->sock, SOMAXCONN) != 0) return netAbandon(handle, errno);
@@ -162,7 +163,6 @@ NET_HANDLE* netConnect(const NET_ADDRESS* address) {
     handle->sock = netStreamSocket(address->family);
     netResetCompletion();
     if (handle->sock < 0) return netAbandon(handle, errno);
-    netSetKeepAlive(handle->sock);
     if (bind(handle->sock, (sockaddr*)&local, length) != 0) return netAbandon(handle, errno);
     if (connect(handle->sock, (sockaddr*)&remote, length) != 0 && errno != EINPROGRESS) {
         netSetPlatformErrno(errno);

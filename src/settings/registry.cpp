@@ -554,18 +554,12 @@ uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultVa
     return number;
 }
 
-uint32_t regReadSetting(const char* subkey, const char* value, uint32_t defaultValue, uint32_t minimum) {
+bool regReadDword(const char* subkey, const char* value, uint32_t* number) {
     const REG_ITEM* item = openValue(subkey, value);
-    if (!item) return defaultValue;
-    if ((item->type != REG_DWORD && item->type != REG_BINARY) || item->data.size() != 4)
-        fatalError("Setting \"%s\" under \"%s\" in %s is not a number; write it as dword:0000000a", value, subkey,
-                   REG_FILE_NAME);
-    uint32_t number = 0;
-    for (int i = 3; i >= 0; i--) number = number << 8 | static_cast<unsigned char>(item->data[i]);
-    if (number < minimum)
-        fatalError("Setting \"%s\" under \"%s\" in %s is %u; it must be at least %u", value, subkey, REG_FILE_NAME,
-                   number, minimum);
-    return number;
+    if (!item) return true;
+    if ((item->type != REG_DWORD && item->type != REG_BINARY) || item->data.size() != 4) return false;
+    *number = getU32(reinterpret_cast<const uint8_t*>(item->data.data()));
+    return true;
 }
 
 bool regWriteString(const char* subkey, const char* value, const char* text) {

@@ -16,10 +16,10 @@ void regSelectKey(const char* name);
 // until the next text read.
 const char* regReadString(const char* subkey, const char* value);
 uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultValue);
-// A setting an operator types, dword:0000000a (or four binary bytes); the
-// default when it is missing. Any other form, or a number below minimum,
-// ends the program with a message that names it.
-uint32_t regReadSetting(const char* subkey, const char* value, uint32_t defaultValue, uint32_t minimum);
+// A number as an operator types it (dword:, or 4 bytes of hex:) into
+// *number, which keeps its value when the value is missing. False when the
+// value is there but of another type or size.
+bool regReadDword(const char* subkey, const char* value, uint32_t* number);
 // Each write rewrites the file; false with errno set when that failed (the
 // value stays in the store and goes out with the next write).
 bool regWriteString(const char* subkey, const char* value, const char* text);

@@ -88,6 +88,15 @@ static void waitOneTick() {
     }
 }
 
+// The log's bound in bytes, in the key's Log subkey.
+static void loadLogSizeLimit() {
+    uint32_t limit = LOG_SIZE_DEFAULT;
+    if (!regReadDword("Log", "Size Limit", &limit) || limit < LOG_SIZE_MIN)
+        fatalError("Cannot use setting \"%s\" of key \"%s\" in %s\nIt must be a dword: from %u to %u (%s)",
+                   "Size Limit", "Log", REG_FILE_NAME, LOG_SIZE_MIN, UINT32_MAX, "bytes");
+    setLogSizeLimit(limit);
+}
+
 static OPERATOR_FAULT saveFault;
 
 // The counters, then the host name: the order of qrserve.reg.
@@ -156,7 +165,7 @@ static void wireSeams() {
 
 int mainLoop() {
     wireSeams();
-    setLogSizeLimit(regReadSetting("Log", "Size Limit", LOG_SIZE_DEFAULT, LOG_SIZE_MIN));
+    loadLogSizeLimit();
     tickCount = 0;
     loadCounters();
     startUsagePeriod();

@@ -182,13 +182,10 @@ namespace {
 TEST(LogFloodProcess, AnUnusableSizeLimitIsFatalAtStart) {
     struct CASE {
         const char* value;
-        const char* message;
     };
     const CASE cases[] = {
-        {"dword:00000010",
-         "Setting \"Size Limit\" under \"Log\" in qrserve.reg is 16; it must be at least 65536\n"},
-        {"\"ten megabytes\"",
-         "Setting \"Size Limit\" under \"Log\" in qrserve.reg is not a number; write it as dword:0000000a\n"},
+        {"dword:00000010"},
+        {"\"ten megabytes\""},
     };
     for (const CASE& row : cases) {
         SCOPED_TRACE(row.value);
@@ -197,7 +194,9 @@ TEST(LogFloodProcess, AnUnusableSizeLimitIsFatalAtStart) {
                                                  PROGRAM_KEY + "\\Log]\r\n\"Size Limit\"=" + row.value + "\r\n");
         std::string errorText;
         EXPECT_EQ(runQrserveToExit(dir, &errorText), 1);
-        EXPECT_EQ(errorText, row.message);
+        EXPECT_EQ(errorText,
+                  "Cannot use setting \"Size Limit\" of key \"Log\" in qrserve.reg\n"
+                  "It must be a dword: from 65536 to 4294967295 (bytes)\n");
     }
 }
 
