@@ -128,8 +128,10 @@ static void runCountdowns(COUNTDOWNS* countdowns) {
 
 static void runRestart() {
     if (!restartRequested) return;
+    notifyReloading();
     restartService(newHostName);
     restartRequested = false;
+    notifyReady();
 }
 
 static void runTick(COUNTDOWNS* countdowns) {
@@ -143,6 +145,7 @@ static void runTick(COUNTDOWNS* countdowns) {
     runCountdowns(countdowns);
     runRestart();
     flushLogRepeats();
+    notifyTick();
     tickCount++;
 }
 
@@ -169,10 +172,13 @@ int mainLoop() {
     tickCount = 0;
     loadCounters();
     startUsagePeriod();
+    startNotify();
     startOperatorInterface();
     startService();
+    notifyReady();
     COUNTDOWNS countdowns{SAMPLE_TICKS, KEEPALIVE_TICKS, PING_TICKS};
     while (!quitRequested) runTick(&countdowns);
+    notifyStopping();
     closeAll();
     saveSettings();
     endOperatorInterface();
