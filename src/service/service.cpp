@@ -81,7 +81,7 @@ void restartService(const char* name) {
     startListeners(name);
 }
 
-void saveHostName() { regWriteString("Server", "Host Name", hostName); }
+bool saveHostName() { return regWriteString("Server", "Host Name", hostName); }
 
 void resetServiceState(int slotsUsed) {
     slotsUsed = std::min(slotsUsed, MAX_SERVERS);
