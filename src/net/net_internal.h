@@ -69,4 +69,3 @@ void netSetPlatformErrno(int err);
 
 // Ends every look-up still running: their results are dropped.
 void netStopResolver();
-void netCancelLookup(uint32_t request);

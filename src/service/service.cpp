@@ -66,9 +66,8 @@ void closeAll() {
         netClose(listener);
         listener = nullptr;
     }
-    for (int peer = 0; peer < peerCount; peer++) {
-        if (peerTable[peer].connection) peerDown(peer);
-    }
+    // Every peer: a look-up or connect under way is ended too.
+    for (int peer = 0; peer < peerCount; peer++) peerDown(peer);
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
         if (isLocal(slot)) removeServer(slot);
     }
