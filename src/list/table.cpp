@@ -286,6 +286,8 @@ int takeServerSlot(NET_HANDLE* handle) {
     // ip, flags and version keep the previous occupant's values until the
     // announcement overwrites them.
     serverTable.connection[slot] = handle;
+    serverTable.sourceIp[slot] = netGetPeerAddress(handle)->ip;
+    serverTable.acceptedMs[slot] = monotonicMs();
     serverTable.joinTime[slot] = nowSeconds();
     setServerKey(slot, serverTable.ip[slot], 0);
     markSlotUsed(slot);

@@ -35,7 +35,38 @@ static void copyHostName(char* out, const char* name) {
     out[length] = '\0';
 }
 
+// A number of the "Limits" key: its value name, what it sets, the range it
+// must be in and the unit the operator gives it in.
+struct LIMIT_SETTING {
+    const char* name;
+    uint32_t* target;
+    uint32_t scale;  // target = value * scale
+    uint32_t lowest;
+    uint32_t highest;
+    const char* unit;
+};
+
+constexpr const char* LIMITS_KEY = "Limits";
+
+void loadRegistrationLimits() {
+    registrationLimits = DEFAULT_REGISTRATION_LIMITS;
+    const LIMIT_SETTING settings[] = {
+        {"Announcement Deadline", &registrationLimits.announceDeadlineMs, 1000, 1, 86400, "seconds"},
+        {"Servers Per Address", &registrationLimits.slotsPerAddress, 1, 1, MAX_SERVERS, "servers"},
+    };
+    for (const LIMIT_SETTING& setting : settings) {
+        uint32_t value = *setting.target / setting.scale;
+        if (!regReadDword(LIMITS_KEY, setting.name, &value) || value < setting.lowest ||
+            value > setting.highest)
+            fatalError("Cannot use setting \"%s\" of key \"%s\" in %s\nIt must be a dword: from %u to %u (%s)",
+                       setting.name, LIMITS_KEY, REG_FILE_NAME, setting.lowest, setting.highest,
+                       setting.unit);
+        *setting.target = value * setting.scale;
+    }
+}
+
 void startService() {
+    loadRegistrationLimits();
     char name[sizeof hostName];
     const char* stored = regReadString("Server", "Host Name");
     copyHostName(name, stored ? stored : "localhost");

@@ -21,6 +21,9 @@ extern NET_HANDLE* listeners[LISTENER_COUNT];
 // table, then the servernet, then the listeners. A name that does not
 // resolve or a port that cannot be opened is fatal.
 void startService();
+// The registration limits from the "Limits" key of the settings; a missing
+// value keeps its default, one that cannot be used is fatal.
+void loadRegistrationLimits();
 void startListeners(const char* name);
 // Closes everything and starts the servernet and the listeners under the
 // new name; entries from peers stay.

@@ -543,9 +543,15 @@ const char* regReadString(const char* subkey, const char* value) {
 uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultValue) {
     const REG_ITEM* item = openValue(subkey, value);
     if (!item || item->type != REG_BINARY || item->data.size() != 4) return defaultValue;
-    uint32_t number = 0;
-    for (int i = 3; i >= 0; i--) number = number << 8 | static_cast<unsigned char>(item->data[i]);
-    return number;
+    return getU32(reinterpret_cast<const uint8_t*>(item->data.data()));
+}
+
+bool regReadDword(const char* subkey, const char* value, uint32_t* number) {
+    const REG_ITEM* item = openValue(subkey, value);
+    if (!item) return true;
+    if ((item->type != REG_DWORD && item->type != REG_BINARY) || item->data.size() != 4) return false;
+    *number = getU32(reinterpret_cast<const uint8_t*>(item->data.data()));
+    return true;
 }
 
 void regWriteString(const char* subkey, const char* value, const char* text) {

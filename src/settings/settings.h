@@ -16,6 +16,10 @@ void regSelectKey(const char* name);
 // until the next text read.
 const char* regReadString(const char* subkey, const char* value);
 uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultValue);
+// A number as an operator types it (dword:, or 4 bytes of hex:) into
+// *number, which keeps its value when the value is missing. False when the
+// value is there but of another type or size.
+bool regReadDword(const char* subkey, const char* value, uint32_t* number);
 void regWriteString(const char* subkey, const char* value, const char* text);
 void regWriteNumber(const char* subkey, const char* value, uint32_t number);
 // Closes the open key (programExit). The next operation reopens.

@@ -36,6 +36,11 @@ struct SERVICE_STATS {
     uint64_t upTime;
     uint64_t bytesIn;
     uint64_t bytesOut;
+    // Registration connections closed for want of an announcement in time,
+    // and those turned away because their address held all the slots it
+    // may. Neither persists nor shows on the fixed pages.
+    uint32_t announceTimeouts;
+    uint32_t addressLimitRefusals;
 };
 
 struct PERIOD_STATS {
