@@ -138,8 +138,9 @@ TEST_F(PeerAbuse, FloodIsReadABoundedShareATick) {
         EXPECT_EQ(ticks, 5);
         EXPECT_EQ(serviceStats.bytesIn, bytes.size());
         EXPECT_GE(findServer(server.ip, server.port), 0);
-        if (flood.message[1] == '\x80')
+        if (flood.message[1] == '\x80') {
             EXPECT_EQ(serviceStats.pingsReceived, (bytes.size() - addLength) / 2);
+        }
         peerDown(0);
     }
 }
