@@ -120,7 +120,10 @@ static NET_HANDLE* netConnectFailed(NET_HANDLE* handle) {
     return nullptr;
 }
 
-NET_HANDLE* netConnect(const NET_ADDRESS* address) {
+// A stream socket of the address's family, bound to any local address, its
+// connect begun: the handle (not yet linked), or null with the error
+// recorded. netConnect resets the completion slot once the socket is made.
+static NET_HANDLE* netBeginConnect(const NET_ADDRESS* address, bool resetCompletion) {
     if (!netCanMakeSocket(address)) return nullptr;
     sockaddr_storage remote{};
     netAddrToSockAddr(address, &remote);
@@ -137,13 +140,17 @@ NET_HANDLE* netConnect(const NET_ADDRESS* address) {
     }
     memcpy(handle->magic, "SOCK", 4);
     handle->sock = netStreamSocket(address->family);
-    netResetCompletion();
+    if (resetCompletion) netResetCompletion();
     if (handle->sock < 0) return netAbandon(handle, errno);
     if (bind(handle->sock, (sockaddr*)&local, length) != 0) return netAbandon(handle, errno);
-    if (connect(handle->sock, (sockaddr*)&remote, length) != 0 && errno != EINPROGRESS) {
-        netSetPlatformErrno(errno);
-        return netConnectFailed(handle);
-    }
+    if (connect(handle->sock, (sockaddr*)&remote, length) != 0 && errno != EINPROGRESS)
+        return netAbandon(handle, errno);
+    return handle;
+}
+
+NET_HANDLE* netConnect(const NET_ADDRESS* address) {
+    NET_HANDLE* handle = netBeginConnect(address, true);
+    if (!handle) return nullptr;
     // Only now: a socket not yet connecting already reads as writable. A
     // connect that ended meanwhile is still reported (level-triggered).
     if (!netWatchConnect(handle->sock)) return netConnectFailed(handle);
@@ -164,26 +171,8 @@ NET_HANDLE* netConnect(const NET_ADDRESS* address) {
 }
 
 NET_HANDLE* netConnectStart(const NET_ADDRESS* address) {
-    if (!netCanMakeSocket(address)) return nullptr;
-    sockaddr_storage remote{};
-    netAddrToSockAddr(address, &remote);
-    NET_ADDRESS anyLocal{};
-    anyLocal.family = address->family;
-    sockaddr_storage local{};
-    netAddrToSockAddr(&anyLocal, &local);
-    socklen_t length = netSockAddrLength(address->family);
-
-    NET_HANDLE* handle = netNewHandle();
-    if (!handle) {
-        netSetSocketError(nullptr);
-        return nullptr;
-    }
-    memcpy(handle->magic, "SOCK", 4);
-    handle->sock = netStreamSocket(address->family);
-    if (handle->sock < 0) return netAbandon(handle, errno);
-    if (bind(handle->sock, (sockaddr*)&local, length) != 0) return netAbandon(handle, errno);
-    if (connect(handle->sock, (sockaddr*)&remote, length) != 0 && errno != EINPROGRESS)
-        return netAbandon(handle, errno);
+    NET_HANDLE* handle = netBeginConnect(address, false);
+    if (!handle) return nullptr;
     handle->state = NET_STATE_STREAM;
     handle->outgoing = true;
     handle->connectPending = true;
