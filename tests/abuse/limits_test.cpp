@@ -172,7 +172,7 @@ TEST_F(LimitsSettings, ValuesAndDefaults) {
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.what);
         regReset();
-        std::string text = settingsWithHostName("127.0.21.1");
+        std::string text = settingsWithHostName("127.0.61.1");
         if (!row.values.empty()) text += settingsKey("Limits", row.values);
         writeSettings(text);
         loadRegistrationLimits();
@@ -197,39 +197,48 @@ TEST(LimitsStart, UnusableValueIsFatal) {
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.value);
         std::string dir = makeTempDir();
-        writeFile(dir + "/qrserve.reg", settingsWithHostName("127.0.21.2") + settingsKey("Limits", {row.value}));
+        writeFile(dir + "/qrserve.reg", settingsWithHostName("127.0.61.2") + settingsKey("Limits", {row.value}));
         std::string error;
         EXPECT_EQ(runQrserveToExit(dir, &error), 1);
         EXPECT_NE(error.find(std::string("\"") + row.named + "\""), std::string::npos) << error;
         EXPECT_NE(error.find("\"Limits\""), std::string::npos) << error;
-        EXPECT_FALSE(isListening("127.0.21.2", 10053));
+        EXPECT_FALSE(isListening("127.0.61.2", 10053));
     }
 }
 
 // The real qrserve with small limits: a third connection from one address
 // gets exactly the full table's reply, another address gets in, and a
 // connection that never announces is closed by the server.
-TEST(LimitsLive, PerAddressAndDeadline) {
-    const std::string ip = "127.0.21.3";
+class LimitsLive : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (server.pid > 0) {
+            EXPECT_EQ(stopQrserve(&server), 0);
+        }
+    }
     QRSERVE_PROCESS server;
+};
+
+TEST_F(LimitsLive, PerAddressAndDeadline) {
+    const std::string ip = "127.0.61.3";
     server.dir = makeTempDir();
     writeFile(server.dir + "/qrserve.reg",
               settingsWithHostName(ip) +
                   settingsKey("Limits", {"\"Servers Per Address\"=dword:00000002",
                                          "\"Announcement Deadline\"=dword:00000001"}));
     ASSERT_TRUE(startQrserve(&server, ip, server.dir)) << readFile(server.dir + "/stderr.txt");
-    int first = connectFrom("127.0.21.10", ip, 10054);
-    int second = connectFrom("127.0.21.10", ip, 10054);
+    int first = connectFrom("127.0.61.10", ip, 10054);
+    int second = connectFrom("127.0.61.10", ip, 10054);
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
     ASSERT_TRUE(sendAll(second, makeAnnouncement(7100, "Keeps its slot", 1, 8, 0, "1.0")));
     ASSERT_TRUE(waitUntil([&] { return statusField(fetch(ip, 10055), "Connections open") == "2"; }));
 
-    int third = connectFrom("127.0.21.10", ip, 10054);
+    int third = connectFrom("127.0.61.10", ip, 10054);
     ASSERT_GE(third, 0);
     EXPECT_EQ(readAll(third, 3000), std::string("Server full\0", 12));
     close(third);
-    int other = connectFrom("127.0.21.11", ip, 10054);
+    int other = connectFrom("127.0.61.11", ip, 10054);
     ASSERT_GE(other, 0);
     ASSERT_TRUE(sendAll(other, makeAnnouncement(7101, "Other address", 1, 8, 0, "1.0")));
 
@@ -242,5 +251,4 @@ TEST(LimitsLive, PerAddressAndDeadline) {
     close(first);
     close(second);
     close(other);
-    EXPECT_EQ(stopQrserve(&server), 0);
 }

@@ -108,7 +108,7 @@ TEST_F(PeerAbuse, FloodIsReadABoundedShareATick) {
     for (const FLOOD& flood : floods) {
         SCOPED_TRACE(flood.what);
         resetServiceState();
-        makePeer("127.0.22.1");
+        makePeer("127.0.62.1");
         NET_HANDLE* handle = netMakeDetachedHandle(&peerTable[0].address);
         ASSERT_NE(handle, nullptr);
         peerUp(0, handle);
@@ -147,7 +147,7 @@ TEST_F(PeerAbuse, FloodIsReadABoundedShareATick) {
 
 TEST_F(PeerAbuse, ConnectStartAndPoll) {
     // Nobody listens: refused, reported at a later look.
-    NET_ADDRESS refused{NET_FAMILY_IP, 10056, ipOf("127.0.22.2"), {}, {}, 0};
+    NET_ADDRESS refused{NET_FAMILY_IP, 10056, ipOf("127.0.62.2"), {}, {}, 0};
     NET_HANDLE* handle = netConnectStart(&refused);
     ASSERT_NE(handle, nullptr);
     int result = 0;
@@ -161,10 +161,10 @@ TEST_F(PeerAbuse, ConnectStartAndPoll) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(10057);
-    address.sin_addr.s_addr = htonl(ipOf("127.0.22.3"));
+    address.sin_addr.s_addr = htonl(ipOf("127.0.62.3"));
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listener, 4), 0);
-    NET_ADDRESS listening{NET_FAMILY_IP, 10057, ipOf("127.0.22.3"), {}, {}, 0};
+    NET_ADDRESS listening{NET_FAMILY_IP, 10057, ipOf("127.0.62.3"), {}, {}, 0};
     handle = netConnectStart(&listening);
     ASSERT_NE(handle, nullptr);
     ASSERT_TRUE(waitUntil([&] { return (result = netConnectPoll(handle)) != 0; }));
@@ -181,8 +181,8 @@ TEST_F(PeerAbuse, ConnectStartAndPoll) {
 
     // The SYNs are dropped: under way until the connect time-out, then
     // "Time out", without a look ever waiting.
-    ASSERT_TRUE(makeBlackhole("127.0.22.4", 10056, &hole));
-    NET_ADDRESS dropped{NET_FAMILY_IP, 10056, ipOf("127.0.22.4"), {}, {}, 0};
+    ASSERT_TRUE(makeBlackhole("127.0.62.4", 10056, &hole));
+    NET_ADDRESS dropped{NET_FAMILY_IP, 10056, ipOf("127.0.62.4"), {}, {}, 0};
     handle = netConnectStart(&dropped);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(netConnectPoll(handle), 0);
@@ -195,8 +195,8 @@ TEST_F(PeerAbuse, ConnectStartAndPoll) {
 }
 
 TEST_F(PeerAbuse, UnreachablePeerDoesNotHoldThePoll) {
-    ASSERT_TRUE(makeBlackhole("127.0.22.5", PORT_SERVERNET, &hole));
-    makePeer("127.0.22.5");
+    ASSERT_TRUE(makeBlackhole("127.0.62.5", PORT_SERVERNET, &hole));
+    makePeer("127.0.62.5");
     connectPeer(0);
     EXPECT_EQ(serviceStats.peerAttempts, 1u);
     EXPECT_NE(peerTable[0].connecting, nullptr);
@@ -225,8 +225,8 @@ TEST_F(PeerAbuse, UnreachablePeerDoesNotHoldThePoll) {
 }
 
 TEST_F(PeerAbuse, PeerConnectionSupersedesAConnectUnderWay) {
-    ASSERT_TRUE(makeBlackhole("127.0.22.6", PORT_SERVERNET, &hole));
-    makePeer("127.0.22.6");
+    ASSERT_TRUE(makeBlackhole("127.0.62.6", PORT_SERVERNET, &hole));
+    makePeer("127.0.62.6");
     connectPeer(0);
     NET_HANDLE* accepted = netMakeDetachedHandle(&peerTable[0].address);
     ASSERT_NE(accepted, nullptr);
@@ -242,9 +242,9 @@ TEST_F(PeerAbuse, PeerConnectionSupersedesAConnectUnderWay) {
 TEST_F(PeerAbuse, LookUpsWithoutWaiting) {
     NET_ADDRESS found{};
     uint32_t request = 99;
-    EXPECT_EQ(netStartHostAddr("127.0.22.7", &found, &request), 1);
+    EXPECT_EQ(netStartHostAddr("127.0.62.7", &found, &request), 1);
     EXPECT_EQ(request, 0u);
-    EXPECT_EQ(found.ip, ipOf("127.0.22.7"));
+    EXPECT_EQ(found.ip, ipOf("127.0.62.7"));
 
     ASSERT_EQ(netStartHostAddr("localhost", &found, &request), 0);
     found = NET_ADDRESS{};
@@ -273,16 +273,26 @@ TEST_F(PeerAbuse, LookUpsWithoutWaiting) {
 
 // The real qrserve with three peers that drop every SYN: it serves at once
 // and counts the three attempts, which are still under way.
-TEST(PeersLive, StartWithUnreachablePeersServesAtOnce) {
-    const std::string ip = "127.0.22.20";
+class PeersLive : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (server.pid > 0) {
+            EXPECT_EQ(stopQrserve(&server), 0);
+        }
+        for (BLACKHOLE& hole : holes) closeBlackhole(&hole);
+    }
+    QRSERVE_PROCESS server;
     BLACKHOLE holes[3];
+};
+
+TEST_F(PeersLive, StartWithUnreachablePeersServesAtOnce) {
+    const std::string ip = "127.0.62.20";
     std::string servers;
     for (int i = 0; i < 3; i++) {
-        std::string peer = "127.0.22." + std::to_string(21 + i);
+        std::string peer = "127.0.62." + std::to_string(21 + i);
         ASSERT_TRUE(makeBlackhole(peer, PORT_SERVERNET, &holes[i]));
         servers += peer + "\n";
     }
-    QRSERVE_PROCESS server;
     server.dir = makeTempDir();
     writeFile(server.dir + "/Servers.txt", servers);
     auto start = std::chrono::steady_clock::now();
@@ -292,6 +302,6 @@ TEST(PeersLive, StartWithUnreachablePeersServesAtOnce) {
     RecordProperty("startMs", static_cast<int>(msSince(start)));
     EXPECT_NE(page.find("Servernet connection attempts    : 3 (  0% success)\r\n"), std::string::npos) << page;
     EXPECT_NE(page.find("Connections to other list servers [0/3]"), std::string::npos) << page;
+    // Connects under way do not hold the shutdown either.
     EXPECT_EQ(stopQrserve(&server, 15, 3000), 0);
-    for (BLACKHOLE& hole : holes) closeBlackhole(&hole);
 }
