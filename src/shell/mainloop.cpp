@@ -111,8 +111,10 @@ static void runCountdowns(COUNTDOWNS* countdowns) {
 
 static void runRestart() {
     if (!restartRequested) return;
+    notifyReloading();
     restartService(newHostName);
     restartRequested = false;
+    notifyReady();
 }
 
 static void runTick(COUNTDOWNS* countdowns) {
@@ -125,6 +127,7 @@ static void runTick(COUNTDOWNS* countdowns) {
     checkUsageFile();
     runCountdowns(countdowns);
     runRestart();
+    notifyTick();
     tickCount++;
 }
 
@@ -150,10 +153,13 @@ int mainLoop() {
     tickCount = 0;
     loadCounters();
     startUsagePeriod();
+    startNotify();
     startOperatorInterface();
     startService();
+    notifyReady();
     COUNTDOWNS countdowns{SAMPLE_TICKS, KEEPALIVE_TICKS, PING_TICKS};
     while (!quitRequested) runTick(&countdowns);
+    notifyStopping();
     closeAll();
     saveSettings();
     endOperatorInterface();
