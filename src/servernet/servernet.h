@@ -66,7 +66,7 @@ bool readServersFile(FILE* file, const NET_ADDRESS* self, char* error, size_t er
 
 // The most a peer's messages may take of one tick, headers and bodies: a
 // full sync of 8192 entries (about 400 KB) is applied in a few ticks, a
-// flood of empty messages costs a tick a millisecond or two.
+// flood of empty messages costs a tick a few milliseconds.
 constexpr int32_t PEER_TICK_BYTES = 64 * 1024;
 static_assert(PEER_TICK_BYTES >= PEER_HEADER_SIZE + 255, "a whole message always fits");
 
