@@ -32,7 +32,7 @@ void restartService(const char* name);
 // entries stay).
 void closeAll();
 // Stores the host name in the settings, after the counters.
-void saveHostName();
+bool saveHostName();
 
 // Everything the service keeps back to its state before a start: table,
 // counters, packet cache, peers, host name, and the servernet subscribed
