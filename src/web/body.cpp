@@ -1,0 +1,44 @@
+// The bodies the HTTP side sends: each rendered once per snapshot by the
+// first request that wants it, in plain form or gzip-compressed, and the
+// health check, which depends on the time of asking and is never cached.
+#include <zlib.h>
+
+#include "web/web.h"
+
+typedef std::string (*WEB_RENDERER)(const WEB_SNAPSHOT&);
+
+static constexpr WEB_RENDERER WEB_RENDERERS[WEB_BODY_COUNT] = {renderPage, renderServersJson, renderStatusJson,
+                                                               renderMetrics};
+
+// Level 1: these texts are repetitive, so the fast level already shrinks
+// them several times over, and it keeps a full directory in a few ms.
+static std::string gzipped(const std::string& plain) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+    std::string out(deflateBound(&stream, plain.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    stream.avail_in = static_cast<uInt>(plain.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return result == Z_STREAM_END ? out : "";
+}
+
+const std::string& webBody(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind, bool gzip) {
+    WEB_BODY& body = snapshot.bodies[kind];
+    std::call_once(body.plainMade, [&] { body.plain = WEB_RENDERERS[kind](snapshot); });
+    if (!gzip) return body.plain;
+    std::call_once(body.gzipMade, [&] { body.gzip = gzipped(body.plain); });
+    return body.gzip;
+}
+
+WEB_HEALTH checkWebHealth(const WEB_SNAPSHOT* snapshot, uint64_t lastTickMs, uint64_t nowMs) {
+    if (!snapshot) return {false, "starting: no snapshot yet\n"};
+    if (!snapshot->listenersOpen) return {false, "listeners closed\n"};
+    if (lastTickMs == 0) return {false, "starting: no tick yet\n"};
+    uint64_t age = nowMs > lastTickMs ? nowMs - lastTickMs : 0;
+    if (age > WEB_TICK_STALE_MS) return {false, "main loop stuck: last tick " + std::to_string(age / 1000) + " s ago\n"};
+    return {true, "ok: " + std::to_string(snapshot->entries.size()) + " servers in list\n"};
+}

@@ -1,0 +1,106 @@
+// The two JSON documents: /servers.json, the directory one object an entry,
+// and /status.json, the service figures, the peers and the last day of
+// usage samples. Built with nlohmann-json, so every text is escaped by the
+// library; decodeWebText has already made the names valid UTF-8.
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "web/web.h"
+
+using nlohmann::json;
+
+static std::string isoTime(uint64_t seconds) {
+    time_t unixTime = static_cast<time_t>(seconds - UNIX_EPOCH_IN_SECONDS);
+    tm fields{};
+    if (!gmtime_r(&unixTime, &fields)) return "";
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+    return text;
+}
+
+static int64_t unixTimeOf(uint64_t seconds) {
+    return static_cast<int64_t>(seconds) - static_cast<int64_t>(UNIX_EPOCH_IN_SECONDS);
+}
+
+static json entryJson(const WEB_SNAPSHOT& snapshot, const WEB_ENTRY& entry) {
+    json peer = nullptr;
+    if (entry.origin >= 0) peer = webOriginText(snapshot, entry);
+    return json{
+        {"name", decodeWebText(entry.name, sizeof entry.name)},
+        {"address", webAddressText(entry.ip)},
+        {"port", entry.port},
+        {"players", entry.players},
+        {"maxPlayers", entry.maxPlayers},
+        {"gameType", webGameWord(entry.flags)},
+        {"version", webVersionText(entry)},
+        {"private", (entry.flags & 1) != 0},
+        {"origin", entry.origin < 0 ? "local" : "mirror"},
+        {"peer", peer},
+        // Low 32 bits, as the dump shows it: a clock set back stays sane.
+        {"listedSeconds", static_cast<uint32_t>(snapshot.now - entry.joinTime)},
+    };
+}
+
+std::string renderServersJson(const WEB_SNAPSHOT& snapshot) {
+    json servers = json::array();
+    for (const WEB_ENTRY& entry : snapshot.entries) servers.push_back(entryJson(snapshot, entry));
+    json document{{"generated", isoTime(snapshot.now)},
+                  {"count", snapshot.entries.size()},
+                  {"servers", std::move(servers)}};
+    return document.dump() + "\n";
+}
+
+static json peersJson(const WEB_SNAPSHOT& snapshot) {
+    json peers = json::array();
+    for (int i = 0; i < snapshot.peerCount; i++) {
+        const WEB_PEER& peer = snapshot.peers[i];
+        json seconds = nullptr;
+        if (peer.connected) seconds = snapshot.now - peer.connectedSince;
+        peers.push_back(json{{"number", i + 1},
+                             {"host", decodeWebText(peer.host, sizeof peer.host)},
+                             {"self", peer.isSelf},
+                             {"resolved", peer.resolved},
+                             {"connected", peer.connected},
+                             {"connectedSeconds", seconds}});
+    }
+    return peers;
+}
+
+static json countersJson(const SERVICE_STATS& stats) {
+    return json{
+        {"listConnections", stats.listConnections},     {"dynamicConnections", stats.dynamicConnections},
+        {"openConnections", stats.openConnections},     {"droppedConnections", stats.droppedConnections},
+        {"mirroredServers", stats.mirroredServers},     {"pingsReceived", stats.pingsReceived},
+        {"pingsSent", stats.pingsSent},                 {"statusConnections", stats.statusConnections},
+        {"asciiConnections", stats.asciiConnections},   {"listPacketSize", stats.listPacketSize},
+        {"totalErrors", stats.totalErrors},             {"serversInList", stats.serversInList},
+        {"gamesUnknown", stats.gamesUnknown},           {"gamesBattle", stats.gamesBattle},
+        {"gamesTreasure", stats.gamesTreasure},         {"gamesCtf", stats.gamesCtf},
+        {"peerLost", stats.peerLost},                   {"peerAttempts", stats.peerAttempts},
+        {"peerSuccesses", stats.peerSuccesses},         {"peerUptimeTotal", stats.peerUptimeTotal},
+        {"peerUptimeCount", stats.peerUptimeCount},     {"upTime", stats.upTime},
+        {"bytesIn", stats.bytesIn},                     {"bytesOut", stats.bytesOut},
+    };
+}
+
+std::string renderStatusJson(const WEB_SNAPSHOT& snapshot) {
+    uint64_t divisor = snapshot.stats.upTime ? snapshot.stats.upTime : 1;
+    json lastError = nullptr;
+    if (snapshot.lastError[0]) lastError = decodeWebText(snapshot.lastError, sizeof snapshot.lastError);
+    json history = json::array();
+    for (const USAGE_SAMPLE& sample : snapshot.samples)
+        history.push_back(json{{"time", unixTimeOf(sample.time)}, {"servers", sample.servers}, {"players", sample.players}});
+    json document{
+        {"generated", isoTime(snapshot.now)},
+        {"hostName", decodeWebText(snapshot.hostName, sizeof snapshot.hostName)},
+        {"hostAddress", webAddressText(snapshot.hostIp)},
+        {"startTime", isoTime(snapshot.stats.startTime)},
+        {"bpsIn", static_cast<uint32_t>(snapshot.stats.bytesIn * 8 / divisor)},
+        {"bpsOut", static_cast<uint32_t>(snapshot.stats.bytesOut * 8 / divisor)},
+        {"lastError", lastError},
+        {"counters", countersJson(snapshot.stats)},
+        {"peers", peersJson(snapshot)},
+        {"history", std::move(history)},
+    };
+    return document.dump() + "\n";
+}

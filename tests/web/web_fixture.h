@@ -1,0 +1,31 @@
+// Helpers for the web tests: snapshots made by hand, entries with chosen
+// bytes, and small checks on what the renderers produce.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "web/web.h"
+
+// A snapshot at a fixed time (2026-01-01 00:00 UTC) with host name "list.test"
+// on 127.0.7.1, listeners open, no entries and no peers.
+std::shared_ptr<WEB_SNAPSHOT> makeSnapshot();
+constexpr uint64_t SNAPSHOT_NOW = 11644473600ull + 1767225600ull;
+
+// Appends an entry; name and version as raw bytes (at most 40 and 4).
+WEB_ENTRY& addEntry(WEB_SNAPSHOT* snapshot, const std::string& name, uint32_t ip = 0x01020304, uint16_t port = 7000,
+                    int32_t origin = -1);
+void addPeer(WEB_SNAPSHOT* snapshot, const char* host, bool connected, uint64_t connectedFor = 0);
+
+// The name of entry i of a full table that holds every byte value 1..255:
+// 40 bytes from (i * 40) mod 255 on.
+std::string everyByteName(int i);
+
+// True when text is valid UTF-8 (no overlong forms, no surrogates).
+bool isValidUtf8(const std::string& text);
+// Undoes gzip; empty on failure.
+std::string gunzip(const std::string& bytes);
+// Runs a command with input on its standard input; its exit status (-1 when
+// it could not run) and output.
+int runWithInput(const std::string& command, const std::string& input, std::string* output);
