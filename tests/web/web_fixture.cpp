@@ -1,6 +1,9 @@
 // Test helpers of the web tests.
 #include "web/web_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -100,4 +103,56 @@ int runWithInput(const std::string& command, const std::string& input, std::stri
     unlink((dir + "/output").c_str());
     rmdir(dir.c_str());
     return status == -1 || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
+}
+
+int connectFromSource(const std::string& source, const std::string& ip, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &remote.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static HTTP_REPLY parseReply(const std::string& raw) {
+    HTTP_REPLY reply;
+    size_t end = raw.find("\r\n\r\n");
+    if (raw.rfind("HTTP/1.", 0) != 0 || end == std::string::npos) return reply;
+    reply.status = atoi(raw.c_str() + 9);
+    reply.headers = raw.substr(0, end + 2);
+    for (size_t line = reply.headers.find("\r\n"); line != std::string::npos; line = reply.headers.find("\r\n", line + 2)) {
+        for (size_t i = line + 2; i < reply.headers.size() && reply.headers[i] != ':'; i++)
+            reply.headers[i] = static_cast<char>(tolower(static_cast<unsigned char>(reply.headers[i])));
+    }
+    reply.body = raw.substr(end + 4);
+    return reply;
+}
+
+HTTP_REPLY httpExchange(const std::string& ip, uint16_t port, const std::string& request, int timeoutMs) {
+    int fd = connectTo(ip, port);
+    if (fd < 0) return HTTP_REPLY{};
+    sendAll(fd, request);
+    std::string raw = readAll(fd, timeoutMs);
+    close(fd);
+    return parseReply(raw);
+}
+
+HTTP_REPLY httpGet(const std::string& ip, uint16_t port, const std::string& path, const std::string& extra) {
+    return httpExchange(ip, port, "GET " + path + " HTTP/1.1\r\nHost: " + ip + "\r\nConnection: close\r\n" + extra + "\r\n");
+}
+
+std::string headerValue(const HTTP_REPLY& reply, const std::string& name) {
+    size_t at = reply.headers.find("\r\n" + name + ":");
+    if (at == std::string::npos) return "(missing)";
+    size_t start = reply.headers.find_first_not_of(' ', at + name.size() + 3);
+    return reply.headers.substr(start, reply.headers.find("\r\n", start) - start);
 }

@@ -29,3 +29,19 @@ std::string gunzip(const std::string& bytes);
 // Runs a command with input on its standard input; its exit status (-1 when
 // it could not run) and output.
 int runWithInput(const std::string& command, const std::string& input, std::string* output);
+
+// ---- HTTP over loopback -------------------------------------------------------------
+
+struct HTTP_REPLY {
+    int status = 0;  // 0: no status line came
+    std::string headers;  // raw, lower-cased names
+    std::string body;
+};
+// A blocking TCP connection from source (any port) to ip:port; -1 on failure.
+int connectFromSource(const std::string& source, const std::string& ip, uint16_t port);
+// Sends the request bytes as they are and reads the reply to end of stream.
+HTTP_REPLY httpExchange(const std::string& ip, uint16_t port, const std::string& request, int timeoutMs = 5000);
+// GET with Connection: close, and extra header lines (each ending in CR LF).
+HTTP_REPLY httpGet(const std::string& ip, uint16_t port, const std::string& path, const std::string& extra = "");
+// The value of a header (name in lower case), or "(missing)".
+std::string headerValue(const HTTP_REPLY& reply, const std::string& name);
