@@ -2,6 +2,7 @@
 // and /status.json, the service figures, the peers and the last day of
 // usage samples. Built with nlohmann-json, so every text is escaped by the
 // library; decodeWebText has already made the names valid UTF-8.
+#include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -22,32 +23,43 @@ static int64_t unixTimeOf(uint64_t seconds) {
     return static_cast<int64_t>(seconds) - static_cast<int64_t>(UNIX_EPOCH_IN_SECONDS);
 }
 
-static json entryJson(const WEB_SNAPSHOT& snapshot, const WEB_ENTRY& entry) {
-    json peer = nullptr;
-    if (entry.origin >= 0) peer = webOriginText(snapshot, entry);
-    return json{
-        {"name", decodeWebText(entry.name, sizeof entry.name)},
-        {"address", webAddressText(entry.ip)},
-        {"port", entry.port},
-        {"players", entry.players},
-        {"maxPlayers", entry.maxPlayers},
-        {"gameType", webGameWord(entry.flags)},
-        {"version", webVersionText(entry)},
-        {"private", (entry.flags & 1) != 0},
-        {"origin", entry.origin < 0 ? "local" : "mirror"},
-        {"peer", peer},
-        // Low 32 bits, as the dump shows it: a clock set back stays sane.
-        {"listedSeconds", static_cast<uint32_t>(snapshot.now - entry.joinTime)},
-    };
+// Text as a JSON string, escaped by the library.
+static void addString(std::string* out, const std::string& text) {
+    *out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// One entry. The directory can hold 8192, so its objects are assembled
+// here, in a fixed key order, around strings that the library escapes;
+// a tree of json values costs many times more.
+static void addEntry(std::string* out, const WEB_SNAPSHOT& snapshot, const WEB_ENTRY& entry) {
+    char numbers[200];
+    *out += "{\"name\":";
+    addString(out, decodeWebText(entry.name, sizeof entry.name));
+    // listedSeconds: the low 32 bits, as the dump shows it.
+    snprintf(numbers, sizeof numbers,
+             ",\"address\":\"%s\",\"port\":%u,\"players\":%u,\"maxPlayers\":%u,\"gameType\":\"%s\",\"version\":",
+             webAddressText(entry.ip).c_str(), entry.port, entry.players, entry.maxPlayers, webGameWord(entry.flags));
+    *out += numbers;
+    addString(out, webVersionText(entry));
+    *out += (entry.flags & 1) ? ",\"private\":true" : ",\"private\":false";
+    *out += entry.origin < 0 ? ",\"origin\":\"local\",\"peer\":null" : ",\"origin\":\"mirror\",\"peer\":";
+    if (entry.origin >= 0) addString(out, webOriginText(snapshot, entry));
+    snprintf(numbers, sizeof numbers, ",\"listedSeconds\":%u}", static_cast<uint32_t>(snapshot.now - entry.joinTime));
+    *out += numbers;
 }
 
 std::string renderServersJson(const WEB_SNAPSHOT& snapshot) {
-    json servers = json::array();
-    for (const WEB_ENTRY& entry : snapshot.entries) servers.push_back(entryJson(snapshot, entry));
-    json document{{"generated", isoTime(snapshot.now)},
-                  {"count", snapshot.entries.size()},
-                  {"servers", std::move(servers)}};
-    return document.dump() + "\n";
+    std::string out;
+    out.reserve(256 + snapshot.entries.size() * 240);
+    out += "{\"generated\":";
+    addString(&out, isoTime(snapshot.now));
+    out += ",\"count\":" + std::to_string(snapshot.entries.size()) + ",\"servers\":[";
+    for (size_t i = 0; i < snapshot.entries.size(); i++) {
+        if (i) out += ',';
+        addEntry(&out, snapshot, snapshot.entries[i]);
+    }
+    out += "]}\n";
+    return out;
 }
 
 static json peersJson(const WEB_SNAPSHOT& snapshot) {

@@ -155,6 +155,8 @@ static int bindWebSocket(uint32_t ip, uint16_t port, char* error, size_t errorSi
     }
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int sendBuffer = 512 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -180,7 +182,7 @@ bool startWebServer(uint32_t ip, uint16_t port, char* error, size_t errorSize) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
     webDaemon = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, answerRequest, nullptr,
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_TURBO, 0, nullptr, nullptr, answerRequest, nullptr,
         MHD_OPTION_LISTEN_SOCKET, webSocket, MHD_OPTION_CONNECTION_LIMIT, WEB_MAX_CONNECTIONS,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, WEB_MAX_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT, WEB_IDLE_SECONDS,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, WEB_REQUEST_MEMORY, MHD_OPTION_END);
