@@ -68,7 +68,9 @@ static void addAxes(std::string* out, uint32_t top) {
              CHART_TOP, bottom, right, CHART_LEFT, CHART_TOP, right, CHART_LEFT, (CHART_TOP + bottom) / 2, right);
     *out += frame;
     addText(out, CHART_LEFT - 6, CHART_TOP + 4, "end", std::to_string(top));
-    addText(out, CHART_LEFT - 6, (CHART_TOP + bottom) / 2 + 4, "end", std::to_string(top / 2));
+    char middle[16];
+    snprintf(middle, sizeof middle, "%g", top / 2.0);
+    addText(out, CHART_LEFT - 6, (CHART_TOP + bottom) / 2 + 4, "end", middle);
     addText(out, CHART_LEFT - 6, bottom + 4, "end", "0");
     const char* hours[] = {"-24 h", "-18 h", "-12 h", "-6 h", "now"};
     for (int i = 0; i < 5; i++) {

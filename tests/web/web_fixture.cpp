@@ -156,3 +156,36 @@ std::string headerValue(const HTTP_REPLY& reply, const std::string& name) {
     size_t start = reply.headers.find_first_not_of(' ', at + name.size() + 3);
     return reply.headers.substr(start, reply.headers.find("\r\n", start) - start);
 }
+
+std::string settingsWithWeb(const std::string& hostName, const char* listen) {
+    std::string text = settingsWithHostName(hostName);
+    if (listen)
+        text += "[HKEY_CURRENT_USER\\Software\\Tarnwick\\Quillrun List Server\\0.5b\\Web]\r\n\"Listen\"=\"" +
+                std::string(listen) + "\"\r\n\r\n";
+    return text;
+}
+
+std::string peerAddMessage(uint32_t ip, uint16_t port, uint8_t flags, const char* version, uint8_t players,
+                           uint8_t maxPlayers, const std::string& name) {
+    std::string body;
+    for (int i = 0; i < 4; i++) body += static_cast<char>(ip >> (8 * i));  // ip, port: low byte first
+    body += static_cast<char>(port & 0xFF);
+    body += static_cast<char>(port >> 8);
+    body += static_cast<char>(flags);
+    body.append(version, 4);
+    body.append(4, '\0');  // age
+    body += static_cast<char>(players);
+    body += static_cast<char>(maxPlayers);
+    body += name + '\0';
+    return std::string(1, static_cast<char>(body.size())) + '\0' + body;  // length, type 0 (add)
+}
+
+HTTP_REPLY httpGetUntil(const std::string& ip, uint16_t port, const std::string& path,
+                        const std::function<bool(const std::string&)>& condition) {
+    HTTP_REPLY reply;
+    waitUntil([&] {
+        reply = httpGet(ip, port, path);
+        return reply.status == 200 && condition(reply.body);
+    });
+    return reply;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,3 +46,14 @@ HTTP_REPLY httpExchange(const std::string& ip, uint16_t port, const std::string&
 HTTP_REPLY httpGet(const std::string& ip, uint16_t port, const std::string& path, const std::string& extra = "");
 // The value of a header (name in lower case), or "(missing)".
 std::string headerValue(const HTTP_REPLY& reply, const std::string& name);
+
+// ---- a real qrserve --------------------------------------------------------------
+
+// qrserve.reg with the host name and, unless listen is null, Web\Listen.
+std::string settingsWithWeb(const std::string& hostName, const char* listen);
+// A servernet add message for a mirrored entry, header included.
+std::string peerAddMessage(uint32_t ip, uint16_t port, uint8_t flags, const char* version, uint8_t players,
+                           uint8_t maxPlayers, const std::string& name);
+// GETs path until the condition holds for the body (or 5 s pass); the last reply.
+HTTP_REPLY httpGetUntil(const std::string& ip, uint16_t port, const std::string& path,
+                        const std::function<bool(const std::string&)>& condition);
