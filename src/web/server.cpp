@@ -97,6 +97,9 @@ static MHD_Result queueBody(MHD_Connection* connection, const WEB_ROUTE& route,
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     if (gzip) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
     if (route.kind == WEB_BODY_PAGE) MHD_add_response_header(response, "Content-Security-Policy", PAGE_POLICY);
+    // The JSON is public anyway; other sites' pages may read it.
+    if (route.kind == WEB_BODY_SERVERS || route.kind == WEB_BODY_STATUS)
+        MHD_add_response_header(response, "Access-Control-Allow-Origin", "*");
     MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return queued;

@@ -99,6 +99,7 @@ uint64_t lastWebTickMs() { return lastTickMs.load(std::memory_order_relaxed); }
 
 void publishWebState(uint64_t nowMs, bool listenersOpen) {
     noteWebTick(nowMs);
+    if (!webServerRunning()) return;
     bool due = nowMs - lastPublishMs >= WEB_SNAPSHOT_MS || lastPublishMs == 0;
     if (!due && listPacketGeneration == publishedGeneration) return;
     publishedGeneration = listPacketGeneration;

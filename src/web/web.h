@@ -124,7 +124,8 @@ const std::string& webBody(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind, boo
 // recent history (main thread).
 std::shared_ptr<const WEB_SNAPSHOT> buildWebSnapshot(bool listenersOpen);
 // Publishes a snapshot when the list packet was rebuilt since the last one
-// or WEB_SNAPSHOT_MS have passed, and notes that a tick ran; once a tick.
+// or WEB_SNAPSHOT_MS have passed (none while the web side is off), and
+// notes that a tick ran; once a tick.
 void publishWebState(uint64_t nowMs, bool listenersOpen);
 void publishWebSnapshot(std::shared_ptr<const WEB_SNAPSHOT> snapshot);
 std::shared_ptr<const WEB_SNAPSHOT> currentWebSnapshot();

@@ -66,6 +66,8 @@ TEST_F(WebServer, ServesEachPathWithItsType) {
     HTTP_REPLY page = httpGet(WEB_IP, port, "/");
     EXPECT_NE(headerValue(page, "content-security-policy").find("default-src 'none'"), std::string::npos);
     EXPECT_EQ(headerValue(page, "x-content-type-options"), "nosniff");
+    EXPECT_EQ(headerValue(page, "access-control-allow-origin"), "(missing)");
+    EXPECT_EQ(headerValue(httpGet(WEB_IP, port, "/servers.json"), "access-control-allow-origin"), "*");
 }
 
 TEST_F(WebServer, OnlyGetAndHead) {
