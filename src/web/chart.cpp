@@ -25,9 +25,10 @@ static constexpr CHART_SERIES CHART_LINES[] = {
     {"chart-players", "Players", "#d9622b", &USAGE_SAMPLE::players},
 };
 
-// A round number at or above the largest value, so the axis reads well.
+// A round number at or above the largest value, so the axis reads well;
+// at least 10.
 static uint32_t axisTop(uint32_t largest) {
-    uint32_t top = 1;
+    uint32_t top = 10;
     while (top < largest) {
         if (top * 2 >= largest) return top * 2;
         if (top * 5 >= largest) return top * 5;
