@@ -45,10 +45,7 @@ static uint16_t webPort = 0;
 // A share of the snapshot that a response's body lives in.
 static void releaseShare(void* share) { delete static_cast<std::shared_ptr<const WEB_SNAPSHOT>*>(share); }
 
-// True when the client takes gzip: a "gzip" token not weighted q=0.
-static bool acceptsGzip(MHD_Connection* connection) {
-    const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
-    if (!header) return false;
+bool acceptsGzipHeader(const char* header) {
     for (const char* at = strstr(header, "gzip"); at; at = strstr(at + 4, "gzip")) {
         bool starts = at == header || at[-1] == ',' || at[-1] == ' ' || at[-1] == '\t';
         const char* end = at + 4;
@@ -61,6 +58,11 @@ static bool acceptsGzip(MHD_Connection* connection) {
         return strtod(q + 2, nullptr) > 0;
     }
     return false;
+}
+
+static bool acceptsGzip(MHD_Connection* connection) {
+    const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    return header && acceptsGzipHeader(header);
 }
 
 static MHD_Result queueText(MHD_Connection* connection, unsigned status, const std::string& text,

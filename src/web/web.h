@@ -135,6 +135,9 @@ uint64_t webMonotonicMs();
 
 // ---- the HTTP listener ------------------------------------------------------------
 
+// An Accept-Encoding value: true when it holds a "gzip" token not weighted
+// q=0. Fuzzed.
+bool acceptsGzipHeader(const char* header);
 // "a.b.c.d:port" (port 1..65535) into a host-order address and port.
 bool parseWebListen(const char* text, uint32_t* ip, uint16_t* port);
 // Binds ip:port and starts the HTTP thread. False with the reason in error.
