@@ -26,11 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "list/list.h"
-
-#ifndef QRSERVE_BIN
-#define QRSERVE_BIN "qrserve"
-#endif
+#include "proto/proto.h"
+#include "support/qrtest.h"
 
 inline uint64_t monotonicNs() {
     timespec now{};
@@ -73,24 +70,6 @@ inline void removeScratchDir(const std::string& dir) {
     std::filesystem::remove_all(dir, ignored);
 }
 
-inline bool writeWholeFile(const std::string& path, const std::string& contents) {
-    FILE* file = fopen(path.c_str(), "wb");
-    if (!file) return false;
-    bool ok = fwrite(contents.data(), 1, contents.size(), file) == contents.size();
-    return fclose(file) == 0 && ok;
-}
-
-inline std::string readWholeFile(const std::string& path) {
-    std::string contents;
-    FILE* file = fopen(path.c_str(), "rb");
-    if (!file) return contents;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) contents.append(buffer, got);
-    fclose(file);
-    return contents;
-}
-
 inline sockaddr_in loopbackAddress(const std::string& ip, uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -99,65 +78,13 @@ inline sockaddr_in loopbackAddress(const std::string& ip, uint16_t port) {
     return address;
 }
 
-// Blocking connect with a time-out; the socket is left blocking. -1 on failure.
-inline int connectBlocking(const std::string& ip, uint16_t port, int timeoutMs) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address = loopbackAddress(ip, port);
-    int result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    if (result != 0 && errno == EINPROGRESS) {
-        pollfd waiter{fd, POLLOUT, 0};
-        if (poll(&waiter, 1, timeoutMs) == 1) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-            result = error == 0 ? 0 : -1;
-        }
-    }
-    if (result != 0) {
-        close(fd);
-        return -1;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
-inline bool sendEverything(int fd, const void* bytes, size_t count) {
-    const char* at = static_cast<const char*>(bytes);
-    while (count > 0) {
-        ssize_t sent = send(fd, at, count, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        at += sent;
-        count -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-// Reads to end of stream or until timeoutMs has passed in all.
-inline std::string readToEnd(int fd, int timeoutMs) {
-    std::string data;
-    uint64_t deadline = monotonicNs() + static_cast<uint64_t>(timeoutMs) * 1000000ull;
-    char buffer[65536];
-    for (;;) {
-        uint64_t now = monotonicNs();
-        if (now >= deadline) break;
-        pollfd waiter{fd, POLLIN, 0};
-        if (poll(&waiter, 1, static_cast<int>((deadline - now) / 1000000ull) + 1) != 1) break;
-        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        data.append(buffer, static_cast<size_t>(got));
-    }
-    return data;
-}
-
 // Connects, sends the request (if any), reads to end of stream; empty on failure.
 inline std::string fetchOnce(const std::string& ip, uint16_t port, const std::string& request = "",
                              int timeoutMs = 5000) {
-    int fd = connectBlocking(ip, port, timeoutMs);
+    int fd = connectTo(ip, port, timeoutMs);
     if (fd < 0) return "";
     std::string data;
-    if (request.empty() || sendEverything(fd, request.data(), request.size()))
-        data = readToEnd(fd, timeoutMs);
+    if (request.empty() || sendAll(fd, request)) data = readAll(fd, timeoutMs);
     close(fd);
     return data;
 }
@@ -166,7 +93,7 @@ inline std::string fetchOnce(const std::string& ip, uint16_t port, const std::st
 
 // CPU time of a process, all its threads, user plus system, in ms; -1 if gone.
 inline double processCpuMs(pid_t pid) {
-    std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     size_t end = stat.rfind(')');
     if (end == std::string::npos) return -1;
     // After "pid (comm)": field 3 is the state; utime and stime are 14 and 15.
@@ -179,29 +106,21 @@ inline double processCpuMs(pid_t pid) {
 
 // A "Vm...:" figure of /proc/<pid>/status in kB; -1 if absent.
 inline long processStatusKb(pid_t pid, const char* label) {
-    std::string status = readWholeFile("/proc/" + std::to_string(pid) + "/status");
+    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find(label);
     if (at == std::string::npos) return -1;
     return strtol(status.c_str() + at + strlen(label), nullptr, 10);
 }
 
-// Starts a program in dir with standard input from /dev/null and its output
-// in dir/stdout.txt and dir/stderr.txt; -1 on failure.
+// A program in dir with standard input from /dev/null and its output in
+// dir/stdout.txt and dir/stderr.txt; -1 on failure.
 inline pid_t spawnIn(const std::string& dir, const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    SPAWN_SPEC spec;
+    spec.argv = argv;
+    spec.dir = dir;
+    spec.outPath = "stdout.txt";
+    spec.errPath = "stderr.txt";
+    return spawnProgram(spec);
 }
 
 // True once the process has ended (and is reaped).
@@ -229,7 +148,7 @@ inline bool waitForListener(pid_t pid, const std::string& ip, uint16_t port, int
     uint64_t deadline = monotonicNs() + static_cast<uint64_t>(waitMs) * 1000000ull;
     while (monotonicNs() < deadline) {
         if (kill(pid, 0) != 0) return false;
-        int fd = connectBlocking(ip, port, 200);
+        int fd = connectTo(ip, port, 200);
         if (fd >= 0) {
             close(fd);
             return true;
@@ -237,12 +156,6 @@ inline bool waitForListener(pid_t pid, const std::string& ip, uint16_t port, int
         sleepMs(20);
     }
     return false;
-}
-
-// The settings file that sets qrserve's host name.
-inline std::string settingsForHost(const std::string& hostName) {
-    return "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarnwick\\Quillrun List Server\\0.5b\\Server]\r\n"
-           "\"Host Name\"=\"" + hostName + "\"\r\n\r\n";
 }
 
 // qrserve headless in a fresh scratch directory, bound to ip; -1 on failure.
@@ -254,7 +167,7 @@ inline pid_t startHeadlessQrserve(const std::string& ip, const char* binary, std
     std::string dir = makeScratchDir("qrserve");
     if (dir.empty()) return -1;
     *dirOut = dir;
-    if (!writeWholeFile(dir + "/qrserve.reg", settingsForHost(ip))) return -1;
+    if (!writeFile(dir + "/qrserve.reg", settingsWithHostName(ip))) return -1;
     pid_t pid = spawnIn(dir, {binary});
     if (pid < 0) return -1;
     if (!waitForListener(pid, ip, PORT_LIST, 10000)) {
@@ -297,11 +210,11 @@ inline std::string gameServerName(int index, size_t length) {
 // fds; false if any connect or send failed.
 inline bool announceServers(const std::string& ip, int count, size_t nameLength, std::vector<int>* fds) {
     for (int i = 0; i < count; i++) {
-        int fd = connectBlocking(ip, PORT_REGISTER, 3000);
+        int fd = connectTo(ip, PORT_REGISTER, 3000);
         if (fd < 0) return false;
         fds->push_back(fd);
         std::string bytes = announcementBytes(static_cast<uint16_t>(20000 + i), gameServerName(i, nameLength));
-        if (!sendEverything(fd, bytes.data(), bytes.size())) return false;
+        if (!sendAll(fd, bytes)) return false;
     }
     return true;
 }

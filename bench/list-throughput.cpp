@@ -253,7 +253,7 @@ std::vector<CLIENT_THREAD> makeClientThreads(const LOAD_TARGET& target, const OP
 // pause (a poll once accepted connections end it early).
 bool inSleep(pid_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall";
-    long number = strtol(readWholeFile(path).c_str(), nullptr, 10);
+    long number = strtol(readFile(path).c_str(), nullptr, 10);
     return number == SYS_clock_nanosleep || number == SYS_nanosleep || number == SYS_poll ||
            number == SYS_ppoll;
 }
@@ -432,7 +432,7 @@ std::string nginxConfig(const std::string& dir, const std::string& ip, uint16_t 
 std::vector<pid_t> childrenOf(pid_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
     std::vector<pid_t> children;
-    std::string text = readWholeFile(path);
+    std::string text = readFile(path);
     const char* at = text.c_str();
     char* end = nullptr;
     for (long child = strtol(at, &end, 10); end != at; child = strtol(at, &end, 10)) {
@@ -449,7 +449,7 @@ bool startNginx(const OPTIONS& options, const std::string& ip, uint16_t port, co
     std::string dir = makeScratchDir("nginx");
     *dirOut = dir;
     if (dir.empty() || mkdir((dir + "/www").c_str(), 0755) != 0) return false;
-    if (!writeWholeFile(dir + "/www/list.bin", packet) || !writeWholeFile(dir + "/nginx.conf", nginxConfig(dir, ip, port)))
+    if (!writeFile(dir + "/www/list.bin", packet) || !writeFile(dir + "/nginx.conf", nginxConfig(dir, ip, port)))
         return false;
     chmod((dir + "/www/list.bin").c_str(), 0644);
     pid_t master = spawnIn(dir, {options.nginx, "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", dir + "/error.log"});

@@ -15,19 +15,13 @@
 #include "list/list.h"
 #include "net/net.h"
 #include "servernet/servernet.h"
+#include "service/service.h"
 #include "stats/stats.h"
 
 static uint64_t monotonicNs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
-}
-
-static void resetTable() {
-    memset(static_cast<void*>(&serverTable), 0, sizeof serverTable);
-    for (int slot = 0; slot < MAX_SERVERS; slot++) serverTable.origin[slot] = -1;
-    listGeneration = 0;
-    serviceStats = SERVICE_STATS{};
 }
 
 // Slot i as a local entry with a 20-character name.
@@ -46,7 +40,7 @@ static void fillLocal(int slot, NET_HANDLE* connection) {
 
 // The bytes of a full sync of 8192 servers.
 static int buildSync(uint8_t* out) {
-    resetTable();
+    resetServiceState();
     int length = 0;
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
         fillLocal(slot, nullptr);
@@ -63,7 +57,7 @@ static int countMirrored() {
 
 // Queues the sync on a fresh peer handle and polls until it is all applied.
 static void timeReceive(const char* what, const uint8_t* sync, int length, bool tableFull) {
-    if (!tableFull) resetTable();
+    if (!tableFull) resetServiceState();
     NET_ADDRESS address{NET_FAMILY_IP, PORT_SERVERNET, 0x7F000928, {}, {}, 0};
     clearPeers();
     peerCount = 1;
@@ -114,14 +108,14 @@ static void timeLookups() {
     for (int i = 0; i < MAX_SERVERS; i++)
         found += findServer(0x0B000000u + static_cast<uint32_t>(i), 1) >= 0;
     uint64_t searchNs = monotonicNs() - start;
-    resetTable();
+    resetServiceState();
     start = monotonicNs();
     for (int i = 0; i < MAX_SERVERS; i++) markSlotUsed(findFreeServerSlot());
     uint64_t freeNs = monotonicNs() - start;
     printf("%-34s %.2f ms for 8192 address searches that miss (%d found), %.2f ms for 8192 "
            "lowest free slots taken\n",
            "  of which table look-ups", searchNs / 1e6, found, freeNs / 1e6);
-    resetTable();
+    resetServiceState();
 }
 
 static NET_HANDLE* acceptedPeer = nullptr;
@@ -133,6 +127,7 @@ static bool keepPeer(NET_HANDLE* handle) {
 // One pollPeers that writes a full sync of 8192 local entries to a peer
 // whose end is a real loopback connection.
 static void timeSend() {
+    resetServiceState();
     NET_ADDRESS address{NET_FAMILY_IP, 10956, 0x7F000928, {}, {}, 0};  // 127.0.9.40
     NET_HANDLE* listener = netListenStream(&address, keepPeer);
     if (!listener) {
@@ -154,7 +149,6 @@ static void timeSend() {
     }
     NET_ADDRESS game{NET_FAMILY_IP, 0, 0x7F000929, {}, {}, 0};
     NET_HANDLE* gameConnection = netMakeDetachedHandle(&game);
-    resetTable();
     for (int slot = 0; slot < MAX_SERVERS; slot++) fillLocal(slot, gameConnection);
     uint64_t start = monotonicNs();
     pollPeers();

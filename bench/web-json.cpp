@@ -21,6 +21,7 @@ namespace {
 
 const char* const WEB_IP = "127.0.9.80";
 const int CLIENT_IP_BASE = 160;
+const WEB_SERVICE BENCH_SERVICE{"bench.example", 0x7F000950, true};
 
 struct OPTIONS {
     double seconds = 3.0;
@@ -47,9 +48,8 @@ void fillTable(bool everyByte) {
     serviceStats.serversInList = MAX_SERVERS;
     peerCount = 1;
     snprintf(peerTable[0].host, sizeof peerTable[0].host, "peer.example");
-    snprintf(hostName, sizeof hostName, "bench.example");
     for (int i = 0; i < USAGE_HISTORY_MAX; i++)
-        recordUsageSample(nowSeconds() - 60ull * (USAGE_HISTORY_MAX - i), 8192, 50000);
+        recordHistorySample(nowSeconds() - 60ull * (USAGE_HISTORY_MAX - i), USAGE_SAMPLE{8192, 50000});
 }
 
 struct TIMES {
@@ -76,8 +76,8 @@ double httpThreadCpuMs() {
     while (dirent* task = readdir(tasks)) {
         if (task->d_name[0] == '.') continue;
         std::string base = std::string("/proc/self/task/") + task->d_name;
-        if (readWholeFile(base + "/comm").rfind("MHD", 0) != 0) continue;
-        std::string stat = readWholeFile(base + "/stat");
+        if (readFile(base + "/comm").rfind("MHD", 0) != 0) continue;
+        std::string stat = readFile(base + "/stat");
         size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         unsigned long user = 0, system = 0;
@@ -106,7 +106,7 @@ void clientLoop(const std::string& source, uint16_t port, bool gzip, std::atomic
     std::vector<char> buffer(1 << 20);
     std::string head;
     while (!stop->load()) {
-        if (!sendEverything(fd, request.data(), request.size())) break;
+        if (!sendAll(fd, request)) break;
         head.clear();
         size_t have = 0, need = SIZE_MAX;
         while (have < need) {
@@ -180,10 +180,10 @@ int main(int argc, char** argv) {
     fillTable(options.everyByte);
     printf("/servers.json with %d entries, names of %s\n", MAX_SERVERS,
            options.everyByte ? "every byte value 1..255" : "40 ASCII letters");
-    TIMES build = timeRuns(options.builds, [] { buildWebSnapshot(true); });
+    TIMES build = timeRuns(options.builds, [] { buildWebSnapshot(BENCH_SERVICE); });
     printf("  snapshot build (main thread): median %.3f ms, max %.3f ms over %d builds\n", build.medianMs, build.maxMs,
            options.builds);
-    auto snapshot = buildWebSnapshot(true);
+    auto snapshot = buildWebSnapshot(BENCH_SERVICE);
     TIMES render = timeRuns(20, [&] { renderServersJson(*snapshot); });
     TIMES page = timeRuns(10, [&] { renderPage(*snapshot); });
     uint64_t zipStart = monotonicNs();
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     printf("  render once per snapshot (HTTP thread): JSON %.1f ms (%zu bytes), gzip %.1f ms (%zu bytes), page %.1f ms\n",
            render.medianMs, plainSize, zipMs, zipSize, page.medianMs);
     publishWebSnapshot(snapshot);
-    noteWebTick(webMonotonicMs());
+    noteWebTick(monotonicMs());
     char error[128];
     if (!startWebServer(0x7F000950, 0, error, sizeof error)) {
         fprintf(stderr, "cannot start the HTTP listener on %s: %s\n", WEB_IP, error);

@@ -32,20 +32,6 @@ struct TICKS {
     double count = 0, sumSeconds = 0;
 };
 
-int connectFromAddress(const std::string& source, const std::string& ip, uint16_t port, int receiveBuffer = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (receiveBuffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in local = loopbackAddress(source, 0);
-    sockaddr_in remote = loopbackAddress(ip, port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The tick histogram's count and sum from /metrics.
 TICKS readTicks() {
     TICKS ticks;
@@ -62,7 +48,7 @@ void listClient(int index, size_t expected, std::atomic<bool>* stop, std::atomic
     std::string source = "127.0.9." + std::to_string(LIST_SOURCE_BASE + index);
     std::vector<char> buffer(expected + 1);
     while (!stop->load()) {
-        int fd = connectFromAddress(source, QRSERVE_IP, LIST_PORT);
+        int fd = connectFrom(source, QRSERVE_IP, LIST_PORT);
         size_t have = 0;
         if (fd >= 0) {
             for (ssize_t got; (got = read(fd, buffer.data(), buffer.size())) > 0;) have += static_cast<size_t>(got);
@@ -104,15 +90,17 @@ struct HOSTILE {
 void startHostile(HOSTILE* hostile) {
     for (int i = 0; i < HOSTILE_EACH; i++) {
         std::string source = "127.0.9." + std::to_string(IDLE_SOURCE_BASE + i / PER_ADDRESS);
-        int fd = connectFromAddress(source, QRSERVE_IP, WEB_PORT);
+        int fd = connectFrom(source, QRSERVE_IP, WEB_PORT);
         if (fd >= 0) hostile->idle.push_back(fd);
     }
     const std::string request = "GET /servers.json HTTP/1.1\r\nHost: bench\r\n\r\n";
     for (int i = 0; i < HOSTILE_EACH; i++) {
         std::string source = "127.0.9." + std::to_string(SLOW_SOURCE_BASE + i / PER_ADDRESS);
-        int fd = connectFromAddress(source, QRSERVE_IP, WEB_PORT, 4096);
+        int fd = connectFrom(source, QRSERVE_IP, WEB_PORT);
         if (fd < 0) continue;
-        sendEverything(fd, request.data(), request.size());
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sendAll(fd, request);
         hostile->slow.push_back(fd);
     }
     hostile->reader = std::thread([hostile] {

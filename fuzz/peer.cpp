@@ -5,17 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "list/list.h"
-#include "servernet/servernet.h"
-#include "stats/stats.h"
-
-static void resetState() {
-    memset(static_cast<void*>(&serverTable), 0, sizeof serverTable);
-    listGeneration = 0;
-    serviceStats = SERVICE_STATS{};
-    periodStats = PERIOD_STATS{};
-    clearPeers();
-}
+#include "service/service.h"
 
 static void addLocalEntry(int slot, uint32_t ip, uint16_t port) {
     NET_ADDRESS remote{NET_FAMILY_IP, port, ip, {}, {}, 0};
@@ -26,13 +16,8 @@ static void addLocalEntry(int slot, uint32_t ip, uint16_t port) {
     serviceStats.openConnections++;
 }
 
-static void closeLocalEntries() {
-    for (int slot = 0; slot < MAX_SERVERS; slot++)
-        if (serverTable.connection[slot]) netClose(serverTable.connection[slot]);
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    resetState();
+    resetServiceState();
     addLocalEntry(0, 0x01020304, 7000);
     addLocalEntry(1, 0x7F000001, 0);
     NET_ADDRESS address{NET_FAMILY_IP, PORT_SERVERNET, 0xC6120002, {}, {}, 0};
@@ -51,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     pollPeers();
     peerDown(0);
-    closeLocalEntries();
+    resetServiceState();  // closes the local entries
     if (netFirstHandle()) __builtin_trap();  // a handle outlived its input
     return 0;
 }

@@ -5,22 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "list/list.h"
-#include "stats/stats.h"
-
-static void resetService() {
-    for (int slot = 0; slot < MAX_SERVERS; slot++) {
-        if (serverTable.connection[slot]) netClose(serverTable.connection[slot]);
-    }
-    memset(&serverTable, 0, sizeof serverTable);
-    serviceStats = SERVICE_STATS{};
-    periodStats = PERIOD_STATS{};
-    listGeneration = 0;
-    listPacketGeneration = 0xFFFFFFFFu;
-}
+#include "service/service.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    resetService();
+    resetServiceState();
     if (size == 0) return 0;
     NET_ADDRESS peer{};
     peer.family = NET_FAMILY_IP;

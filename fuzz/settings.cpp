@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/shell.h"
+#include "settings/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);

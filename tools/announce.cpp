@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "client.h"
-#include "list/list.h"
+#include "proto/proto.h"
 #include "qrquery.h"
 
 static volatile sig_atomic_t stopRequested = 0;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "client.h"
-#include "list/list.h"
+#include "proto/proto.h"
 
 static const char helpText[] =
     "usage: qrquery list HOST          the list packet, one server a line, then a count\n"

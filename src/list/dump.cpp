@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "list/list.h"
-#include "stats/stats.h"
 
 static constexpr const char* gameWords[4] = {"unknown", "battle", "treasure", "ctf"};
 
@@ -14,7 +13,7 @@ int formatDumpLine(char* buffer, size_t size, int slot, uint64_t now) {
     uint8_t flags = serverTable.flags[slot];
     int length = snprintf(buffer, size, "%u.%u.%u.%u:%u %s %s %s 1.%.4s %u [%d/%d] %.40s\r\n", ip >> 24,
                           (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF, serverTable.port[slot],
-                          serverTable.connection[slot] ? "local" : "mirror", (flags & 1) ? "private" : "public",
+                          isLocal(slot) ? "local" : "mirror", (flags & 1) ? "private" : "public",
                           gameWords[gameType(flags)], serverTable.version[slot],
                           static_cast<uint32_t>(now - serverTable.joinTime[slot]), serverTable.players[slot],
                           serverTable.maxPlayers[slot], serverTable.name[slot]);

@@ -1,19 +1,19 @@
-// The list service: the directory of up to 8192 game servers (local and
-// mirrored), the registration protocol on port 10054, the cached binary list
-// packet on 10053, the status page on 10055, the ASCII dump on 10057, and
-// the start, restart and stop of the five listeners.
+// The list service's directory: the table of up to 8192 game servers
+// (local and mirrored) with its index and the events of its entries, the
+// registration protocol on port 10054, the cached binary list packet on
+// 10053, and the ASCII dump on 10057.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "net/net.h"
+#include "proto/proto.h"
+#include "stats/stats.h"
 
 // ---- server table ---------------------------------------------------------------
 
-constexpr int MAX_SERVERS = 8192;
 constexpr int SERVER_NAME_FIELD = 64;
-constexpr int SERVER_NAME_MAX = 40;
 
 constexpr int SERVER_SLOT_WORDS = MAX_SERVERS / 64;
 constexpr int SERVER_INDEX_BUCKETS = 2 * MAX_SERVERS;  // a power of two; at most half are used
@@ -57,6 +57,10 @@ struct SERVER_TABLE {
 extern SERVER_TABLE serverTable;
 extern uint32_t listGeneration;
 
+// A local entry is a game server registered here: it has an open
+// connection. Every other slot in use is mirrored from a servernet peer.
+inline bool isLocal(int slot) { return serverTable.connection[slot] != nullptr; }
+
 // The lowest slot in use with this ip and port (local and mirrored alike,
 // announced or not, port 0 included); -1 when there is none.
 int findServer(uint32_t ip, uint16_t port);
@@ -70,38 +74,66 @@ void setServerKey(int slot, uint32_t ip, uint16_t port);
 // The service start: every slot free, without connection and name; the
 // other fields stay.
 void clearServerTable();
-void setPlayerCount(int slot, uint8_t count);
-void removeServer(int slot);
 // (flags >> 1) & 3
 inline unsigned gameType(uint8_t flags) { return (flags >> 1) & 3; }
 // Adds one to the game type counter of the flags.
 void countGame(uint8_t flags);
+
+// ---- entry events -----------------------------------------------------------------
+
+// Every change to an entry goes through the functions below, which keep
+// the counters and then tell the subscribers, in the order they
+// subscribed. A listener may read the table but must not change it.
+enum ENTRY_EVENT_KIND : uint8_t {
+    ENTRY_ADDED,    // announced here, or first mirrored from a peer
+    ENTRY_CHANGED,  // fields of an entry in the list were written
+    ENTRY_REMOVED,  // a slot in use is freed, announced or not
+};
+
+// What an ENTRY_CHANGED wrote.
+constexpr uint8_t ENTRY_PLAYERS = 1;
+constexpr uint8_t ENTRY_NAME = 2;
+constexpr uint8_t ENTRY_DETAILS = 4;  // version, game flags, maximum players, join time
+
+struct ENTRY_EVENT {
+    int slot;  // for ENTRY_REMOVED its fields still hold the entry, connection aside
+    ENTRY_EVENT_KIND kind;
+    uint8_t changed;  // ENTRY_CHANGED: ENTRY_PLAYERS | ENTRY_NAME | ENTRY_DETAILS
+    bool local;       // isLocal(slot), before a removal
+    bool fromPeer;    // made by a servernet peer's message
+};
+
+typedef void (*ENTRY_LISTENER)(const ENTRY_EVENT& event);
+constexpr int MAX_ENTRY_LISTENERS = 4;
+// A listener already subscribed is not added twice. False when full.
+bool subscribeEntryEvents(ENTRY_LISTENER listener);
+void unsubscribeEntryEvents(ENTRY_LISTENER listener);
+
 // Takes the lowest free slot for a new registration connection; -1 when the
-// table is full. Moves the counters of a new connection.
+// table is full. Moves the counters of a new connection; no event until
+// the announcement.
 int takeServerSlot(NET_HANDLE* handle);
+// Stores a local slot's announcement, its address taken from the connection.
+void announceServer(int slot, const ANNOUNCEMENT& announcement);
+void setPlayerCount(int slot, uint8_t count, bool fromPeer);
+// Stores a peer's add message: a new mirrored entry in the lowest free slot,
+// or new values for the entry that holds its key. The slot, or -1 when the
+// table is full (the message is dropped).
+int storeMirroredEntry(int peer, const PEER_SERVER& server);
+void removeServer(int slot);
+
+// The figures of one usage sample: every slot in use counts, local,
+// mirrored, and connected but not yet announced (those have 0 players).
+USAGE_SAMPLE sampleTable();
 
 // ---- game server connections ----------------------------------------------------
-
-constexpr uint8_t KEEPALIVE_BYTE = 0xEE;
-constexpr int SERVER_ANNOUNCEMENT_SIZE = 42;
-constexpr int SERVER_UPDATE_SIZE = 2;
-
-// The 12 bytes a registration connection gets when the table is full.
-constexpr char SERVER_FULL_REPLY[12] = "Server full";
-static_assert(sizeof SERVER_FULL_REPLY == 12);
 
 bool onServerConnection(NET_HANDLE* handle);
 void pollServers();
 void sendKeepAlives();
 
-// The announcement a game server sends first. The name takes at most 33
-// bytes; version at most 4 characters (shorter ones are zero-padded).
-void encodeAnnouncement(uint8_t out[SERVER_ANNOUNCEMENT_SIZE], uint16_t port, const char* name,
-                        uint8_t players, uint8_t maxPlayers, uint8_t flags, const char* version);
-
 // ---- list packet ----------------------------------------------------------------
 
-constexpr int LIST_HEADER_SIZE = 7;
 constexpr int LIST_BODY_SIZE = MAX_SERVERS * 47;
 
 // The packet as it goes on the wire, header then body, so one write sends
@@ -117,60 +149,17 @@ extern uint8_t (&listBody)[LIST_BODY_SIZE];
 extern uint32_t listBodyLength;
 extern uint32_t listPacketGeneration;
 
-constexpr int LIST_RECORD_MIN = 7;
-constexpr int LIST_RECORD_MAX = LIST_RECORD_MIN + SERVER_NAME_MAX;
-
 // Writes 07 "LIST" 01 01 into listHeader (the service start does).
 void writeListHeader();
 void buildListPacket();
 bool onListConnection(NET_HANDLE* handle);
+// Counts a failed network operation of the service (total and last error).
 void countError(bool success);
 
-// Writes one list record (length, ip and port least significant byte
-// first, the name without its zero); returns its length, 7 to 47.
-int encodeListRecord(uint8_t* out, uint32_t ip, uint16_t port, const char* name);
-
-// One record of a list packet as a client reads it.
-struct LIST_RECORD {
-    uint32_t ip;  // host byte order
-    uint16_t port;
-    char name[SERVER_NAME_MAX + 1];
-};
-
-// Walks a whole list packet by its length bytes. Returns the number of
-// records, of which the first maxRecords are stored, or -1 when the header
-// is not 07 "LIST" 01 01 or a record's length is outside 7..47 or runs past
-// the end.
-int decodeListPacket(const uint8_t* packet, size_t size, LIST_RECORD* records, int maxRecords);
-
-// ---- service start, restart and stop ---------------------------------------------
-
-constexpr uint16_t PORT_LIST = 10053;
-constexpr uint16_t PORT_REGISTER = 10054;
-constexpr uint16_t PORT_STATUS = 10055;
-constexpr uint16_t PORT_SERVERNET = 10056;
-constexpr uint16_t PORT_ASCII = 10057;
-constexpr int LISTENER_COUNT = 5;
-
-extern char hostName[256];
-extern NET_ADDRESS hostAddress;
-extern NET_HANDLE* listeners[LISTENER_COUNT];
-
-void startService();
-void startListeners(const char* name);
-void closeAll();
-
-// ---- ASCII dump and status page ---------------------------------------------------
+// ---- ASCII dump ---------------------------------------------------------------
 
 bool onAsciiConnection(NET_HANDLE* handle);
 int compareDumpEntries(const void* a, const void* b);
 // Formats one dump line for a slot; returns its length.
 int formatDumpLine(char* buffer, size_t size, int slot, uint64_t now);
 
-bool onStatusConnection(NET_HANDLE* handle);
-// The two texts of the status page (main text, then peer section); each
-// returns its length. The status page handler does the counting.
-int formatStatusMain(char* buffer, size_t size);
-int formatStatusPeers(char* buffer, size_t size, uint64_t now);
-// "%u Days, %u:%02u:%02u"
-int formatDuration(char* buffer, size_t size, uint64_t seconds);

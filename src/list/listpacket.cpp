@@ -1,11 +1,9 @@
 // The list packet on port 10053: a 7-byte header and one record per
 // announced server in slot order, cached and rebuilt only when
-// listGeneration has moved. Also the shared error counting of the service
-// and the decoder that clients use to read a packet.
+// listGeneration has moved. Also the shared error counting of the service.
 #include <cstring>
 
 #include "list/list.h"
-#include "stats/stats.h"
 
 LIST_PACKET listPacket;
 uint8_t (&listHeader)[LIST_HEADER_SIZE] = listPacket.header;
@@ -14,18 +12,6 @@ uint32_t listBodyLength;
 uint32_t listPacketGeneration = 0xFFFFFFFFu;
 
 static_assert(LIST_BODY_SIZE == MAX_SERVERS * LIST_RECORD_MAX);
-
-constexpr uint8_t LIST_HEADER_BYTES[LIST_HEADER_SIZE] = {7, 'L', 'I', 'S', 'T', 1, 1};
-
-int encodeListRecord(uint8_t* out, uint32_t ip, uint16_t port, const char* name) {
-    size_t nameLength = strnlen(name, SERVER_NAME_MAX);
-    out[0] = static_cast<uint8_t>(LIST_RECORD_MIN + nameLength);
-    for (int i = 0; i < 4; i++) out[1 + i] = static_cast<uint8_t>(ip >> (8 * i));
-    out[5] = static_cast<uint8_t>(port & 0xFF);
-    out[6] = static_cast<uint8_t>(port >> 8);
-    memcpy(out + LIST_RECORD_MIN, name, nameLength);
-    return out[0];
-}
 
 void buildListPacket() {
     if (listPacketGeneration == listGeneration) return;
@@ -82,25 +68,3 @@ void countError(bool success) {
 }
 
 void writeListHeader() { memcpy(listHeader, LIST_HEADER_BYTES, LIST_HEADER_SIZE); }
-
-int decodeListPacket(const uint8_t* packet, size_t size, LIST_RECORD* records, int maxRecords) {
-    if (size < LIST_HEADER_SIZE || memcmp(packet, LIST_HEADER_BYTES, LIST_HEADER_SIZE) != 0) return -1;
-    int count = 0;
-    size_t at = LIST_HEADER_SIZE;
-    while (at < size) {
-        size_t length = packet[at];
-        if (length < LIST_RECORD_MIN || length > LIST_RECORD_MAX || length > size - at) return -1;
-        if (count < maxRecords) {
-            LIST_RECORD* record = &records[count];
-            const uint8_t* bytes = packet + at;
-            record->ip = static_cast<uint32_t>(bytes[1]) | static_cast<uint32_t>(bytes[2]) << 8 |
-                         static_cast<uint32_t>(bytes[3]) << 16 | static_cast<uint32_t>(bytes[4]) << 24;
-            record->port = static_cast<uint16_t>(bytes[5] | bytes[6] << 8);
-            memset(record->name, 0, sizeof record->name);
-            memcpy(record->name, bytes + LIST_RECORD_MIN, length - LIST_RECORD_MIN);
-        }
-        count++;
-        at += length;
-    }
-    return count;
-}

@@ -3,13 +3,11 @@
 // operations on it. The first free or matching slot is always the
 // lowest-numbered one; the index answers both without walking the table:
 // a bitmap of the slots in use, and a hash of (ip, port) to the ascending
-// chain of the slots in use that hold it.
+// chain of the slots in use that hold it. Every write to an entry is made
+// here, so the counters move and the subscribers hear of it in one place.
 #include <cstring>
 
 #include "list/list.h"
-#include "servernet/servernet.h"
-#include "stats/stats.h"
-#include "ui/ui.h"
 
 SERVER_TABLE serverTable;
 uint32_t listGeneration;
@@ -155,7 +153,34 @@ void clearServerTable() {
     memset(&serverTable.index, 0, sizeof serverTable.index);
 }
 
-void setPlayerCount(int slot, uint8_t count) {
+// ---- entry events ------------------------------------------------------------------
+
+static ENTRY_LISTENER entryListeners[MAX_ENTRY_LISTENERS];
+static int entryListenerCount;
+
+bool subscribeEntryEvents(ENTRY_LISTENER listener) {
+    for (int i = 0; i < entryListenerCount; i++)
+        if (entryListeners[i] == listener) return true;
+    if (entryListenerCount >= MAX_ENTRY_LISTENERS) return false;
+    entryListeners[entryListenerCount++] = listener;
+    return true;
+}
+
+void unsubscribeEntryEvents(ENTRY_LISTENER listener) {
+    int kept = 0;
+    for (int i = 0; i < entryListenerCount; i++)
+        if (entryListeners[i] != listener) entryListeners[kept++] = entryListeners[i];
+    entryListenerCount = kept;
+}
+
+static void tellListeners(int slot, ENTRY_EVENT_KIND kind, uint8_t changed, bool local, bool fromPeer) {
+    ENTRY_EVENT event{slot, kind, changed, local, fromPeer};
+    for (int i = 0; i < entryListenerCount; i++) entryListeners[i](event);
+}
+
+// ---- writing entries ------------------------------------------------------------------
+
+static void storePlayerCount(int slot, uint8_t count) {
     int difference = static_cast<int>(count) - serverTable.players[slot];
     serverTable.players[slot] = count;
     if (difference > 0)
@@ -164,25 +189,91 @@ void setPlayerCount(int slot, uint8_t count) {
         periodStats.periodLeaves += static_cast<uint32_t>(-difference);
 }
 
+static void storeName(int slot, const char* name) {
+    memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
+    memcpy(serverTable.name[slot], name, strnlen(name, SERVER_NAME_MAX));
+}
+
+void setPlayerCount(int slot, uint8_t count, bool fromPeer) {
+    storePlayerCount(slot, count);
+    tellListeners(slot, ENTRY_CHANGED, ENTRY_PLAYERS, isLocal(slot), fromPeer);
+}
+
+void announceServer(int slot, const ANNOUNCEMENT& announcement) {
+    memcpy(serverTable.version[slot], announcement.version, 4);
+    setServerKey(slot, netGetPeerAddress(serverTable.connection[slot])->ip, announcement.port);
+    serverTable.flags[slot] = announcement.flags;
+    serverTable.maxPlayers[slot] = announcement.maxPlayers;
+    storeName(slot, announcement.name);
+    storePlayerCount(slot, announcement.players);
+    countGame(serverTable.flags[slot]);
+    tellListeners(slot, ENTRY_ADDED, 0, true, false);
+    listGeneration++;
+}
+
+// What storing the server in an existing slot would change.
+static uint8_t mirroredChanges(int slot, const PEER_SERVER& server, uint64_t joinTime) {
+    uint8_t changed = 0;
+    if (serverTable.players[slot] != server.players) changed |= ENTRY_PLAYERS;
+    if (strncmp(serverTable.name[slot], server.name, SERVER_NAME_FIELD) != 0) changed |= ENTRY_NAME;
+    if (memcmp(serverTable.version[slot], server.version, 4) != 0 ||
+        serverTable.flags[slot] != server.flags || serverTable.maxPlayers[slot] != server.maxPlayers ||
+        serverTable.joinTime[slot] != joinTime)
+        changed |= ENTRY_DETAILS;
+    return changed;
+}
+
+int storeMirroredEntry(int peer, const PEER_SERVER& server) {
+    int slot = findServer(server.ip, server.port);
+    bool isNew = slot < 0;
+    if (isNew) slot = findFreeServerSlot();
+    if (slot < 0) return -1;
+    uint64_t joinTime = nowSeconds() - server.age;
+    uint8_t changed = isNew ? 0 : mirroredChanges(slot, server, joinTime);
+    setServerKey(slot, server.ip, server.port);
+    memcpy(serverTable.version[slot], server.version, 4);
+    serverTable.flags[slot] = server.flags;
+    serverTable.maxPlayers[slot] = server.maxPlayers;
+    serverTable.joinTime[slot] = joinTime;
+    markSlotUsed(slot);
+    // The key may be a local entry's: it takes the peer's values and origin
+    // but keeps its connection, so it stays local (and is dropped with the
+    // connection, or with that peer).
+    serverTable.origin[slot] = peer;
+    storeName(slot, server.name);
+    storePlayerCount(slot, server.players);
+    if (isNew) {
+        serviceStats.mirroredServers++;
+        countGame(server.flags);
+        periodStats.periodServerJoins++;
+        tellListeners(slot, ENTRY_ADDED, 0, false, true);
+    } else if (changed) {
+        tellListeners(slot, ENTRY_CHANGED, changed, isLocal(slot), true);
+    }
+    listGeneration++;
+    return slot;
+}
+
 void removeServer(int slot) {
     if (!serverTable.inUse[slot]) return;
-    if (serverTable.connection[slot]) {
+    bool local = isLocal(slot);
+    if (local) {
         countError(netClose(serverTable.connection[slot]));
         serverTable.connection[slot] = nullptr;
-        sendPeerMessage(slot, PEER_MSG_REMOVE, -1);
-        serviceStats.openConnections--;
-    } else {
-        serviceStats.mirroredServers--;
     }
+    if (local)
+        serviceStats.openConnections--;
+    else
+        serviceStats.mirroredServers--;
     periodStats.periodServerLeaves++;
     if (serverTable.port[slot] != 0) listGeneration++;
+    // The counters already count it out: the server list's line says so.
+    tellListeners(slot, ENTRY_REMOVED, 0, local, false);
     memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
     markSlotFree(slot);
     serverTable.origin[slot] = -1;
     setServerKey(slot, serverTable.ip[slot], 0);
-    notifyRowDeleted(slot);
 }
-
 void countGame(uint8_t flags) {
     uint32_t* const counters[4] = {&serviceStats.gamesUnknown, &serviceStats.gamesBattle,
                                    &serviceStats.gamesTreasure, &serviceStats.gamesCtf};
@@ -206,4 +297,14 @@ int takeServerSlot(NET_HANDLE* handle) {
     serviceStats.dynamicConnections++;
     periodStats.periodServerJoins++;
     return slot;
+}
+
+USAGE_SAMPLE sampleTable() {
+    USAGE_SAMPLE sample{};
+    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        if (!serverTable.inUse[slot]) continue;
+        sample.servers++;
+        sample.players += serverTable.players[slot];
+    }
+    return sample;
 }

@@ -158,7 +158,7 @@ static uint32_t netStartLookup(NET_LOOKUP* lookup) {
     }
     uint32_t id = lookup->id;
     pthread_t thread;
-    int result = netStartThread(&thread, netLookupThread, lookup, true);
+    int result = startThread(&thread, netLookupThread, lookup, true);
     if (result == 0) return id;
     netCancelLookup(id);
     delete lookup;

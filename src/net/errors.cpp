@@ -8,7 +8,7 @@
 
 #include "net/net.h"
 #include "net/net_internal.h"
-#include "shell/shell.h"
+#include "base/base.h"
 
 int32_t netErrorCode = 0;
 const char* netErrorText = nullptr;

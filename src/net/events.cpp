@@ -19,7 +19,7 @@
 
 #include "net/net.h"
 #include "net/net_internal.h"
-#include "shell/shell.h"
+#include "base/base.h"
 
 bool netInitialised = false;
 NET_HANDLE* netDatagramHandles[2];
@@ -38,22 +38,13 @@ static int netAcceptWakeFd = -1;
 static std::atomic<bool> netAcceptSignalled{false};
 static pthread_t netEventThreadId;
 static std::atomic<bool> netStopping{false};
+static NET_WAIT_HOOK netWaitHook = nullptr;
 static uint32_t netWatchCounter = 0;
 // Sockets whose input is paused for a while (no descriptors or memory).
 static int netPausedCount = 0;
-static uint32_t (*netTickSource)() = nullptr;
 
 constexpr int NET_PAUSE_MS = 100;
 constexpr int NET_EVENTS_PER_WAIT = 64;
-
-static uint32_t netSystemTicks() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (uint32_t)((uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u);
-}
-
-uint32_t netTickCount() { return netTickSource ? netTickSource() : netSystemTicks(); }
-void netSetTickSource(uint32_t (*source)()) { netTickSource = source; }
 
 // ---- epoll registration (under netLock) --------------------------------------
 
@@ -94,7 +85,7 @@ void netUnwatch(NET_HANDLE* handle) {
 // Stops input of a socket for a short while; the loop resumes it.
 static void netPauseInput(NET_HANDLE* handle) {
     netUnwatch(handle);
-    uint32_t until = netTickCount() + NET_PAUSE_MS;
+    uint32_t until = monotonicMs() + NET_PAUSE_MS;
     handle->pausedUntilMs = until ? until : 1;
     netPausedCount++;
 }
@@ -106,7 +97,7 @@ void netResumeIfDrained(NET_HANDLE* handle) {
 }
 
 static void netResumePaused() {
-    uint32_t now = netTickCount();
+    uint32_t now = monotonicMs();
     for (NET_HANDLE* handle = netHandleHead.next; handle; handle = handle->next) {
         if (!handle->pausedUntilMs || (int32_t)(now - handle->pausedUntilMs) < 0) continue;
         handle->pausedUntilMs = 0;
@@ -256,19 +247,6 @@ static void* netEventThread(void*) {
 
 // ---- start and stop -----------------------------------------------------------
 
-int netStartThread(pthread_t* thread, void* (*body)(void*), void* argument, bool detached) {
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    if (detached) pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    int result = pthread_create(thread, &attributes, body, argument);
-    pthread_attr_destroy(&attributes);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return result;
-}
-
 // To the hard limit, but no further than the handle index reaches.
 static void netRaiseFileLimit() {
     rlimit limit{};
@@ -291,7 +269,7 @@ static bool netStartEventThread() {
     entry.data.u64 = netEpollTag(0, netWakeFd);
     if (epoll_ctl(netEpollFd, EPOLL_CTL_ADD, netWakeFd, &entry) != 0) return false;
     netStopping = false;
-    return netStartThread(&netEventThreadId, netEventThread, nullptr, false) == 0;
+    return startThread(&netEventThreadId, netEventThread, nullptr, false) == 0;
 }
 
 static void netCloseEventFds() {
@@ -377,12 +355,12 @@ void netShutdown() {
 
 void netPollAccepts() {
     if (!netAcceptPending) return;
-    uint32_t start = netTickCount();
+    uint32_t start = monotonicMs();
     std::unique_lock<std::mutex> guard(netLock);
     uint64_t lastBefore = netAcceptCounter;
     uint32_t cursor = 0;
     for (;;) {
-        bool budgetSpent = netTickCount() - start >= NET_ACCEPT_BUDGET_MS;
+        bool budgetSpent = monotonicMs() - start >= NET_ACCEPT_BUDGET_MS;
         NET_HANDLE* handle = netNextAccepted(lastBefore, budgetSpent, &cursor);
         if (!handle) break;
         netMarkHandedOver(handle);
@@ -427,15 +405,17 @@ static bool netCompletionArrived(uint16_t id) {
     return netCompletionId.load(std::memory_order_acquire) == id;
 }
 
+void netSetWaitHook(NET_WAIT_HOOK hook) { netWaitHook = hook; }
+
 bool netWaitCompletion(uint16_t id, uint32_t timeoutMs, uint32_t request) {
-    uint32_t start = netTickCount();
+    uint32_t start = monotonicMs();
     while (!netCompletionArrived(id)) {
-        if (netTickCount() - start >= timeoutMs) {
+        if (monotonicMs() - start >= timeoutMs) {
             if (request) netCancelLookup(request);
             netSetPlatformError(10060);
             return false;
         }
-        pumpMessages();
+        if (netWaitHook) netWaitHook();
         if (netCompletionArrived(id)) break;
         timespec pause{0, 1000000L};
         nanosleep(&pause, nullptr);

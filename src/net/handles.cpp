@@ -44,8 +44,10 @@ static const bool netHeadMarked = [] {
     return true;
 }();
 
-// A waiting write gives up after this long in all.
+// A waiting write gives up after this long in all, by monotonicMs. It
+// polls in slices so that the budget follows that clock (tests step it).
 constexpr int NET_WRITE_WAIT_MS = 2000;
+constexpr int NET_WRITE_POLL_SLICE_MS = 100;
 
 // ---- handle pool -----------------------------------------------------------------
 // Handles come from large blocks of their own, away from the chunks, so the
@@ -351,7 +353,7 @@ bool netClose(NET_HANDLE* handle) {
 
 // Milliseconds left of a waiting write's budget; 0 when it is spent.
 static int netWriteBudgetLeft(uint32_t start) {
-    uint32_t spent = netTickCount() - start;
+    uint32_t spent = monotonicMs() - start;
     return spent >= (uint32_t)NET_WRITE_WAIT_MS ? 0 : NET_WRITE_WAIT_MS - (int)spent;
 }
 
@@ -361,7 +363,7 @@ static bool netWaitWritable(int sock, uint32_t start) {
         int left = netWriteBudgetLeft(start);
         if (left == 0) return false;
         pollfd entry{sock, POLLOUT, 0};
-        int ready = poll(&entry, 1, left);
+        int ready = poll(&entry, 1, left < NET_WRITE_POLL_SLICE_MS ? left : NET_WRITE_POLL_SLICE_MS);
         if (ready > 0) return true;
         if (ready < 0 && errno != EINTR) return true;  // the send reports it
     }
@@ -394,7 +396,7 @@ static bool netSendable(NET_HANDLE* handle, const char* operation) {
 bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait) {
     if (!netSendable(handle, "netWrite")) return false;
     const uint8_t* next = static_cast<const uint8_t*>(bytes);
-    uint32_t start = netTickCount();
+    uint32_t start = monotonicMs();
     while (count > 0) {
         ssize_t sent = send(handle->sock, next, (size_t)count, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR) continue;
@@ -417,7 +419,7 @@ bool netSendFile(NET_HANDLE* handle, int fd, int32_t count, bool wait) {
     // A write by another route: its failures read as the write's in the log.
     if (!netSendable(handle, "netWrite")) return false;
     off_t offset = 0;
-    uint32_t start = netTickCount();
+    uint32_t start = monotonicMs();
     while (offset < count) {
         ssize_t sent = sendfile(handle->sock, fd, &offset, (size_t)(count - offset));
         if (sent < 0 && errno == EINTR) continue;

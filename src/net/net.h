@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/base.h"
+
 // ---- addresses ------------------------------------------------------------
 
 constexpr uint16_t NET_FAMILY_IPX = 0;
@@ -105,7 +107,7 @@ NET_HANDLE* netFirstHandle();
 // ---- listening and connecting ---------------------------------------------
 
 NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler);
-// Waits up to the family's connect time-out, pumping messages.
+// Waits up to the family's connect time-out, running the wait hook.
 NET_HANDLE* netConnect(const NET_ADDRESS* address);
 
 // ---- addresses and look-ups -------------------------------------------------
@@ -173,13 +175,16 @@ void netPollAccepts();
 // waiting for netPollAccepts; 0: the time is up; -1: a signal ended it.
 int netWaitForAccept(uint32_t ms);
 void netResetCompletion();
-// request: the look-up to cancel on time-out, or 0 for none.
+// Runs at each test of a blocking wait (a look-up, a connect), about once a
+// millisecond, so the program stays responsive while the layer waits. A
+// hook may read input, draw and set requests for the main loop to carry
+// out later; it must not close handles, start or stop listeners or
+// connections, or wait itself. Null: none.
+typedef void (*NET_WAIT_HOOK)();
+void netSetWaitHook(NET_WAIT_HOOK hook);
+// Waits up to timeoutMs of monotonicMs, running the wait hook. request:
+// the look-up to cancel on time-out, or 0 for none.
 bool netWaitCompletion(uint16_t id, uint32_t timeoutMs, uint32_t request);
-
-// Milliseconds of CLOCK_MONOTONIC as a wrapping 32-bit count.
-uint32_t netTickCount();
-// The clock behind netTickCount; tests replace it. Null restores the system's.
-void netSetTickSource(uint32_t (*source)());
 
 // ---- for tests and fuzzers --------------------------------------------------
 

@@ -61,10 +61,6 @@ extern uint32_t netConnectWatchId;
 uint32_t netNextWatchId();
 extern int netEpollFd;
 
-// pthread_create with every signal blocked in the new thread, so signals
-// reach the main thread and cut its tick's sleep short. 0 or an errno.
-int netStartThread(pthread_t* thread, void* (*body)(void*), void* argument, bool detached);
-
 // Send buffer asked for on listeners, inherited by accepted connections.
 constexpr int NET_ACCEPT_SNDBUF = 512 * 1024;
 

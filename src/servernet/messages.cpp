@@ -5,65 +5,38 @@
 // it is sent every local entry.
 #include <cstring>
 
-#include "list/list.h"
 #include "servernet/servernet.h"
-#include "stats/stats.h"
-#include "ui/ui.h"
 
 static const uint8_t PING_MESSAGE[PEER_HEADER_SIZE] = {0, PEER_MSG_PING};
 
 // The body being applied; shared by all peers, never holds a partial message.
 static uint8_t messageBuffer[255];
 
-static void putU16(uint8_t* out, uint16_t value) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-static void putU32(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; i++) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-static uint16_t getU16(const uint8_t* in) { return static_cast<uint16_t>(in[0] | in[1] << 8); }
-
-static uint32_t getU32(const uint8_t* in) {
-    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
-           static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
-}
-
 // ---- sending ---------------------------------------------------------------------
 
-static int buildServerBody(int slot, uint8_t* body) {
-    memset(body, 0, 255);
-    putU32(body, serverTable.ip[slot]);
-    putU16(body + 4, serverTable.port[slot]);
-    body[6] = serverTable.flags[slot];
-    memcpy(body + 7, serverTable.version[slot], 4);
-    putU32(body + 11, static_cast<uint32_t>(nowSeconds() - serverTable.joinTime[slot]));
-    body[15] = serverTable.players[slot];
-    body[16] = serverTable.maxPlayers[slot];
+// Every field is written: a full sync describes 8192 entries in one tick.
+static void describeServer(int slot, PEER_SERVER* server) {
+    server->ip = serverTable.ip[slot];
+    server->port = serverTable.port[slot];
+    server->flags = serverTable.flags[slot];
+    memcpy(server->version, serverTable.version[slot], 4);
+    server->age = static_cast<uint32_t>(nowSeconds() - serverTable.joinTime[slot]);
+    server->players = serverTable.players[slot];
+    server->maxPlayers = serverTable.maxPlayers[slot];
     size_t nameLength = strnlen(serverTable.name[slot], SERVER_NAME_MAX);
-    memcpy(body + PEER_SERVER_FIXED, serverTable.name[slot], nameLength);
-    return PEER_SERVER_MIN + static_cast<int>(nameLength);
+    memcpy(server->name, serverTable.name[slot], nameLength);
+    server->name[nameLength] = '\0';
 }
 
 int buildPeerMessage(int slot, uint8_t type, uint8_t* out) {
-    uint8_t* body = out + PEER_HEADER_SIZE;
-    int length = 0;
     if (type == PEER_MSG_SERVER) {
-        length = buildServerBody(slot, body);
-    } else {
-        putU32(body, serverTable.ip[slot]);
-        putU16(body + 4, serverTable.port[slot]);
-        length = PEER_REMOVE_SIZE;
-        if (type == PEER_MSG_PLAYERS) {
-            body[6] = serverTable.players[slot];
-            length = PEER_PLAYERS_SIZE;
-        }
+        PEER_SERVER server;
+        describeServer(slot, &server);
+        return encodePeerServer(&server, out);
     }
-    out[0] = static_cast<uint8_t>(length);
-    out[1] = type;
-    return PEER_HEADER_SIZE + length;
+    if (type == PEER_MSG_PLAYERS)
+        return encodePeerPlayers(serverTable.ip[slot], serverTable.port[slot], serverTable.players[slot], out);
+    return encodePeerRemove(serverTable.ip[slot], serverTable.port[slot], out);
 }
 
 // A failed write leaves the connection closed; the next poll sees it.
@@ -99,39 +72,12 @@ void sendPeerMessage(int slot, uint8_t type, int peer) {
 
 // ---- applying ----------------------------------------------------------------------
 
-static void applyServer(int peer, const uint8_t* body, int length) {
-    uint32_t ip = getU32(body);
-    uint16_t port = getU16(body + 4);
-    int slot = findServer(ip, port);
-    bool isNew = slot < 0;
-    if (isNew) slot = findFreeServerSlot();
-    if (slot < 0) return;  // table full: dropped
-    setServerKey(slot, ip, port);
-    memcpy(serverTable.version[slot], body + 7, 4);
-    serverTable.flags[slot] = body[6];
-    serverTable.maxPlayers[slot] = body[16];
-    serverTable.joinTime[slot] = nowSeconds() - getU32(body + 11);
-    markSlotUsed(slot);
-    serverTable.origin[slot] = peer;
-    // A name without its zero ends at the body's end.
-    size_t room = static_cast<size_t>(length - PEER_SERVER_FIXED);
-    size_t nameLength = strnlen(reinterpret_cast<const char*>(body + PEER_SERVER_FIXED),
-                                room < SERVER_NAME_MAX ? room : SERVER_NAME_MAX);
-    memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
-    memcpy(serverTable.name[slot], body + PEER_SERVER_FIXED, nameLength);
-    setPlayerCount(slot, body[15]);
-    if (isNew) {
-        serviceStats.mirroredServers++;
-        countGame(body[6]);
-        periodStats.periodServerJoins++;
-        notifyRowAdded(slot);
-    }
-    listGeneration++;
-}
-
 void applyPeerMessage(int peer, uint8_t type, const uint8_t* body, int length) {
     if (type == PEER_MSG_SERVER) {
-        if (length >= PEER_SERVER_MIN) applyServer(peer, body, length);
+        if (length < PEER_SERVER_MIN) return;
+        PEER_SERVER server;
+        decodePeerServer(body, length, &server);
+        storeMirroredEntry(peer, server);
         return;
     }
     if (type == PEER_MSG_REMOVE && length >= PEER_REMOVE_SIZE) {
@@ -141,7 +87,7 @@ void applyPeerMessage(int peer, uint8_t type, const uint8_t* body, int length) {
     }
     if (type == PEER_MSG_PLAYERS && length >= PEER_PLAYERS_SIZE) {
         int slot = findServer(getU32(body), getU16(body + 4));
-        if (slot >= 0) setPlayerCount(slot, body[6]);
+        if (slot >= 0) setPlayerCount(slot, body[6], true);
     }
     // Anything else, a ping with a body among it, is discarded.
 }
@@ -164,7 +110,7 @@ static void sendFullSync(int peer) {
     peerTable[peer].syncDue = false;
     int filled = 0;
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
-        if (!serverTable.inUse[slot] || !serverTable.connection[slot]) continue;
+        if (!isLocal(slot)) continue;
         if (filled + PEER_MESSAGE_MAX > SYNC_BLOCK_SIZE) {
             sendBlockToPeer(peer, block, filled);
             filled = 0;
@@ -224,4 +170,16 @@ void pingPeers() {
         serviceStats.bytesOut += PEER_HEADER_SIZE;
         serviceStats.pingsSent++;
     }
+}
+
+void servernetOnEntryEvent(const ENTRY_EVENT& event) {
+    if (!event.local) return;
+    if (event.kind == ENTRY_REMOVED)
+        sendPeerMessage(event.slot, PEER_MSG_REMOVE, -1);
+    else if (event.fromPeer)
+        return;
+    else if (event.kind == ENTRY_ADDED)
+        sendPeerMessage(event.slot, PEER_MSG_SERVER, -1);
+    else if (event.changed & ENTRY_PLAYERS)
+        sendPeerMessage(event.slot, PEER_MSG_PLAYERS, -1);
 }

@@ -3,16 +3,10 @@
 // connections that peers open to this list server.
 #include <cstring>
 
-#include "list/list.h"
 #include "servernet/servernet.h"
-#include "shell/shell.h"
-#include "stats/stats.h"
 
 PEER_ENTRY peerTable[MAX_PEERS];
 int32_t peerCount = 0;
-
-static const char STRANGER_TEXT[] = "Mommy told me never to talk to strangers.";
-static_assert(sizeof STRANGER_TEXT - 1 == 41);
 
 void clearPeers() {
     memset(static_cast<void*>(peerTable), 0, sizeof peerTable);
@@ -140,7 +134,7 @@ bool onPeerConnection(NET_HANDLE* handle) {
     const NET_ADDRESS* remote = netGetPeerAddress(handle);
     int peer = remote ? findPeerByAddress(remote->ip) : -1;
     if (peer < 0) {
-        netWrite(handle, STRANGER_TEXT, sizeof STRANGER_TEXT - 1, true);
+        netWrite(handle, PEER_REFUSAL_TEXT, sizeof PEER_REFUSAL_TEXT - 1, true);
         netClose(handle);
         return false;
     }

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "list/list.h"
 #include "net/net.h"
+#include "proto/proto.h"
 
 constexpr int MAX_PEERS = 8;
 constexpr int PEER_HOST_MAX = 64;
@@ -47,22 +49,14 @@ void clearPeers();
 // stay.
 bool readServersFile(FILE* file, const NET_ADDRESS* self, char* error, size_t errorSize);
 
-constexpr uint8_t PEER_MSG_SERVER = 0;
-constexpr uint8_t PEER_MSG_REMOVE = 1;
-constexpr uint8_t PEER_MSG_PLAYERS = 2;
-constexpr uint8_t PEER_MSG_PING = 128;
-
 // peer -1: every connected peer.
 void sendPeerMessage(int slot, uint8_t type, int peer);
 void pollPeers();
 void pingPeers();
-
-constexpr int PEER_HEADER_SIZE = 2;
-constexpr int PEER_SERVER_FIXED = 17;  // add body before the name
-constexpr int PEER_SERVER_MIN = 18;    // shorter add bodies are discarded
-constexpr int PEER_REMOVE_SIZE = 6;
-constexpr int PEER_PLAYERS_SIZE = 7;
-constexpr int PEER_MESSAGE_MAX = PEER_HEADER_SIZE + 255;
+// The table's entry events: changes made here to local entries go out to
+// every peer (removals of local entries whoever made them, never a peer's
+// own other changes back).
+void servernetOnEntryEvent(const ENTRY_EVENT& event);
 
 // Builds the header and body of a message about a slot into out (at least
 // PEER_MESSAGE_MAX bytes); returns the whole length, header included.

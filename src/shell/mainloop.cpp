@@ -2,16 +2,15 @@
 // fixed order, the countdowns of the periodic work, the restart under a new
 // host name, and shutdown. Signal handlers only set flags; the tick turns
 // them into requests.
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "list/list.h"
 #include "net/net.h"
-#include "servernet/servernet.h"
+#include "service/service.h"
+#include "settings/settings.h"
 #include "shell/shell.h"
-#include "stats/stats.h"
 #include "ui/ui.h"
 
 bool quitRequested = false;
@@ -32,23 +31,32 @@ static void onInterruptSignal(int) { signalInterrupt = 1; }
 
 // A hang-up or an interrupt that whatever started us ignores (nohup, a
 // script's background job) stays ignored; SIGTERM always stops us.
-static void catchUnlessIgnored(int signalNumber, void (*handler)(int)) {
-    struct sigaction action {};
-    if (sigaction(signalNumber, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) return;
-    action = {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    sigaction(signalNumber, &action, nullptr);
+void installSignalHandlers() {
+    catchSignal(SIGTERM, onQuitSignal, false);
+    catchSignal(SIGHUP, onQuitSignal, true);
+    catchSignal(SIGINT, onInterruptSignal, true);
+    signal(SIGPIPE, SIG_IGN);
 }
 
-void installSignalHandlers() {
-    struct sigaction action {};
-    action.sa_handler = onQuitSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    catchUnlessIgnored(SIGHUP, onQuitSignal);
-    catchUnlessIgnored(SIGINT, onInterruptSignal);
-    signal(SIGPIPE, SIG_IGN);
+void clearRequests() {
+    quitRequested = false;
+    restartRequested = false;
+    memset(newHostName, 0, sizeof newHostName);
+    signalQuit = 0;
+    signalInterrupt = 0;
+    uiRequests = UI_REQUESTS{};
+}
+
+// What the console asked for becomes the loop's request.
+static void takeConsoleRequests() {
+    if (!uiRequests.quit && !uiRequests.restart) return;
+    if (uiRequests.quit) quitRequested = true;
+    if (uiRequests.restart) {
+        memcpy(newHostName, uiRequests.hostName, sizeof newHostName);
+        newHostName[sizeof newHostName - 1] = 0;
+        restartRequested = true;
+    }
+    uiRequests = UI_REQUESTS{};
 }
 
 void pumpMessages() {
@@ -62,12 +70,7 @@ void pumpMessages() {
             quitRequested = true;
     }
     pumpConsole();
-}
-
-static uint64_t monotonicMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+    takeConsoleRequests();
 }
 
 // The tick's 50 ms pause. Connections accepted meanwhile are handed over at
@@ -75,25 +78,31 @@ static uint64_t monotonicMs() {
 // comes only after the full pause. A signal ends the pause, so the tick
 // sees its flag sooner.
 static void waitOneTick() {
-    uint64_t start = monotonicMs();
+    uint32_t start = monotonicMs();
     for (;;) {
-        uint64_t spent = monotonicMs() - start;
+        uint32_t spent = monotonicMs() - start;
         if (spent >= TICK_MS) return;
-        int woken = netWaitForAccept((uint32_t)(TICK_MS - spent));
+        int woken = netWaitForAccept(TICK_MS - spent);
         if (woken < 0) return;
         if (woken > 0) netPollAccepts();
     }
 }
 
+// The counters, then the host name: the order of qrserve.reg.
+static void saveSettings() {
+    saveCounters();
+    saveHostName();
+}
+
 static void runCountdowns(COUNTDOWNS* countdowns) {
     if (--countdowns->sample <= 0) {
         countdowns->sample = SAMPLE_TICKS;
-        sampleUsage();
+        sampleUsage(sampleTable());
     }
     if (--countdowns->keepAlive <= 0) {
         countdowns->keepAlive = KEEPALIVE_TICKS;
         sendKeepAlives();
-        saveCounters();
+        saveSettings();
     }
     if (--countdowns->ping <= 0) {
         countdowns->ping = PING_TICKS;
@@ -103,14 +112,21 @@ static void runCountdowns(COUNTDOWNS* countdowns) {
 
 static void runRestart() {
     if (!restartRequested) return;
-    closeAll();
-    startServernet(newHostName);
-    startListeners(newHostName);
+    restartService(newHostName);
     restartRequested = false;
 }
 
+static uint64_t monotonicUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// The tick's work is timed without its pause; the web side then gets its
+// snapshot, if one is due, and learns that the loop is alive.
 static void runTick(COUNTDOWNS* countdowns) {
     waitOneTick();
+    uint64_t workStart = monotonicUs();
     pumpMessages();
     netPollAccepts();
     pollServers();
@@ -120,15 +136,39 @@ static void runTick(COUNTDOWNS* countdowns) {
     runCountdowns(countdowns);
     runRestart();
     tickCount++;
+    countTick(monotonicUs() - workStart);
+    publishWebState(monotonicMs(), webServiceState());
+}
+
+// The console, when up, shows the message and gives the terminal back.
+static void showFatalMessage(const char* message) {
+    if (consoleActive)
+        showFatalBox(message, &signalQuit);
+    else
+        fprintf(stderr, "%s\n", message);
+    programExit(1);
+}
+
+// The seams between the modules, all wired here.
+static void wireSeams() {
+    setFatalSink(showFatalMessage);
+    netSetWaitHook(pumpMessages);
+    subscribeEntryEvents(uiOnEntryEvent);
+    subscribeEntryEvents(servernetOnEntryEvent);
 }
 
 int mainLoop() {
+    wireSeams();
+    tickCount = 0;
+    loadCounters();
+    startUsagePeriod();
     startOperatorInterface();
     startService();
+    publishWebState(monotonicMs(), webServiceState());
     COUNTDOWNS countdowns{SAMPLE_TICKS, KEEPALIVE_TICKS, PING_TICKS};
     while (!quitRequested) runTick(&countdowns);
     closeAll();
-    saveCounters();
+    saveSettings();
     endOperatorInterface();
     return 0;
 }

@@ -1,25 +1,18 @@
-// The service counters, their persistence in the settings store, and the
-// clock: whole seconds since 1 January 1601 UTC.
-#include <ctime>
+// The service counters, their persistence in the settings store, and how
+// durations read on the status page and in the status window.
+#include <algorithm>
+#include <cstdio>
 
-#include "list/list.h"
-#include "shell/shell.h"
+#include "settings/settings.h"
 #include "stats/stats.h"
 
 SERVICE_STATS serviceStats;
 PERIOD_STATS periodStats;
 
-static uint64_t systemClock() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return secondsFromUnixTime(now.tv_sec);
+void resetStats() {
+    serviceStats = SERVICE_STATS{};
+    periodStats = PERIOD_STATS{};
 }
-
-static uint64_t (*clockSource)() = systemClock;
-
-uint64_t nowSeconds() { return clockSource(); }
-
-void setClockSource(uint64_t (*source)()) { clockSource = source ? source : systemClock; }
 
 struct PERSISTENT_COUNTER {
     const char* valueName;
@@ -48,5 +41,12 @@ void loadCounters() {
 void saveCounters() {
     for (const PERSISTENT_COUNTER& counter : persistentCounters)
         regWriteNumber("Stats", counter.valueName, serviceStats.*counter.field);
-    regWriteString("Server", "Host Name", hostName);
+}
+
+int formatDuration(char* buffer, size_t size, uint64_t seconds) {
+    int length = snprintf(buffer, size, "%u Days, %u:%02u:%02u", static_cast<unsigned>(seconds / 86400),
+                          static_cast<unsigned>((seconds / 3600) % 24),
+                          static_cast<unsigned>((seconds / 60) % 60), static_cast<unsigned>(seconds % 60));
+    if (length < 0 || size == 0) return 0;
+    return std::min(length, static_cast<int>(size) - 1);
 }

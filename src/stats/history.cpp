@@ -3,13 +3,13 @@
 // side sees copies.
 #include "stats/stats.h"
 
-USAGE_SAMPLE usageHistory[USAGE_HISTORY_MAX];
+HISTORY_SAMPLE usageHistory[USAGE_HISTORY_MAX];
 int usageHistoryCount = 0;
 int usageHistoryNext = 0;
 TICK_STATS tickStats;
 
-void recordUsageSample(uint64_t time, uint32_t servers, uint32_t players) {
-    usageHistory[usageHistoryNext] = USAGE_SAMPLE{time, servers, players};
+void recordHistorySample(uint64_t time, USAGE_SAMPLE sample) {
+    usageHistory[usageHistoryNext] = HISTORY_SAMPLE{time, sample.servers, sample.players};
     usageHistoryNext = (usageHistoryNext + 1) % USAGE_HISTORY_MAX;
     if (usageHistoryCount < USAGE_HISTORY_MAX) usageHistoryCount++;
 }

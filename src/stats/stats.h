@@ -1,10 +1,13 @@
-// The service counters, the clock of the whole program and the usage file.
-// SERVICE_STATS and PERIOD_STATS are plain globals that the service changes
-// in place; eight counters persist in the settings store.
+// The service counters and the usage file. SERVICE_STATS and PERIOD_STATS
+// are plain globals that the service changes in place; eight counters
+// persist in the settings store. Figures of the directory are passed in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "base/base.h"
 
 struct SERVICE_STATS {
     uint32_t listConnections;
@@ -50,20 +53,14 @@ struct PERIOD_STATS {
 extern SERVICE_STATS serviceStats;
 extern PERIOD_STATS periodStats;
 
-// Seconds from 1601-01-01 to 1970-01-01.
-constexpr uint64_t UNIX_EPOCH_IN_SECONDS = 11644473600ull;
-
-// Whole seconds since 1 January 1601 UTC.
-uint64_t nowSeconds();
-// The nowSeconds value of a Unix time (seconds since 1970).
-constexpr uint64_t secondsFromUnixTime(int64_t unixSeconds) {
-    return static_cast<uint64_t>(unixSeconds) + UNIX_EPOCH_IN_SECONDS;
-}
-// The clock behind nowSeconds; tests replace it. Null restores the system's.
-void setClockSource(uint64_t (*source)());
-
+// Zeroes the counters and the period (the service start, and tests).
+void resetStats();
 void loadCounters();
 void saveCounters();
+// The status page's and the status window's "%u Days, %u:%02u:%02u".
+int formatDuration(char* buffer, size_t size, uint64_t seconds);
+// Bits per second of a byte count over a number of seconds (not 0).
+inline uint32_t bitRate(uint64_t bytes, uint64_t seconds) { return static_cast<uint32_t>(bytes * 8 / seconds); }
 
 // ---- usage file -------------------------------------------------------------------
 
@@ -73,7 +70,12 @@ constexpr uint64_t USAGE_PERIOD_SECONDS = 900;
 uint64_t usageSlot();
 void startUsagePeriod();
 void resetUsagePeriod();
-void sampleUsage();
+// The figures of one sample, taken about once a minute.
+struct USAGE_SAMPLE {
+    uint32_t servers;
+    uint32_t players;
+};
+void sampleUsage(USAGE_SAMPLE sample);
 void checkUsageFile();
 void writeUsageStamp(uint64_t slot, FILE* file);
 
@@ -82,15 +84,15 @@ void writeUsageStamp(uint64_t slot, FILE* file);
 // The usage samples of about the last day, for the web page's chart: a ring
 // that sampleUsage fills, one entry a minute.
 constexpr int USAGE_HISTORY_MAX = 1440;
-struct USAGE_SAMPLE {
+struct HISTORY_SAMPLE {
     uint64_t time;  // nowSeconds
     uint32_t servers;
     uint32_t players;
 };
-extern USAGE_SAMPLE usageHistory[USAGE_HISTORY_MAX];
+extern HISTORY_SAMPLE usageHistory[USAGE_HISTORY_MAX];
 extern int usageHistoryCount;  // entries filled, up to USAGE_HISTORY_MAX
 extern int usageHistoryNext;   // where the next sample goes
-void recordUsageSample(uint64_t time, uint32_t servers, uint32_t players);
+void recordHistorySample(uint64_t time, USAGE_SAMPLE sample);
 
 // How long the main loop's ticks took, the pause left out, as a histogram
 // (each bucket counts the ticks up to its bound and above the one before).

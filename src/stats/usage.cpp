@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "list/list.h"
 #include "stats/stats.h"
 
 static constexpr const char* USAGE_HEADER =
@@ -30,15 +29,11 @@ void resetUsagePeriod() {
     periodStats.periodServerSum = 0;
 }
 
-// Every occupied slot counts: local, mirrored, and connected but not yet
-// announced (those have 0 players).
-void sampleUsage() {
+void sampleUsage(USAGE_SAMPLE sample) {
     periodStats.periodSamples++;
-    for (int slot = 0; slot < MAX_SERVERS; slot++) {
-        if (!serverTable.inUse[slot]) continue;
-        periodStats.periodServerSum++;
-        periodStats.periodPlayerSum += serverTable.players[slot];
-    }
+    periodStats.periodServerSum += sample.servers;
+    periodStats.periodPlayerSum += sample.players;
+    recordHistorySample(nowSeconds(), sample);
 }
 
 void writeUsageStamp(uint64_t slot, FILE* file) {

@@ -8,15 +8,14 @@
 #include <term.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "shell/shell.h"
-#include "ui/ui.h"
+#include "ui/console.h"
 
 bool consoleActive = false;
+UI_REQUESTS uiRequests;
 
 static bool terminalUp;
 static bool screenDirty;
@@ -45,7 +44,8 @@ static volatile sig_atomic_t suspendRequested;
 static bool suspendCaught;
 
 constexpr int DOUBLE_CLICK_MS = 400;
-static std::chrono::steady_clock::time_point lastTrayPress;
+static uint32_t lastTrayPress;
+static bool trayPressed;  // lastTrayPress holds a first click
 
 // ---- window stacking ----------------------------------------------------------
 
@@ -336,9 +336,10 @@ static const UI_HOTSPOT* hotspotAt(int y, int x) {
 }
 
 static bool trayDoubleClick() {
-    auto now = std::chrono::steady_clock::now();
-    bool quick = now - lastTrayPress < std::chrono::milliseconds(DOUBLE_CLICK_MS);
-    lastTrayPress = quick ? std::chrono::steady_clock::time_point{} : now;
+    uint32_t now = monotonicMs();
+    bool quick = trayPressed && now - lastTrayPress < DOUBLE_CLICK_MS;
+    trayPressed = !quick;
+    lastTrayPress = now;
     return quick;
 }
 
@@ -487,13 +488,7 @@ static void onSuspendSignal(int) { suspendRequested = 1; }
 
 // Left alone when whatever started us ignores it.
 static void catchSuspend() {
-    struct sigaction action {};
-    if (sigaction(SIGTSTP, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) return;
-    action = {};
-    action.sa_handler = onSuspendSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTSTP, &action, nullptr);
-    suspendCaught = true;
+    if (catchSignal(SIGTSTP, onSuspendSignal, true)) suspendCaught = true;
 }
 
 static void releaseSuspend() {
@@ -589,9 +584,9 @@ static void drawFatalBox(const char* message) {
 
 // Waits for OK (Enter, Space, Esc, O, or a click on it); a quit signal or
 // a terminal that went away ends the wait too.
-static void waitForOk(const char* message) {
+static void waitForOk(const char* message, const volatile sig_atomic_t* quitSignal) {
     int idleReads = 0;
-    while (!signalQuit) {
+    while (!*quitSignal) {
         pollfd input{STDIN_FILENO, POLLIN, 0};
         int ready = poll(&input, 1, 250);
         if (ready < 0) continue;  // a signal: look at the flags again
@@ -617,12 +612,12 @@ static void waitForOk(const char* message) {
 
 // The message also goes to standard error once the screen is given back,
 // so it stays readable after the console is gone.
-void showFatalBox(const char* message) {
+void showFatalBox(const char* message, const volatile sig_atomic_t* quitSignal) {
     if (!terminalUp) return;
     questionText = nullptr;
     drawConsole();
     drawFatalBox(message);
-    waitForOk(message);
+    waitForOk(message, quitSignal);
     restoreTerminal();
     fprintf(stderr, "%s\n", message);
 }

@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "list/list.h"
-#include "shell/shell.h"
-#include "ui/ui.h"
+#include "service/service.h"
+#include "ui/console.h"
 
 constexpr int DIALOG_HEIGHT = 10;
 constexpr int DIALOG_WIDTH = 56;
-constexpr int EDIT_LIMIT = 254;  // newHostName keeps its last byte zero
+constexpr int EDIT_LIMIT = 254;  // the requested name keeps its last byte zero
 constexpr int EDIT_COLUMN = 13;
 
 static constexpr const char* DIALOG_TEXT =
@@ -49,9 +48,9 @@ void closeHostNameDialog() {
 // The text is not checked: a name that does not resolve ends the program
 // with the restart's own fatal message. An unchanged name still restarts.
 void confirmHostNameDialog() {
-    memcpy(newHostName, editText, sizeof editText);
-    newHostName[sizeof newHostName - 1] = 0;
-    restartRequested = true;
+    memcpy(uiRequests.hostName, editText, sizeof editText);
+    uiRequests.hostName[sizeof uiRequests.hostName - 1] = 0;
+    uiRequests.restart = true;
     closeHostNameDialog();
 }
 

@@ -9,13 +9,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "ui/ui.h"
+#include "ui/console.h"
 
 // Requests waiting, the one being resolved and results not yet taken
 // together never exceed this.
@@ -80,18 +79,10 @@ static void* lookupWorker(void* generation) {
     return nullptr;
 }
 
-// The worker starts with every signal blocked, so the quit and resize
-// signals reach the main thread and cut its tick's sleep short.
 static bool startWorker() {
     pthread_t thread;
     void* generation = reinterpret_cast<void*>(workerGeneration);
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    int error = pthread_create(&thread, nullptr, lookupWorker, generation);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (error != 0) return false;
-    pthread_detach(thread);
+    if (startThread(&thread, lookupWorker, generation, true) != 0) return false;
     workerStarted = true;
     return true;
 }

@@ -8,10 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "list/list.h"
-#include "net/net.h"
-#include "stats/stats.h"
-#include "ui/ui.h"
+#include "ui/console.h"
 
 enum ROW_LOOKUP : uint8_t { LOOKUP_NONE, LOOKUP_PENDING, LOOKUP_RUNNING, LOOKUP_DONE };
 
@@ -112,10 +109,21 @@ static void setListStatusLine() {
     snprintf(statusLine, sizeof statusLine, " %u Servers in list", serviceStats.openConnections);
 }
 
-static void fillRow(int slot) {
+static void setNameCell(int slot) {
     LIST_ROW& row = listRows[slot];
     memcpy(row.name, serverTable.name[slot], SERVER_NAME_FIELD);
     row.name[SERVER_NAME_FIELD - 1] = 0;
+}
+
+static void setDetailCells(int slot) {
+    LIST_ROW& row = listRows[slot];
+    snprintf(row.version, sizeof row.version, "1.%.4s", serverTable.version[slot]);
+    row.game = gameNames[gameType(serverTable.flags[slot])];
+}
+
+static void fillRow(int slot) {
+    LIST_ROW& row = listRows[slot];
+    setNameCell(slot);
     row.ip = serverTable.ip[slot];
     NET_ADDRESS address{};
     address.family = NET_FAMILY_IP;
@@ -123,8 +131,7 @@ static void fillRow(int slot) {
     address.port = serverTable.port[slot];
     const char* text = netAddrToText(&address, true);
     snprintf(row.address, sizeof row.address, "%s", text ? text : "");
-    snprintf(row.version, sizeof row.version, "1.%.4s", serverTable.version[slot]);
-    row.game = gameNames[gameType(serverTable.flags[slot])];
+    setDetailCells(slot);
     setPlayersCell(slot);
     snprintf(row.hostCell, sizeof row.hostCell, "%s", ROW_RESOLVING);
 }
@@ -144,18 +151,35 @@ void notifyRowAdded(int slot) {
     markDirty();
 }
 
-void notifyRowUpdated(int slot) {
+// The address and its look-up stay: the key of an entry never changes.
+void notifyRowChanged(int slot, uint8_t changed) {
     if (!serverListWindow || slot < 0 || slot >= MAX_SERVERS) return;
     if (!listRows[slot].present) return;
+    if (changed & ENTRY_NAME) {
+        removeOrdered(slot);
+        setNameCell(slot);
+        insertOrdered(slot);
+    }
+    if (changed & ENTRY_DETAILS) setDetailCells(slot);
     setPlayersCell(slot);
     markDirty();
 }
+
+void notifyRowUpdated(int slot) { notifyRowChanged(slot, ENTRY_PLAYERS); }
 
 void notifyRowDeleted(int slot) {
     if (!serverListWindow || slot < 0 || slot >= MAX_SERVERS) return;
     dropRow(slot);
     setListStatusLine();
     markDirty();
+}
+
+void uiOnEntryEvent(const ENTRY_EVENT& event) {
+    switch (event.kind) {
+        case ENTRY_ADDED: notifyRowAdded(event.slot); break;
+        case ENTRY_CHANGED: notifyRowChanged(event.slot, event.changed); break;
+        case ENTRY_REMOVED: notifyRowDeleted(event.slot); break;
+    }
 }
 
 int serverListRowCount() { return serverListWindow ? rowCount : 0; }

@@ -8,11 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "list/list.h"
-#include "net/net.h"
-#include "shell/shell.h"
-#include "stats/stats.h"
-#include "ui/ui.h"
+#include "service/service.h"
+#include "ui/console.h"
 
 enum FIELD_KIND : uint8_t { FIELD_TEXT, FIELD_BUTTON };
 
@@ -84,11 +81,11 @@ void setStatusText(int controlId, const char* format, ...) {
 
 static void updateStatusFields() {
     uint64_t up = serviceStats.upTime;
-    setStatusText(1074, "%u Days, %u:%02u:%02u ", static_cast<unsigned>(up / 86400),
-                  static_cast<unsigned>(up / 3600 % 24), static_cast<unsigned>(up / 60 % 60),
-                  static_cast<unsigned>(up % 60));
-    setStatusText(1075, "%u bps ", static_cast<uint32_t>(serviceStats.bytesIn * 8 / up));
-    setStatusText(1076, "%u bps ", static_cast<uint32_t>(serviceStats.bytesOut * 8 / up));
+    char duration[64];
+    formatDuration(duration, sizeof duration, up);
+    setStatusText(1074, "%s ", duration);
+    setStatusText(1075, "%u bps ", bitRate(serviceStats.bytesIn, up));
+    setStatusText(1076, "%u bps ", bitRate(serviceStats.bytesOut, up));
     setStatusText(1077, "%u ", serviceStats.serversInList);
     setStatusText(1081, "%u ", serviceStats.mirroredServers);
     setStatusText(1083, "%u ", serviceStats.listPacketSize);
@@ -110,8 +107,6 @@ static void setTrayTip(const char* tip) {
 }
 
 void startOperatorInterface() {
-    loadCounters();
-    startUsagePeriod();
     snprintf(trayTip, sizeof trayTip, "%s", TRAY_TIP_IDLE);
     startConsole();
 }
@@ -162,13 +157,13 @@ void requestClose() {
         return;
     }
     hideStatusWindow();
-    quitRequested = true;
+    uiRequests.quit = true;
 }
 
 void answerCloseQuestion(bool yes) {
     if (!yes) return;
     hideStatusWindow();
-    quitRequested = true;
+    uiRequests.quit = true;
 }
 
 void minimiseStatusWindow() { hideStatusWindow(); }

@@ -34,11 +34,11 @@ const std::string& webBody(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind, boo
     return body.gzip;
 }
 
-WEB_HEALTH checkWebHealth(const WEB_SNAPSHOT* snapshot, uint64_t lastTickMs, uint64_t nowMs) {
+WEB_HEALTH checkWebHealth(const WEB_SNAPSHOT* snapshot, bool ticked, uint32_t lastTickMs, uint32_t nowMs) {
     if (!snapshot) return {false, "starting: no snapshot yet\n"};
     if (!snapshot->listenersOpen) return {false, "listeners closed\n"};
-    if (lastTickMs == 0) return {false, "starting: no tick yet\n"};
-    uint64_t age = nowMs > lastTickMs ? nowMs - lastTickMs : 0;
+    if (!ticked) return {false, "starting: no tick yet\n"};
+    uint32_t age = nowMs - lastTickMs;
     if (age > WEB_TICK_STALE_MS) return {false, "main loop stuck: last tick " + std::to_string(age / 1000) + " s ago\n"};
     return {true, "ok: " + std::to_string(snapshot->entries.size()) + " servers in list\n"};
 }

@@ -17,12 +17,12 @@ struct CHART_SERIES {
     const char* id;
     const char* label;
     const char* color;
-    uint32_t USAGE_SAMPLE::*value;
+    uint32_t HISTORY_SAMPLE::*value;
 };
 
 static constexpr CHART_SERIES CHART_LINES[] = {
-    {"chart-servers", "Servers", "#2a6fdb", &USAGE_SAMPLE::servers},
-    {"chart-players", "Players", "#d9622b", &USAGE_SAMPLE::players},
+    {"chart-servers", "Servers", "#2a6fdb", &HISTORY_SAMPLE::servers},
+    {"chart-players", "Players", "#d9622b", &HISTORY_SAMPLE::players},
 };
 
 // A round number at or above the largest value, so the axis reads well;
@@ -50,7 +50,7 @@ static void addLine(std::string* out, const WEB_SNAPSHOT& snapshot, const CHART_
     *out += std::string("<polyline id=\"") + series.id + "\" fill=\"none\" stroke=\"" + series.color +
             "\" stroke-width=\"1.5\" points=\"";
     char point[48];
-    for (const USAGE_SAMPLE& sample : snapshot.samples) {
+    for (const HISTORY_SAMPLE& sample : snapshot.samples) {
         if (sample.time < start || sample.time > snapshot.now) continue;
         double x = CHART_LEFT + plotWidth * static_cast<double>(sample.time - start) / WEB_CHART_SECONDS;
         double y = CHART_TOP + plotHeight * (1.0 - static_cast<double>(sample.*series.value) / top);
@@ -83,7 +83,7 @@ static void addAxes(std::string* out, uint32_t top) {
 std::string renderChart(const WEB_SNAPSHOT& snapshot) {
     uint32_t largest = 0;
     size_t shown = 0;
-    for (const USAGE_SAMPLE& sample : snapshot.samples) {
+    for (const HISTORY_SAMPLE& sample : snapshot.samples) {
         if (sample.time + WEB_CHART_SECONDS < snapshot.now || sample.time > snapshot.now) continue;
         shown++;
         for (const CHART_SERIES& series : CHART_LINES) largest = std::max(largest, sample.*series.value);

@@ -100,7 +100,7 @@ std::string renderStatusJson(const WEB_SNAPSHOT& snapshot) {
     json lastError = nullptr;
     if (snapshot.lastError[0]) lastError = decodeWebText(snapshot.lastError, sizeof snapshot.lastError);
     json history = json::array();
-    for (const USAGE_SAMPLE& sample : snapshot.samples)
+    for (const HISTORY_SAMPLE& sample : snapshot.samples)
         history.push_back(json{{"time", unixTimeOf(sample.time)}, {"servers", sample.servers}, {"players", sample.players}});
     json document{
         {"generated", isoTime(snapshot.now)},

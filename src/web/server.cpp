@@ -122,7 +122,7 @@ static MHD_Result answerRequest(void*, MHD_Connection* connection, const char* u
         return queueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Only GET and HEAD\n", "GET, HEAD");
     std::shared_ptr<const WEB_SNAPSHOT> snapshot = currentWebSnapshot();
     if (strcmp(url, HEALTH_PATH) == 0) {
-        WEB_HEALTH health = checkWebHealth(snapshot.get(), lastWebTickMs(), webMonotonicMs());
+        WEB_HEALTH health = currentWebHealth();
         return queueText(connection, health.healthy ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE, health.text);
     }
     for (const WEB_ROUTE& route : WEB_ROUTES) {

@@ -5,21 +5,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "web/web.h"
 
 static std::mutex snapshotLock;
 static std::shared_ptr<const WEB_SNAPSHOT> newestSnapshot;
-static std::atomic<uint64_t> lastTickMs{0};
-static uint64_t lastPublishMs = 0;
+static std::atomic<bool> ticked{false};
+static std::atomic<uint32_t> lastTickMs{0};
+static bool published = false;
+static uint32_t lastPublishMs = 0;
 static uint32_t publishedGeneration = 0;
-
-uint64_t webMonotonicMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
 
 static void copyEntries(WEB_SNAPSHOT* snapshot) {
     snapshot->entries.reserve(serviceStats.serversInList + 64);
@@ -57,17 +52,17 @@ static void copyHistory(WEB_SNAPSHOT* snapshot) {
     snapshot->samples.reserve(usageHistoryCount);
     int first = (usageHistoryNext - usageHistoryCount + USAGE_HISTORY_MAX) % USAGE_HISTORY_MAX;
     for (int i = 0; i < usageHistoryCount; i++) {
-        const USAGE_SAMPLE& sample = usageHistory[(first + i) % USAGE_HISTORY_MAX];
+        const HISTORY_SAMPLE& sample = usageHistory[(first + i) % USAGE_HISTORY_MAX];
         if (sample.time + WEB_CHART_SECONDS >= snapshot->now) snapshot->samples.push_back(sample);
     }
 }
 
-std::shared_ptr<const WEB_SNAPSHOT> buildWebSnapshot(bool listenersOpen) {
+std::shared_ptr<const WEB_SNAPSHOT> buildWebSnapshot(const WEB_SERVICE& service) {
     auto snapshot = std::make_shared<WEB_SNAPSHOT>();
     snapshot->now = nowSeconds();
-    snprintf(snapshot->hostName, sizeof snapshot->hostName, "%s", hostName);
-    snapshot->hostIp = hostAddress.ip;
-    snapshot->listenersOpen = listenersOpen;
+    snprintf(snapshot->hostName, sizeof snapshot->hostName, "%s", service.hostName);
+    snapshot->hostIp = service.hostIp;
+    snapshot->listenersOpen = service.listenersOpen;
     snapshot->stats = serviceStats;
     snapshot->stats.lastError = nullptr;
     if (serviceStats.lastError) snprintf(snapshot->lastError, sizeof snapshot->lastError, "%s", serviceStats.lastError);
@@ -93,16 +88,24 @@ std::shared_ptr<const WEB_SNAPSHOT> currentWebSnapshot() {
     return newestSnapshot;
 }
 
-void noteWebTick(uint64_t nowMs) { lastTickMs.store(nowMs, std::memory_order_relaxed); }
+void noteWebTick(uint32_t nowMs) {
+    lastTickMs.store(nowMs, std::memory_order_relaxed);
+    ticked.store(true, std::memory_order_release);
+}
 
-uint64_t lastWebTickMs() { return lastTickMs.load(std::memory_order_relaxed); }
+WEB_HEALTH currentWebHealth() {
+    std::shared_ptr<const WEB_SNAPSHOT> snapshot = currentWebSnapshot();
+    bool anyTick = ticked.load(std::memory_order_acquire);
+    return checkWebHealth(snapshot.get(), anyTick, lastTickMs.load(std::memory_order_relaxed), monotonicMs());
+}
 
-void publishWebState(uint64_t nowMs, bool listenersOpen) {
+void publishWebState(uint32_t nowMs, const WEB_SERVICE& service) {
     noteWebTick(nowMs);
     if (!webServerRunning()) return;
-    bool due = nowMs - lastPublishMs >= WEB_SNAPSHOT_MS || lastPublishMs == 0;
+    bool due = !published || nowMs - lastPublishMs >= WEB_SNAPSHOT_MS;
     if (!due && listPacketGeneration == publishedGeneration) return;
+    published = true;
     publishedGeneration = listPacketGeneration;
     lastPublishMs = nowMs;
-    publishWebSnapshot(buildWebSnapshot(listenersOpen));
+    publishWebSnapshot(buildWebSnapshot(service));
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base.h"
 #include "list/list.h"
 #include "servernet/servernet.h"
 #include "stats/stats.h"
@@ -75,7 +76,7 @@ struct WEB_SNAPSHOT {
     std::vector<WEB_ENTRY> entries;  // slot order
     int peerCount;
     WEB_PEER peers[MAX_PEERS];
-    std::vector<USAGE_SAMPLE> samples;  // oldest first, the last day
+    std::vector<HISTORY_SAMPLE> samples;  // oldest first, the last day
     TICK_STATS ticks;
     mutable WEB_BODY bodies[WEB_BODY_COUNT];
 };
@@ -111,8 +112,8 @@ struct WEB_HEALTH {
     bool healthy;
     std::string text;  // one line, ending in a line feed
 };
-// lastTickMs and nowMs on the same monotonic clock; snapshot may be null.
-WEB_HEALTH checkWebHealth(const WEB_SNAPSHOT* snapshot, uint64_t lastTickMs, uint64_t nowMs);
+// lastTickMs and nowMs from monotonicMs; snapshot may be null.
+WEB_HEALTH checkWebHealth(const WEB_SNAPSHOT* snapshot, bool ticked, uint32_t lastTickMs, uint32_t nowMs);
 
 // The body of that kind, rendered (and gzip-compressed) once per snapshot.
 // The gzip form is empty when compressing failed.
@@ -120,18 +121,25 @@ const std::string& webBody(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind, boo
 
 // ---- snapshots --------------------------------------------------------------------
 
+// What the service above tells of itself.
+struct WEB_SERVICE {
+    const char* hostName;
+    uint32_t hostIp;
+    bool listenersOpen;
+};
+
 // Builds a snapshot from the server table, the counters, the peers and the
 // recent history (main thread).
-std::shared_ptr<const WEB_SNAPSHOT> buildWebSnapshot(bool listenersOpen);
+std::shared_ptr<const WEB_SNAPSHOT> buildWebSnapshot(const WEB_SERVICE& service);
 // Publishes a snapshot when the list packet was rebuilt since the last one
 // or WEB_SNAPSHOT_MS have passed (none while the web side is off), and
-// notes that a tick ran; once a tick.
-void publishWebState(uint64_t nowMs, bool listenersOpen);
+// notes that a tick ran; once a tick, nowMs from monotonicMs.
+void publishWebState(uint32_t nowMs, const WEB_SERVICE& service);
 void publishWebSnapshot(std::shared_ptr<const WEB_SNAPSHOT> snapshot);
 std::shared_ptr<const WEB_SNAPSHOT> currentWebSnapshot();
-void noteWebTick(uint64_t nowMs);
-uint64_t lastWebTickMs();
-uint64_t webMonotonicMs();
+void noteWebTick(uint32_t nowMs);
+// The health of the newest snapshot and the last tick, as of now.
+WEB_HEALTH currentWebHealth();
 
 // ---- the HTTP listener ------------------------------------------------------------
 

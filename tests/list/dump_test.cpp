@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "listtest.h"
+#include "support/listtest.h"
 #include "shell/shell.h"
 #include "stats/stats.h"
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "listtest.h"
+#include "support/listtest.h"
 #include "support/qrtest.h"
 #include "servernet/servernet.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "listtest.h"
+#include "support/listtest.h"
 #include "stats/stats.h"
 
 namespace {

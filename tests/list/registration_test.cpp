@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "listtest.h"
+#include "support/listtest.h"
 #include "stats/stats.h"
 #include "support/qrtest.h"
 

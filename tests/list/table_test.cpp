@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
-#include "listtest.h"
+#include "service/service.h"
 #include "stats/stats.h"
+#include "support/listtest.h"
+#include "support/qrtest.h"
 
 namespace {
 
@@ -40,7 +43,7 @@ TEST_F(ServerTable, SetPlayerCountCountsJoinsAndLeaves) {
         serverTable.players[slot] = c.from;
         periodStats = PERIOD_STATS{};
         uint32_t generation = listGeneration;
-        setPlayerCount(slot, c.to);
+        setPlayerCount(slot, c.to, false);
         EXPECT_EQ(serverTable.players[slot], c.to);
         EXPECT_EQ(periodStats.periodJoins, c.joins);
         EXPECT_EQ(periodStats.periodLeaves, c.leaves);
@@ -163,6 +166,62 @@ TEST_F(ServerTable, CloseAllRemovesLocalEntriesAndKeepsMirrored) {
     closeAll();
     EXPECT_EQ(periodStats.periodServerLeaves, 2u);
     EXPECT_TRUE(serverTable.inUse[mirrored]);
+}
+
+// The entry events, as a subscriber sees them: what happened, what changed,
+// whether the entry is local, who made the change, and a removal told with
+// the entry's fields still in place and its counters already moved.
+struct SEEN_EVENT {
+    int slot;
+    ENTRY_EVENT_KIND kind;
+    uint8_t changed;
+    bool local;
+    bool fromPeer;
+    uint16_t port;
+    uint32_t openConnections;
+    bool operator==(const SEEN_EVENT&) const = default;
+};
+static std::vector<SEEN_EVENT> seenEvents;
+
+static void recordEvent(const ENTRY_EVENT& event) {
+    seenEvents.push_back({event.slot, event.kind, event.changed, event.local, event.fromPeer,
+                          serverTable.port[event.slot], serviceStats.openConnections});
+}
+
+TEST_F(ServerTable, EntryEventsTellWhatHappenedToWhichEntry) {
+    unsubscribeEntryEvents(servernetOnEntryEvent);  // no peers: only the recorder listens
+    ASSERT_TRUE(subscribeEntryEvents(recordEvent));
+    seenEvents.clear();
+    int local = addConnection(ipv4(10, 0, 0, 1));
+    EXPECT_TRUE(seenEvents.empty());  // connected, not announced yet
+    feed(local, makeAnnouncement(7000, "Local", 1, 8, 0, "abcd"));
+    pollServers();
+    feed(local, std::string("\x00\x03", 2));
+    pollServers();
+    PEER_SERVER server{ipv4(10, 0, 0, 2), 7001, 0, {'a', 'b', 'c', 'd'}, 5, 2, 8, "Mirror"};
+    int mirrored = storeMirroredEntry(0, server);
+    storeMirroredEntry(0, server);  // nothing new: no event
+    server.players = 4;
+    strcpy(server.name, "Mirror two");
+    storeMirroredEntry(0, server);
+    setPlayerCount(mirrored, 6, true);
+    removeServer(local);
+    removeServer(mirrored);
+    unsubscribeEntryEvents(recordEvent);
+    const std::vector<SEEN_EVENT> expected = {
+        {local, ENTRY_ADDED, 0, true, false, 7000, 1},
+        {local, ENTRY_CHANGED, ENTRY_PLAYERS, true, false, 7000, 1},
+        {mirrored, ENTRY_ADDED, 0, false, true, 7001, 1},
+        {mirrored, ENTRY_CHANGED, ENTRY_PLAYERS | ENTRY_NAME, false, true, 7001, 1},
+        {mirrored, ENTRY_CHANGED, ENTRY_PLAYERS, false, true, 7001, 1},
+        {local, ENTRY_REMOVED, 0, true, false, 7000, 0},
+        {mirrored, ENTRY_REMOVED, 0, false, false, 7001, 0},
+    };
+    ASSERT_EQ(seenEvents.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(seenEvents[i] == expected[i]);
+    }
 }
 
 }  // namespace

@@ -150,12 +150,12 @@ TEST_F(NetTest, TimedOutLookUpDropsItsLateResult) {
     char* reply = const_cast<char*>(name);
     strcpy(reply, "untouched");
 
-    netSetTickSource(minutesPass);
+    setMonotonicSource(minutesPass);
     EXPECT_EQ(netGetHostName(&loopback), nullptr);
     EXPECT_STREQ(netGetErrorText(), "Time out");
     EXPECT_EQ(netGetHostAddr("localhost"), nullptr);
     EXPECT_EQ(netErrorCode, 2);
-    netSetTickSource(nullptr);
+    setMonotonicSource(nullptr);
     // Give both look-ups time to end; neither may store anything.
     usleep(300000);
     EXPECT_EQ(netCompletionId.load(), 0);

@@ -58,13 +58,13 @@ static uint32_t clockNearWrap() {
 TEST_F(NetTest, WaitSpanningTheClockWrapWaitsItsFullTime) {
     wrapOffset = 0;
     wrapOffset = 0xFFFFFFFFu - 100 - clockNearWrap();  // wraps 100 ms in
-    netSetTickSource(clockNearWrap);
+    setMonotonicSource(clockNearWrap);
     netResetCompletion();
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(netWaitCompletion(NET_DONE_CONNECT, 400, 0));
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(390));
-    netSetTickSource(nullptr);
+    setMonotonicSource(nullptr);
     netSetSocketError(nullptr);
     EXPECT_STREQ(netGetErrorText(), "Time out");
 }

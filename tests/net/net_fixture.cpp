@@ -26,7 +26,7 @@ void NetTest::SetUp() {
 
 void NetTest::TearDown() {
     netShutdown();
-    netSetTickSource(nullptr);
+    setMonotonicSource(nullptr);
     if (logFile) fclose(logFile);
     logFile = nullptr;
 }

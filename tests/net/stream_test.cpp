@@ -300,12 +300,12 @@ TEST_F(NetStreamTest, ConnectTimesOutWhenSynsAreDropped) {
         usleep(50000);
     }
     int before = openFdCount();
-    netSetTickSource(fastClock);
+    setMonotonicSource(fastClock);
     NET_ADDRESS where = ipAddress("127.0.1.7", port);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(netConnect(&where), nullptr);
     auto waited = std::chrono::steady_clock::now() - start;
-    netSetTickSource(nullptr);
+    setMonotonicSource(nullptr);
     EXPECT_STREQ(netGetErrorText(), "Time out");
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_EQ(openFdCount(), before);
@@ -314,6 +314,10 @@ TEST_F(NetStreamTest, ConnectTimesOutWhenSynsAreDropped) {
     for (int fd : fillers) close(fd);
     close(server);
 }
+
+constexpr uint32_t CLOCK_STEP_MS = 700;
+static uint32_t steppedNow;
+static uint32_t steppedClock() { return steppedNow += CLOCK_STEP_MS; }
 
 TEST_F(NetStreamTest, WaitingWriteGivesUpOnAPeerThatNeverReads) {
     int server = plainListener("127.0.1.8", 0, 4);
@@ -325,11 +329,16 @@ TEST_F(NetStreamTest, WaitingWriteGivesUpOnAPeerThatNeverReads) {
     ASSERT_NE(handle, nullptr) << netGetErrorText();
     setsockopt(handle->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string big(4 * 1024 * 1024, 'x');
-    auto start = std::chrono::steady_clock::now();
+    // The layer's clock moves 700 ms at each reading, the first being the
+    // write's start: the budget of 2000 ms runs out after a few short polls,
+    // not after two seconds, and at the first reading past it.
+    steppedNow = 0;
+    setMonotonicSource(steppedClock);
     EXPECT_FALSE(netWrite(handle, big.data(), (int32_t)big.size(), true));
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(1900));
-    EXPECT_LT(waited, std::chrono::milliseconds(5000));
+    uint32_t spent = steppedNow - CLOCK_STEP_MS;
+    setMonotonicSource(nullptr);
+    EXPECT_GE(spent, 2000u);
+    EXPECT_LT(spent, 2000u + CLOCK_STEP_MS);
     EXPECT_EQ(netErrorCode, 2);
     EXPECT_STREQ(netGetErrorText(), "Time out");
     EXPECT_TRUE(netIsClosed(handle));

@@ -25,19 +25,13 @@ std::string bytesOf(const std::vector<uint8_t>& bytes) {
 
 void PeerLink::SetUp() {
     netInit();
-    memset(static_cast<void*>(&serverTable), 0, sizeof serverTable);
-    for (int slot = 0; slot < MAX_SERVERS; slot++) serverTable.origin[slot] = -1;
-    listGeneration = 0;
-    serviceStats = SERVICE_STATS{};
-    periodStats = PERIOD_STATS{};
-    clearPeers();
+    resetServiceState();
     setClockSource(testClock);
 }
 
 void PeerLink::TearDown() {
     for (int i = 0; i < peerCount; i++) peerDown(i);
-    for (int slot = 0; slot < MAX_SERVERS; slot++)
-        if (serverTable.connection[slot]) netClose(serverTable.connection[slot]);
+    resetServiceState();
     for (int fd : peerFds_)
         if (fd >= 0) close(fd);
     for (int fd : listenFds_)
@@ -139,23 +133,6 @@ std::string addMessage(uint32_t ip, uint16_t port, uint8_t flags, const char* ve
     body += name;
     body += '\0';
     return std::string(1, static_cast<char>(body.size())) + std::string(1, '\0') + body;
-}
-
-int connectFrom(const std::string& from, const std::string& to, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 bool acceptUntil(const std::function<bool()>& condition) {

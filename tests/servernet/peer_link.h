@@ -12,6 +12,7 @@
 
 #include "list/list.h"
 #include "net/net.h"
+#include "service/service.h"
 #include "servernet/servernet.h"
 #include "stats/stats.h"
 
@@ -56,8 +57,5 @@ protected:
 std::string addMessage(uint32_t ip, uint16_t port, uint8_t flags, const char* version,
                        uint32_t age, uint8_t players, uint8_t maxPlayers, const std::string& name);
 
-// A blocking TCP connection from the local address from to to:port; -1 on
-// failure.
-int connectFrom(const std::string& from, const std::string& to, uint16_t port);
 // Runs netPollAccepts until the condition holds or 3 s have passed.
 bool acceptUntil(const std::function<bool()>& condition);

@@ -52,21 +52,6 @@ bool namespacesAvailable() {
     return waitExit(pid, 5000) == 0;
 }
 
-// Whether the process's own network has a listener on 127.0.0.1:port.
-bool listensInProcessNet(pid_t pid, uint16_t port) {
-    char wanted[32];
-    snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local == wanted && state == "0A") return true;
-    }
-    return false;
-}
-
 std::vector<std::string> logLines(const std::string& dir) {
     std::string text = readFile(dir + "/qrserve.log");
     std::vector<std::string> lines;
@@ -114,7 +99,7 @@ TEST(Headless, EmptyDirectoryStartsAndStopsOnSigterm) {
     if (!namespacesAvailable()) GTEST_SKIP() << "cannot make a network namespace (needs root)";
     std::string dir = makeTempDir();
     pid_t pid = spawnQrserve(dir, enterOwnNetwork);
-    ASSERT_TRUE(waitUntil([&] { return listensInProcessNet(pid, 10053) && listensInProcessNet(pid, 10057); }, 10000))
+    ASSERT_TRUE(waitUntil([&] { return listensInProcessNet(pid, "127.0.0.1", 10053) && listensInProcessNet(pid, "127.0.0.1", 10057); }, 10000))
         << readFile(dir + "/stderr.txt");
     EXPECT_EQ(logLines(dir).size(), 1u);
     kill(pid, SIGTERM);

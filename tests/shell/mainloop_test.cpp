@@ -12,15 +12,22 @@
 #include <string>
 #include <thread>
 
-#include "list/list.h"
 #include "net/net.h"
-#include "settings_fixture.h"
+#include "service/service.h"
+#include "shell/shell.h"
+#include "support/scratch_dir.h"
 #include "support/qrtest.h"
 
 namespace {
 
+// Every test starts with nothing requested: the flags of the one before
+// (a quit that ended its loop) must not end the next loop early.
 class MainLoopTest : public ScratchDirTest {
 protected:
+    void SetUp() override {
+        ScratchDirTest::SetUp();
+        clearRequests();
+    }
     void startWith(const std::string& ip) {
         writeSettings(settingsWithHostName(ip));
         netInit();

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "list/list.h"
-#include "shell/shell.h"
+#include "service/service.h"
+#include "settings/settings.h"
 #include "stats/stats.h"
 #include "support/qrtest.h"
 
@@ -75,6 +75,7 @@ TEST_F(CountersTest, EmptyStoreLoadsZerosAndFirstSaveStoresAllNine) {
 
     strcpy(hostName, "127.0.2.1");
     saveCounters();
+    saveHostName();
     const std::string key = "[HKEY_CURRENT_USER\\Software\\Tarnwick\\Quillrun List Server\\0.5b\\";
     EXPECT_EQ(readFile(REG_FILE_NAME), "REGEDIT4\r\n\r\n" + key +
                                            "Stats]\r\n"

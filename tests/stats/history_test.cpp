@@ -7,10 +7,10 @@
 TEST(UsageHistory, KeepsTheLastDayInOrder) {
     usageHistoryCount = 0;
     usageHistoryNext = 0;
-    recordUsageSample(100, 1, 2);
+    recordHistorySample(100, USAGE_SAMPLE{1, 2});
     EXPECT_EQ(usageHistoryCount, 1);
     EXPECT_EQ(usageHistory[0].time, 100u);
-    for (int i = 1; i < USAGE_HISTORY_MAX + 5; i++) recordUsageSample(100 + i, i, 2 * i);
+    for (int i = 1; i < USAGE_HISTORY_MAX + 5; i++) recordHistorySample(100 + i, USAGE_SAMPLE{static_cast<uint32_t>(i), static_cast<uint32_t>(2 * i)});
     EXPECT_EQ(usageHistoryCount, USAGE_HISTORY_MAX);
     // The oldest five were overwritten; the next write goes over the oldest left.
     EXPECT_EQ(usageHistoryNext, 5);

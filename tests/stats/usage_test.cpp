@@ -77,7 +77,7 @@ TEST_F(UsageFile, ExamplePeriodLine) {
     startUsagePeriod();
     markSlotUsed(7);
     serverTable.players[7] = 10;
-    for (int sample = 0; sample < 15; sample++) sampleUsage();
+    for (int sample = 0; sample < 15; sample++) sampleUsage(sampleTable());
     periodStats.periodListRequests = 30;
     testNow = utc(1999, 2, 25, 18, 30);
     checkUsageFile();
@@ -156,8 +156,8 @@ TEST_F(UsageFile, SampleCountsEveryOccupiedSlot) {
     serverTable.players[MAX_SERVERS - 1] = 0;
     setServerKey(MAX_SERVERS - 1, serverTable.ip[MAX_SERVERS - 1], 0);
     serverTable.players[50] = 99;  // a free slot's stale count is not counted
-    sampleUsage();
-    sampleUsage();
+    sampleUsage(sampleTable());
+    sampleUsage(sampleTable());
     EXPECT_EQ(periodStats.periodSamples, 2u);
     EXPECT_EQ(periodStats.periodServerSum, 6u);
     EXPECT_EQ(periodStats.periodPlayerSum, 16u);

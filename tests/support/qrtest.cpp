@@ -31,9 +31,11 @@ std::string readFile(const std::string& path) {
     return buffer.str();
 }
 
-void writeFile(const std::string& path, const std::string& contents) {
+bool writeFile(const std::string& path, const std::string& contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
+    out.close();
+    return !out.fail();
 }
 
 std::string settingsWithHostName(const std::string& hostName) {
@@ -52,13 +54,13 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
     return true;
 }
 
-bool isListening(const std::string& ip, uint16_t port) {
+static bool listensInTable(const std::string& table, const std::string& ip, uint16_t port) {
     in_addr address{};
     if (inet_pton(AF_INET, ip.c_str(), &address) != 1) return false;
     char wanted[32];
-    // /proc/net/tcp prints the address as the in-memory 32-bit word in hex.
+    // The table prints the address as the in-memory 32-bit word in hex.
     snprintf(wanted, sizeof wanted, "%08X:%04X", address.s_addr, port);
-    std::ifstream in("/proc/net/tcp");
+    std::ifstream in(table);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -69,6 +71,12 @@ bool isListening(const std::string& ip, uint16_t port) {
     return false;
 }
 
+bool isListening(const std::string& ip, uint16_t port) { return listensInTable("/proc/net/tcp", ip, port); }
+
+bool listensInProcessNet(pid_t pid, const std::string& ip, uint16_t port) {
+    return listensInTable("/proc/" + std::to_string(pid) + "/net/tcp", ip, port);
+}
+
 int waitExit(pid_t pid, int waitMs) {
     int status = 0;
     bool done = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, waitMs);
@@ -76,19 +84,38 @@ int waitExit(pid_t pid, int waitMs) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-pid_t spawnQrserve(const std::string& dir, const std::function<bool()>& enterChild) {
+static int openOutput(const std::string& path) {
+    if (path.empty()) return open("/dev/null", O_WRONLY);
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}
+
+pid_t spawnProgram(const SPAWN_SPEC& spec) {
     pid_t pid = fork();
     if (pid != 0) return pid;
-    if (enterChild && !enterChild()) _exit(126);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (spec.enterChild && !spec.enterChild()) _exit(126);
+    if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0) _exit(127);
+    int in = spec.input >= 0 ? spec.input : open("/dev/null", O_RDONLY);
+    int out = openOutput(spec.outPath);
+    int err = openOutput(spec.errPath);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    execl(QRSERVE_BIN, QRSERVE_BIN, (char*)nullptr);
+    if (spec.closeOtherFds) close_range(3, ~0u, 0);
+    std::vector<char*> argv;
+    for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
     _exit(127);
+}
+
+pid_t spawnQrserve(const std::string& dir, const std::function<bool()>& enterChild) {
+    SPAWN_SPEC spec;
+    spec.argv = {QRSERVE_BIN};
+    spec.dir = dir;
+    spec.outPath = "stdout.txt";
+    spec.errPath = "stderr.txt";
+    spec.enterChild = enterChild;
+    return spawnProgram(spec);
 }
 
 bool startQrserve(QRSERVE_PROCESS* server, const std::string& ip, std::string dir, int waitMs) {
@@ -146,6 +173,24 @@ int connectTo(const std::string& ip, uint16_t port, int timeoutMs) {
         return -1;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int connectFrom(const std::string& source, const std::string& ip, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &remote.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 

@@ -1,6 +1,8 @@
-// Test support shared by the test programs: scratch directories, a real
-// qrserve process started headless on a loopback address of its own, and
-// small blocking socket helpers. Loopback only.
+// Support shared by the test programs and the benchmarks: scratch
+// directories, programs spawned with their output in files, a real qrserve
+// process started headless on a loopback address of its own, listeners
+// read from the kernel's table, and small blocking socket helpers.
+// Loopback only.
 #pragma once
 
 #include <sys/types.h>
@@ -8,13 +10,30 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 std::string makeTempDir();
 std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& contents);
+bool writeFile(const std::string& path, const std::string& contents);
 
 // A qrserve.reg that sets the host name (and nothing else).
 std::string settingsWithHostName(const std::string& hostName);
+
+// A program to start in a child process. Standard input is the fd (-1:
+// /dev/null); output and errors go to the files (empty: /dev/null), which
+// are relative to dir. enterChild, when given, runs in the child first (to
+// enter a namespace, say); the child exits 126 when it returns false.
+struct SPAWN_SPEC {
+    std::vector<std::string> argv;  // argv[0] is the program's path
+    std::string dir;                // empty: stays in the current directory
+    int input = -1;
+    std::string outPath;
+    std::string errPath;
+    std::function<bool()> enterChild;
+    bool closeOtherFds = false;  // inherited sockets would stay open in the child
+};
+// The pid, or -1.
+pid_t spawnProgram(const SPAWN_SPEC& spec);
 
 struct QRSERVE_PROCESS {
     pid_t pid = -1;
@@ -41,9 +60,13 @@ int waitExit(pid_t pid, int waitMs);
 
 // True when something listens on ip:port (read from /proc/net/tcp).
 bool isListening(const std::string& ip, uint16_t port);
+// The same in a process's own network (its namespace): /proc/<pid>/net/tcp.
+bool listensInProcessNet(pid_t pid, const std::string& ip, uint16_t port);
 
 // Blocking TCP connect with a time-out; -1 on failure.
 int connectTo(const std::string& ip, uint16_t port, int timeoutMs = 3000);
+// A blocking TCP connection from source (port chosen by the kernel); -1 on failure.
+int connectFrom(const std::string& source, const std::string& ip, uint16_t port);
 bool sendAll(int fd, const void* bytes, size_t count);
 bool sendAll(int fd, const std::string& bytes);
 // Reads until end of stream or time-out.

@@ -195,18 +195,9 @@ std::string terminalModesAfterExit(const CONSOLE_RUN& run) { return readFile(run
 int registerGameServer(const std::string& listServerIp, uint16_t port, const std::string& name,
                        uint8_t players, uint8_t maxPlayers, uint8_t flags,
                        const std::string& source) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = connectFrom(source, listServerIp, 10054);
     if (fd < 0) return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(10054);
-    inet_pton(AF_INET, listServerIp.c_str(), &remote.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
-        !sendAll(fd, makeAnnouncement(port, name, players, maxPlayers, flags, "abcd"))) {
+    if (!sendAll(fd, makeAnnouncement(port, name, players, maxPlayers, flags, "abcd"))) {
         close(fd);
         return -1;
     }

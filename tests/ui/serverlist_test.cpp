@@ -160,3 +160,35 @@ TEST_F(ServerListRows, HostNameCellsFollowTheirLookUps) {
     closeServerList();
     stopLookups();
 }
+
+// What a peer sends about a mirrored entry reaches its row: a player
+// count, and a second add with a new name (the row moves to its place),
+// version and count. The host name cell keeps its look-up.
+TEST_F(ServerListRows, FollowAPeersChangesToAMirroredEntry) {
+    fillSlot(0, "Bravo", 5000, 1, 8, 0, "abcd");
+    openServerList();
+    PEER_SERVER server{LOOPBACK_IP, 6000, 2, {'a', 'b', 'c', 'd'}, 60, 2, 16, "Charlie"};
+    uint8_t message[PEER_MESSAGE_MAX];
+    int length = encodePeerServer(&server, message);
+    applyPeerMessage(0, PEER_MSG_SERVER, message + PEER_HEADER_SIZE, length - PEER_HEADER_SIZE);
+    int slot = findServer(LOOPBACK_IP, 6000);
+    ASSERT_EQ(slot, 1);
+    EXPECT_EQ(rowSlots(), "0,1");
+    EXPECT_EQ(cell(slot, 5), "[2/16]");
+
+    length = encodePeerPlayers(LOOPBACK_IP, 6000, 7, message);
+    applyPeerMessage(0, PEER_MSG_PLAYERS, message + PEER_HEADER_SIZE, length - PEER_HEADER_SIZE);
+    EXPECT_EQ(cell(slot, 5), "[7/16]");
+
+    server.players = 5;
+    memcpy(server.version, "wxyz", 4);
+    strcpy(server.name, "Alpha");
+    length = encodePeerServer(&server, message);
+    applyPeerMessage(0, PEER_MSG_SERVER, message + PEER_HEADER_SIZE, length - PEER_HEADER_SIZE);
+    EXPECT_EQ(rowSlots(), "1,0");
+    EXPECT_EQ(cell(slot, 0), "Alpha");
+    EXPECT_EQ(cell(slot, 3), "1.wxyz");
+    EXPECT_EQ(cell(slot, 5), "[5/16]");
+    EXPECT_EQ(cell(slot, 2), ROW_RESOLVING);
+    EXPECT_EQ(serverListRowCount(), 2);
+}

@@ -114,22 +114,22 @@ TEST_F(StatusWindow, CloseRequestAsksOnlyWithGameServersConnected) {
     serviceStats.mirroredServers = 5;  // mirrored entries alone do not ask
     requestClose();
     EXPECT_FALSE(questionOpen());
-    EXPECT_TRUE(quitRequested);
+    EXPECT_TRUE(uiRequests.quit);
     EXPECT_FALSE(statusWindowVisible);
 
-    quitRequested = false;
+    uiRequests.quit = false;
     showStatusWindow();
     serviceStats.openConnections = 2;
     requestClose();
     ASSERT_TRUE(questionOpen());
     runAction(ACT_ANSWER_NO, 0);
     EXPECT_FALSE(questionOpen());
-    EXPECT_FALSE(quitRequested);
+    EXPECT_FALSE(uiRequests.quit);
     EXPECT_TRUE(statusWindowVisible);
     requestClose();
     requestClose();  // Ctrl-C again while asked: still one question
     runAction(ACT_ANSWER_YES, 0);
-    EXPECT_TRUE(quitRequested);
+    EXPECT_TRUE(uiRequests.quit);
 }
 
 TEST_F(StatusWindow, ButtonsDoNothingWhileTheirWindowIsOpen) {
@@ -155,16 +155,16 @@ TEST_F(StatusWindow, HostNameDialogOkAndCancel) {
     EXPECT_STREQ(hostNameDialogText(), "List.net");
     hostNameDialogKey(27);  // Esc: Cancel
     EXPECT_EQ(hostNameDialog, nullptr);
-    EXPECT_FALSE(restartRequested);
-    EXPECT_STREQ(newHostName, "");
+    EXPECT_FALSE(uiRequests.restart);
+    EXPECT_STREQ(uiRequests.hostName, "");
     EXPECT_STREQ(hostName, "list.example");
 
     openHostNameDialog();  // opens with the name in use, not the abandoned edit
     EXPECT_STREQ(hostNameDialogText(), "list.example");
     hostNameDialogKey('\r');  // OK, unchanged: still a restart
     EXPECT_EQ(hostNameDialog, nullptr);
-    EXPECT_TRUE(restartRequested);
-    EXPECT_STREQ(newHostName, "list.example");
+    EXPECT_TRUE(uiRequests.restart);
+    EXPECT_STREQ(uiRequests.hostName, "list.example");
 }
 
 TEST_F(StatusWindow, HostNameEditHoldsAtMost254Characters) {
@@ -174,5 +174,5 @@ TEST_F(StatusWindow, HostNameEditHoldsAtMost254Characters) {
     EXPECT_EQ(strlen(hostNameDialogText()), 254u);
     hostNameDialogKey(1);  // a control character is not text
     confirmHostNameDialog();
-    EXPECT_EQ(strlen(newHostName), 254u);
+    EXPECT_EQ(strlen(uiRequests.hostName), 254u);
 }

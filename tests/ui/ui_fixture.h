@@ -8,10 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "list/list.h"
-#include "shell/shell.h"
-#include "stats/stats.h"
-#include "ui/ui.h"
+#include "service/service.h"
+#include "ui/console.h"
 
 constexpr uint32_t LOOPBACK_IP = 0x7F000001;  // the only address /etc/hosts names
 
@@ -41,12 +39,9 @@ protected:
         closeHostNameDialog();
         if (questionOpen()) runAction(ACT_ANSWER_NO, 0);
         statusWindowVisible = false;
-        memset(&serverTable, 0, sizeof serverTable);
-        listGeneration++;  // the cached list packet is stale now
-        serviceStats = SERVICE_STATS{};
-        quitRequested = false;
-        restartRequested = false;
-        memset(newHostName, 0, sizeof newHostName);
+        resetServiceState();
+        subscribeEntryEvents(uiOnEntryEvent);
+        uiRequests = UI_REQUESTS{};
     }
     static std::string cell(int slot, int column) {
         const char* text = serverListCell(slot, column);

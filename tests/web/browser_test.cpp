@@ -48,7 +48,7 @@ TEST(WebBrowser, RendersTheDirectoryAndTheFigures) {
     games[1] = connectTo(ip, PORT_REGISTER);
     sendAll(games[0], makeAnnouncement(7000, "Zed's <b>den</b> & co", 3, 8, 3, "21"));
     sendAll(games[1], makeAnnouncement(7001, "alpha \x93quoted\x94", 0, 16, 6, "21"));
-    int link = connectFromSource(peer, ip, PORT_SERVERNET);
+    int link = connectFrom(peer, ip, PORT_SERVERNET);
     ASSERT_GE(link, 0);
     sendAll(link, peerAddMessage(0x0A000001, 9000, 0x04, "30\0\0", 7, 12, "Mirrored one"));
     httpGetUntil(ip, PORT_WEB, "/servers.json",

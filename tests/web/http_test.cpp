@@ -26,7 +26,7 @@ protected:
         addEntry(snapshot.get(), "<Mirror>", 0x01020305, 7001, 0);
         addPeer(snapshot.get(), "peer.test", true, 60);
         publishWebSnapshot(snapshot);
-        noteWebTick(webMonotonicMs());
+        noteWebTick(monotonicMs());
         char error[128] = "";
         ASSERT_TRUE(startWebServer(0x7F000701, 0, error, sizeof error)) << error;
         port = webServerPort();
@@ -112,11 +112,11 @@ TEST_F(WebServer, GzipWhenAsked) {
 }
 
 TEST_F(WebServer, HealthFollowsTheTickAndTheListeners) {
-    noteWebTick(webMonotonicMs() - WEB_TICK_STALE_MS - 2000);
+    noteWebTick(monotonicMs() - WEB_TICK_STALE_MS - 2000);
     HTTP_REPLY stuck = httpGet(WEB_IP, port, "/healthz");
     EXPECT_EQ(stuck.status, 503);
     EXPECT_EQ(stuck.body.rfind("main loop stuck: last tick 1", 0), 0u) << stuck.body;
-    noteWebTick(webMonotonicMs());
+    noteWebTick(monotonicMs());
     auto closed = makeSnapshot();
     closed->listenersOpen = false;
     publishWebSnapshot(closed);
@@ -139,19 +139,19 @@ TEST_F(WebServer, OversizedRequestIsRefused) {
 TEST_F(WebServer, ConnectionsPerAddressAreLimited) {
     std::vector<int> held;
     for (unsigned i = 0; i < WEB_MAX_PER_ADDRESS; i++) {
-        int fd = connectFromSource("127.0.7.2", WEB_IP, port);
+        int fd = connectFrom("127.0.7.2", WEB_IP, port);
         ASSERT_GE(fd, 0);
         held.push_back(fd);
     }
     // Each of those is accepted and kept; one more from the same address is
     // closed at once, while another address is still served.
     ASSERT_TRUE(waitUntil([&] {
-        int fd = connectFromSource("127.0.7.2", WEB_IP, port);
+        int fd = connectFrom("127.0.7.2", WEB_IP, port);
         std::string got = readAll(fd, 300);
         close(fd);
         return got.empty();
     }));
-    int other = connectFromSource("127.0.7.3", WEB_IP, port);
+    int other = connectFrom("127.0.7.3", WEB_IP, port);
     sendAll(other, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(readAll(other).rfind("HTTP/1.1 200", 0), 0u);
     close(other);

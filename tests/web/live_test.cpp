@@ -70,7 +70,7 @@ TEST(WebLive, MirroredEntriesNameTheirPeer) {
     writeFile(dir + "/Servers.txt", peer + "\n" + ip + "\n");
     QRSERVE_PROCESS server;
     ASSERT_TRUE(startQrserve(&server, ip, dir));
-    int link = connectFromSource(peer, ip, PORT_SERVERNET);
+    int link = connectFrom(peer, ip, PORT_SERVERNET);
     ASSERT_GE(link, 0);
     sendAll(link, peerAddMessage(0x0A000001, 9000, 0x05, "30\0\0", 2, 16, "Far away"));
     HTTP_REPLY reply =

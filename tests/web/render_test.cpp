@@ -132,7 +132,7 @@ TEST(WebJson, StatusHoldsCountersPeersAndHistory) {
     snapshot->stats.upTime = 8;
     addPeer(snapshot.get(), "up.test", true, 90061);
     addPeer(snapshot.get(), "down.test", false);
-    snapshot->samples.push_back(USAGE_SAMPLE{SNAPSHOT_NOW - 60, 5, 17});
+    snapshot->samples.push_back(HISTORY_SAMPLE{SNAPSHOT_NOW - 60, 5, 17});
     json document = json::parse(renderStatusJson(*snapshot), nullptr, false);
     ASSERT_FALSE(document.is_discarded());
     EXPECT_EQ(document["hostName"], "list.test");
@@ -292,21 +292,24 @@ TEST(WebHealth, TellsWhyItIsUnhealthy) {
     struct HEALTH_CASE {
         const char* what;
         const WEB_SNAPSHOT* snapshot;
-        uint64_t lastTick, now;
+        bool ticked;
+        uint32_t lastTick, now;
         bool healthy;
         const char* text;
     };
     const HEALTH_CASE cases[] = {
-        {"running", open.get(), 100000, 100050, true, "ok: 0 servers in list\n"},
-        {"tick 15 s ago is still fine", open.get(), 100000, 115000, true, "ok: 0 servers in list\n"},
-        {"tick 16 s ago", open.get(), 100000, 116000, false, "main loop stuck: last tick 16 s ago\n"},
-        {"listeners closed", closed.get(), 100000, 100050, false, "listeners closed\n"},
-        {"no snapshot", nullptr, 100000, 100050, false, "starting: no snapshot yet\n"},
-        {"no tick", open.get(), 0, 100050, false, "starting: no tick yet\n"},
+        {"running", open.get(), true, 100000, 100050, true, "ok: 0 servers in list\n"},
+        {"tick 15 s ago is still fine", open.get(), true, 100000, 115000, true, "ok: 0 servers in list\n"},
+        {"tick 16 s ago", open.get(), true, 100000, 116000, false, "main loop stuck: last tick 16 s ago\n"},
+        {"across the wrap of the clock", open.get(), true, 0xFFFFFF00u, 0x100u, true, "ok: 0 servers in list\n"},
+        {"stuck across the wrap", open.get(), true, 0xFFFFFF00u, 20000u, false, "main loop stuck: last tick 20 s ago\n"},
+        {"listeners closed", closed.get(), true, 100000, 100050, false, "listeners closed\n"},
+        {"no snapshot", nullptr, true, 100000, 100050, false, "starting: no snapshot yet\n"},
+        {"no tick", open.get(), false, 0, 100050, false, "starting: no tick yet\n"},
     };
     for (const HEALTH_CASE& c : cases) {
         SCOPED_TRACE(c.what);
-        WEB_HEALTH health = checkWebHealth(c.snapshot, c.lastTick, c.now);
+        WEB_HEALTH health = checkWebHealth(c.snapshot, c.ticked, c.lastTick, c.now);
         EXPECT_EQ(health.healthy, c.healthy);
         EXPECT_EQ(health.text, c.text);
     }

@@ -38,8 +38,6 @@ struct HTTP_REPLY {
     std::string headers;  // raw, lower-cased names
     std::string body;
 };
-// A blocking TCP connection from source (any port) to ip:port; -1 on failure.
-int connectFromSource(const std::string& source, const std::string& ip, uint16_t port);
 // Sends the request bytes as they are and reads the reply to end of stream.
 HTTP_REPLY httpExchange(const std::string& ip, uint16_t port, const std::string& request, int timeoutMs = 5000);
 // GET with Connection: close, and extra header lines (each ending in CR LF).

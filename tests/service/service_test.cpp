@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "listtest.h"
-#include "service_fixture.h"
+#include "support/listtest.h"
+#include "support/service_fixture.h"
 #include "support/qrtest.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 constexpr uint64_t TEST_NOW = 13000000000ull;
 
-// Empties the table (closing local connections), zeroes the counters and
-// the packet cache, and fixes the clock at TEST_NOW.
+// The service's reset (closing local connections), with the clock fixed at
+// TEST_NOW.
 void resetListService();
 // A local slot on a detached connection from ip; -1 when the table is full.
 int addConnection(uint32_t ip);

@@ -2,11 +2,20 @@
 // start) and fatal errors.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
-#include "shell/shell.h"
-#include "ui/ui.h"
+#include "base/base.h"
 
 FILE* logFile = nullptr;
+
+static void stderrSink(const char* message) {
+    fprintf(stderr, "%s\n", message);
+    exit(1);
+}
+
+static FATAL_SINK fatalSink = stderrSink;
+
+void setFatalSink(FATAL_SINK sink) { fatalSink = sink ? sink : stderrSink; }
 
 void openLogFile() {
     // Binary mode: each line's CR LF reaches the file as written.
@@ -31,9 +40,6 @@ void fatalError(const char* format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (consoleActive)
-        showFatalBox(text);
-    else
-        fprintf(stderr, "%s\n", text);
-    programExit(1);
+    fatalSink(text);
+    exit(1);  // a sink that returns still ends the process
 }

@@ -1,5 +1,5 @@
 // Shared set-up for the list service tests.
-#include "listtest.h"
+#include "support/listtest.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,21 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "stats/stats.h"
+#include "service/service.h"
 
 static uint64_t fixedClock() { return TEST_NOW; }
 
 void resetListService() {
-    for (int slot = 0; slot < MAX_SERVERS; slot++) {
-        if (serverTable.connection[slot]) netClose(serverTable.connection[slot]);
-    }
-    memset(&serverTable, 0, sizeof serverTable);
-    serviceStats = SERVICE_STATS{};
-    periodStats = PERIOD_STATS{};
-    listGeneration = 0;
-    listPacketGeneration = 0xFFFFFFFFu;
-    listBodyLength = 0;
-    writeListHeader();
+    resetServiceState();
     setClockSource(fixedClock);
 }
 

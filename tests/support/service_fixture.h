@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-// A blocking TCP connection from source (port chosen by the kernel); -1 on failure.
-int connectFrom(const std::string& source, const std::string& ip, uint16_t port);
 
 // Runs qrserve in dir until it exits by itself (up to waitMs); the exit
 // status, or -1 (then it was killed). Its standard error goes to *errorText.

@@ -4,9 +4,8 @@
 // stay).
 #include <cstring>
 
-#include "list/list.h"
-#include "servernet/servernet.h"
-#include "shell/shell.h"
+#include "service/service.h"
+#include "settings/settings.h"
 
 char hostName[256];
 NET_ADDRESS hostAddress;
@@ -28,6 +27,22 @@ static_assert(sizeof servicePorts / sizeof servicePorts[0] == LISTENER_COUNT);
 static const char* currentErrorText() {
     const char* text = netGetErrorText();
     return text ? text : "No error";
+}
+
+// The web side listens beside the five ports: on the host name's address,
+// or where Web\Listen says; an empty value turns it off.
+static void startWebListener() {
+    uint32_t ip = hostAddress.ip;
+    uint16_t port = PORT_WEB;
+    const char* setting = regReadString("Web", "Listen");
+    if (setting && !*setting) return;
+    if (setting && !parseWebListen(setting, &ip, &port))
+        fatalError("Bad web listen address \"%s\" in Web\\Listen\n(a.b.c.d:port, or empty to turn the web side off)",
+                   setting);
+    char error[128];
+    if (!startWebServer(ip, port, error, sizeof error))
+        fatalError("Can't start listening for HTTP connections on %u.%u.%u.%u:%u%s\nError: %s", ip >> 24,
+                   (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF, port, setting ? " (Web\\Listen)" : "", error);
 }
 
 static void copyHostName(char* out, const char* name) {
@@ -59,9 +74,19 @@ void startListeners(const char* name) {
         if (!listeners[i]) allOpen = false;
     }
     if (!allOpen) fatalError("Can't start listening for TCP connections\nError: %s", currentErrorText());
+    startWebListener();
 }
 
+bool listenersOpen() {
+    for (NET_HANDLE* listener : listeners)
+        if (!listener || netIsClosed(listener)) return false;
+    return true;
+}
+
+WEB_SERVICE webServiceState() { return WEB_SERVICE{hostName, hostAddress.ip, listenersOpen()}; }
+
 void closeAll() {
+    stopWebServer();
     for (NET_HANDLE*& listener : listeners) {
         if (!listener) continue;
         netClose(listener);
@@ -71,6 +96,31 @@ void closeAll() {
         if (peerTable[peer].connection) peerDown(peer);
     }
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
-        if (serverTable.connection[slot]) removeServer(slot);
+        if (isLocal(slot)) removeServer(slot);
     }
+}
+
+void restartService(const char* name) {
+    closeAll();
+    startServernet(name);
+    startListeners(name);
+}
+
+void saveHostName() { regWriteString("Server", "Host Name", hostName); }
+
+void resetServiceState() {
+    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        if (serverTable.connection[slot]) netClose(serverTable.connection[slot]);
+    }
+    memset(static_cast<void*>(&serverTable), 0, sizeof serverTable);
+    for (int slot = 0; slot < MAX_SERVERS; slot++) serverTable.origin[slot] = -1;
+    resetStats();
+    listGeneration = 0;
+    listPacketGeneration = 0xFFFFFFFFu;
+    listBodyLength = 0;
+    writeListHeader();
+    clearPeers();
+    memset(hostName, 0, sizeof hostName);
+    hostAddress = NET_ADDRESS{};
+    subscribeEntryEvents(servernetOnEntryEvent);
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "listtest.h"
-#include "service_fixture.h"
+#include "support/listtest.h"
+#include "support/service_fixture.h"
 #include "support/qrtest.h"
 
 namespace {

@@ -5,9 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "list/list.h"
-#include "servernet/servernet.h"
-#include "stats/stats.h"
+#include "service/service.h"
 
 constexpr int STATUS_BUFFER_SIZE = 4000;
 
@@ -38,24 +36,6 @@ __attribute__((format(printf, 3, 4))) static void appendField(TEXT_OUT* out, con
     va_end(args);
     appendText(out, "%-33s: %s\r\n", label, value);
 }
-
-struct DURATION {
-    unsigned days, hours, minutes, seconds;
-};
-
-static DURATION splitDuration(uint64_t s) {
-    return {static_cast<unsigned>(s / 86400), static_cast<unsigned>((s / 3600) % 24),
-            static_cast<unsigned>((s / 60) % 60), static_cast<unsigned>(s % 60)};
-}
-
-int formatDuration(char* buffer, size_t size, uint64_t seconds) {
-    DURATION d = splitDuration(seconds);
-    int length = snprintf(buffer, size, "%u Days, %u:%02u:%02u", d.days, d.hours, d.minutes, d.seconds);
-    if (length < 0 || size == 0) return 0;
-    return std::min(length, static_cast<int>(size) - 1);
-}
-
-static uint32_t bitRate(uint64_t bytes, uint64_t divisor) { return static_cast<uint32_t>(bytes * 8 / divisor); }
 
 static unsigned gameShare(uint32_t count, uint32_t divisor) { return count * 100u / divisor; }
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "listtest.h"
-#include "servernet/servernet.h"
+#include "service/service.h"
 #include "stats/stats.h"
+#include "support/listtest.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Process and socket helpers for the list service's integration tests.
-#include "service_fixture.h"
+#include "support/service_fixture.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,37 +13,13 @@
 
 #include "support/qrtest.h"
 
-int connectFrom(const std::string& source, const std::string& ip, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    inet_pton(AF_INET, ip.c_str(), &remote.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 int runQrserveToExit(const std::string& dir, std::string* errorText, int waitMs) {
-    pid_t pid = fork();
+    SPAWN_SPEC spec;
+    spec.argv = {QRSERVE_BIN};
+    spec.dir = dir;
+    spec.errPath = "stderr.txt";
+    pid_t pid = spawnProgram(spec);
     if (pid < 0) return -1;
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        int in = open("/dev/null", O_RDONLY);
-        int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(in, 1);
-        dup2(err, 2);
-        execl(QRSERVE_BIN, QRSERVE_BIN, (char*)nullptr);
-        _exit(127);
-    }
     int status = waitExit(pid, waitMs);
     if (status == -1) {
         kill(pid, SIGKILL);
@@ -55,18 +31,13 @@ int runQrserveToExit(const std::string& dir, std::string* errorText, int waitMs)
 
 static pid_t spawnQrquery(const std::vector<std::string>& args, int input, const std::string& outPath,
                           const std::string& errPath) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(input, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(QRQUERY_BIN)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(QRQUERY_BIN, argv.data());
-    _exit(127);
+    SPAWN_SPEC spec;
+    spec.argv = {QRQUERY_BIN};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.input = input;
+    spec.outPath = outPath;
+    spec.errPath = errPath;
+    return spawnProgram(spec);
 }
 
 bool startQrquery(RUNNING_COMMAND* command, const std::vector<std::string>& args) {

@@ -1,6 +1,6 @@
-// A scratch working directory for tests of the settings store and the log:
-// each test runs in a fresh directory of its own, with the store reset, and
-// leaves no files behind.
+// A scratch working directory for tests of the settings store, the log and
+// the main loop: each test runs in a fresh directory of its own, with the
+// store reset, and leaves no files behind.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/shell.h"
+#include "base/base.h"
+#include "settings/settings.h"
 #include "support/qrtest.h"
 
 class ScratchDirTest : public ::testing::Test {

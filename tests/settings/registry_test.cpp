@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "settings_fixture.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/shell.h"
+#include "settings/settings.h"
 
 namespace {
 

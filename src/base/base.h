@@ -1,0 +1,77 @@
+// The base of every module: the log and fatal errors, the program's two
+// clocks (a wrapping millisecond count for waits and cadences, and whole
+// seconds of the calendar), thread start, signal catching, and the
+// little-endian byte order of every wire format.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---- log and fatal errors -----------------------------------------------------
+
+constexpr const char* LOG_FILE_NAME = "qrserve.log";
+extern FILE* logFile;
+
+// Empties or creates qrserve.log; runs on without a log if that fails.
+void openLogFile();
+void logMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Shows a fatal message and ends the process; it must not return. The shell
+// installs the one that uses the console and shuts down in order.
+typedef void (*FATAL_SINK)(const char* message);
+// Null restores the default: standard error, exit status 1.
+void setFatalSink(FATAL_SINK sink);
+// Formats the message (cut at 511 characters) and hands it to the sink.
+[[noreturn]] void fatalError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- clocks -----------------------------------------------------------------------
+
+// Milliseconds of CLOCK_MONOTONIC as a wrapping 32-bit count (take
+// differences modulo 2^32). Every wait, time-out and cadence reads it.
+uint32_t monotonicMs();
+// Tests replace the clock behind monotonicMs; null restores the system's.
+void setMonotonicSource(uint32_t (*source)());
+
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr uint64_t UNIX_EPOCH_IN_SECONDS = 11644473600ull;
+
+// Whole seconds since 1 January 1601 UTC.
+uint64_t nowSeconds();
+// The nowSeconds value of a Unix time (seconds since 1970).
+constexpr uint64_t secondsFromUnixTime(int64_t unixSeconds) {
+    return static_cast<uint64_t>(unixSeconds) + UNIX_EPOCH_IN_SECONDS;
+}
+// The clock behind nowSeconds; tests replace it. Null restores the system's.
+void setClockSource(uint64_t (*source)());
+
+// ---- threads and signals ------------------------------------------------------------
+
+// pthread_create with every signal blocked in the new thread, so signals
+// reach the main thread and cut its waits short. 0 or an errno.
+int startThread(pthread_t* thread, void* (*body)(void*), void* argument, bool detached);
+
+// Installs handler for the signal, without flags or extra mask. With
+// unlessIgnored, a signal that whatever started us ignores (nohup, a
+// script's background job) stays ignored. True when installed.
+bool catchSignal(int signalNumber, void (*handler)(int), bool unlessIgnored);
+
+// ---- little-endian byte order ---------------------------------------------------------
+
+inline void putU16(uint8_t* out, uint16_t value) {
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+}
+
+inline void putU32(uint8_t* out, uint32_t value) {
+    for (int i = 0; i < 4; i++) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+inline uint16_t getU16(const uint8_t* in) { return static_cast<uint16_t>(in[0] | in[1] << 8); }
+
+inline uint32_t getU32(const uint8_t* in) {
+    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
+           static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
+}

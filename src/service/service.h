@@ -1,0 +1,49 @@
+// The list service as a whole: the host name and its address, the five
+// listeners bound to it and the web side beside them, start, restart and
+// stop of listeners and peer connections, and the status page on port 10055.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "list/list.h"
+#include "net/net.h"
+#include "servernet/servernet.h"
+#include "stats/stats.h"
+#include "web/web.h"
+
+constexpr int LISTENER_COUNT = 5;
+
+extern char hostName[256];
+extern NET_ADDRESS hostAddress;
+extern NET_HANDLE* listeners[LISTENER_COUNT];
+
+// The start under the stored host name ("localhost" when none): a clean
+// table, then the servernet, then the listeners. A name that does not
+// resolve or a port that cannot be opened is fatal.
+void startService();
+void startListeners(const char* name);
+// Closes everything and starts the servernet and the listeners under the
+// new name; entries from peers stay.
+void restartService(const char* name);
+// Takes down listeners, peer connections and local entries (mirrored
+// entries stay).
+void closeAll();
+// All five listeners are open and none has failed.
+bool listenersOpen();
+// The host name, its address and the listeners, for the web side.
+WEB_SERVICE webServiceState();
+// Stores the host name in the settings, after the counters.
+void saveHostName();
+
+// Everything the service keeps back to its state before a start: table,
+// counters, packet cache, peers, host name, and the servernet subscribed
+// to the table's events. Closes local connections, not listeners. For
+// tests, fuzzers and benchmarks.
+void resetServiceState();
+
+bool onStatusConnection(NET_HANDLE* handle);
+// The two texts of the status page (main text, then peer section); each
+// returns its length. The status page handler does the counting.
+int formatStatusMain(char* buffer, size_t size);
+int formatStatusPeers(char* buffer, size_t size, uint64_t now);

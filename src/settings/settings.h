@@ -1,0 +1,34 @@
+// The settings store kept in qrserve.reg: keys and values in the registry
+// editor's export format, read once and rewritten whole at every write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/base.h"
+
+constexpr const char* REG_FILE_NAME = "qrserve.reg";
+constexpr const char* REG_PROGRAM_KEY = "Software\\Tarnwick\\Quillrun List Server\\0.5b\\%s";
+
+void regSelectKey(const char* name);
+// Null when missing, not text, or 255 bytes or more with its zero. Valid
+// until the next text read.
+const char* regReadString(const char* subkey, const char* value);
+uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultValue);
+void regWriteString(const char* subkey, const char* value, const char* text);
+void regWriteNumber(const char* subkey, const char* value, uint32_t number);
+// Closes the open key (programExit). The next operation reopens.
+void regCloseKey();
+// Drops the cached store so the next operation reads the file again (tests).
+void regReset();
+// How often a key was opened (the cache's effect is visible to tests).
+extern uint32_t regOpenCount;
+
+// Parses text in the settings file format into a scratch store. False with
+// the 1-based line of the first fault. Fuzzed.
+bool regParseText(const char* text, size_t length, unsigned* badLine);
+// Parses like regParseText and gives the text the store would write back for
+// it (CR LF lines, values in their canonical form). Tests and fuzzing check
+// that what is written reads back the same.
+bool regRewriteText(const char* text, size_t length, std::string* rewritten, unsigned* badLine);
