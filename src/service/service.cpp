@@ -35,6 +35,9 @@ static void startWebListener() {
     uint32_t ip = hostAddress.ip;
     uint16_t port = PORT_WEB;
     const char* setting = regReadString("Web", "Listen");
+    if (!setting && regValueExists("Web", "Listen"))
+        fatalError("Bad web listen address in Web\\Listen: not a text of at most 254 characters\n"
+                   "(a.b.c.d:port, or empty to turn the web side off)");
     if (setting && !*setting) return;
     if (setting && !parseWebListen(setting, &ip, &port))
         fatalError("Bad web listen address \"%s\" in Web\\Listen\n(a.b.c.d:port, or empty to turn the web side off)",

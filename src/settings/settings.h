@@ -15,6 +15,9 @@ void regSelectKey(const char* name);
 // Null when missing, not text, or 255 bytes or more with its zero. Valid
 // until the next text read.
 const char* regReadString(const char* subkey, const char* value);
+// True when the value is there, whatever its type: a setting of the wrong
+// type can then be refused rather than taken as missing.
+bool regValueExists(const char* subkey, const char* value);
 uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultValue);
 void regWriteString(const char* subkey, const char* value, const char* text);
 void regWriteNumber(const char* subkey, const char* value, uint32_t number);

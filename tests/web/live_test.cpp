@@ -93,7 +93,7 @@ TEST(WebLive, MirroredEntriesNameTheirPeer) {
 TEST(WebLive, ListenValueMovesOrTurnsOffTheWebSide) {
     QRSERVE_PROCESS moved;
     std::string dir = makeTempDir();
-    writeFile(dir + "/qrserve.reg", settingsWithWeb("127.0.7.30", "127.0.7.31:10081"));
+    writeFile(dir + "/qrserve.reg", settingsWithWeb("127.0.7.30", "\"127.0.7.31:10081\""));
     ASSERT_TRUE(startQrserve(&moved, "127.0.7.30", dir));
     ASSERT_TRUE(waitUntil([] { return isListening("127.0.7.31", 10081); }));
     EXPECT_EQ(httpGetUntil("127.0.7.31", 10081, "/healthz", [](const std::string&) { return true; }).status, 200);
@@ -102,7 +102,7 @@ TEST(WebLive, ListenValueMovesOrTurnsOffTheWebSide) {
 
     QRSERVE_PROCESS off;
     dir = makeTempDir();
-    writeFile(dir + "/qrserve.reg", settingsWithWeb("127.0.7.32", ""));
+    writeFile(dir + "/qrserve.reg", settingsWithWeb("127.0.7.32", "\"\""));
     ASSERT_TRUE(startQrserve(&off, "127.0.7.32", dir));
     usleep(300 * 1000);
     EXPECT_FALSE(isListening("127.0.7.32", PORT_WEB));
@@ -124,9 +124,10 @@ TEST(WebLive, UnusableListenValueIsFatalAndNamed) {
         const char* message;
     };
     const FATAL_CASE cases[] = {
-        {"127.0.7.40", "localhost", "Bad web listen address \"localhost\""},
-        {"127.0.7.40", "127.0.0.1:0", "Bad web listen address \"127.0.0.1:0\""},
-        {"127.0.7.40", "127.0.7.41:10080", "on 127.0.7.41:10080 (Web\\Listen)\nError: Address already in use"},
+        {"127.0.7.40", "\"localhost\"", "Bad web listen address \"localhost\""},
+        {"127.0.7.40", "\"127.0.0.1:0\"", "Bad web listen address \"127.0.0.1:0\""},
+        {"127.0.7.40", "dword:00000050", "Bad web listen address in Web\\Listen: not a text"},
+        {"127.0.7.40", "\"127.0.7.41:10080\"", "on 127.0.7.41:10080 (Web\\Listen)\nError: Address already in use"},
         {"127.0.7.41", nullptr, "on 127.0.7.41:10080\nError: Address already in use"},
     };
     for (const FATAL_CASE& c : cases) {

@@ -142,8 +142,8 @@ std::string headerValue(const HTTP_REPLY& reply, const std::string& name) {
 std::string settingsWithWeb(const std::string& hostName, const char* listen) {
     std::string text = settingsWithHostName(hostName);
     if (listen)
-        text += "[HKEY_CURRENT_USER\\Software\\Tarnwick\\Quillrun List Server\\0.5b\\Web]\r\n\"Listen\"=\"" +
-                std::string(listen) + "\"\r\n\r\n";
+        text += "[HKEY_CURRENT_USER\\Software\\Tarnwick\\Quillrun List Server\\0.5b\\Web]\r\n\"Listen\"=" +
+                std::string(listen) + "\r\n\r\n";
     return text;
 }
 

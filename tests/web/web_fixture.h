@@ -47,7 +47,8 @@ std::string headerValue(const HTTP_REPLY& reply, const std::string& name);
 
 // ---- a real qrserve --------------------------------------------------------------
 
-// qrserve.reg with the host name and, unless listen is null, Web\Listen.
+// qrserve.reg with the host name and, unless listen is null, Web\Listen
+// with that value as the file writes it ("\"text\"", "dword:...").
 std::string settingsWithWeb(const std::string& hostName, const char* listen);
 // A servernet add message for a mirrored entry, header included.
 std::string peerAddMessage(uint32_t ip, uint16_t port, uint8_t flags, const char* version, uint8_t players,
