@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
+#include <vector>
 
 #include "support/qrtest.h"
 #include "web/web.h"
@@ -27,12 +27,29 @@ static std::string chromiumCommand(const std::string& profile) {
     return command;
 }
 
-// The text of the element with this id, tags stripped; "(missing)" if none.
+// The text of the element with this id up to its first tag; "(missing)" if none.
 static std::string elementText(const std::string& dom, const std::string& id) {
-    std::smatch match;
-    std::regex element("id=\"" + id + "\"[^>]*>([^<]*)<");
-    if (!std::regex_search(dom, match, element)) return "(missing)";
-    return match[1];
+    size_t at = dom.find("id=\"" + id + "\"");
+    if (at == std::string::npos) return "(missing)";
+    size_t start = dom.find('>', at) + 1;
+    return dom.substr(start, dom.find('<', start) - start);
+}
+
+// The first seven cells of each row of the directory table, as markup.
+static std::vector<std::vector<std::string>> directoryRows(const std::string& dom) {
+    std::vector<std::vector<std::string>> rows;
+    size_t body = dom.find("<tbody>", dom.find("id=\"servers\""));
+    size_t end = dom.find("</tbody>", body);
+    for (size_t row = dom.find("<tr", body); row < end; row = dom.find("<tr", row + 1)) {
+        std::vector<std::string> cells;
+        size_t rowEnd = dom.find("</tr>", row);
+        for (size_t cell = dom.find("<td", row); cell < rowEnd && cells.size() < 7; cell = dom.find("<td", cell + 1)) {
+            size_t start = dom.find('>', cell) + 1;
+            cells.push_back(dom.substr(start, dom.find("</td>", start) - start));
+        }
+        rows.push_back(cells);
+    }
+    return rows;
 }
 
 TEST(WebBrowser, RendersTheDirectoryAndTheFigures) {
@@ -63,11 +80,7 @@ TEST(WebBrowser, RendersTheDirectoryAndTheFigures) {
     ASSERT_EQ(status, 0) << dom.substr(0, 2000);
 
     // Rows in name order, each name shown as the text it is.
-    std::regex row("<tr(?: hidden=\"\")?><td>([^<]*)</td><td data-v=\"[0-9]+\">([^<]*)</td><td data-v=\"[0-9]+\">([^<]*)"
-                   "</td><td>([^<]*)</td><td>([^<]*)</td><td>([^<]*)</td><td>([^<]*)</td>");
-    std::vector<std::vector<std::string>> rows;
-    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), row); it != std::sregex_iterator(); ++it)
-        rows.push_back({(*it)[1], (*it)[2], (*it)[3], (*it)[4], (*it)[5], (*it)[6], (*it)[7]});
+    std::vector<std::vector<std::string>> rows = directoryRows(dom);
     const std::vector<std::vector<std::string>> expected = {
         {"alpha \xE2\x80\x9Cquoted\xE2\x80\x9D", "127.0.0.1:7001", "0/16", "ctf", "1.21", "no", "local"},
         {"Mirrored one", "10.0.0.1:9000", "7/12", "treasure", "1.30", "no", peer},

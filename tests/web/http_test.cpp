@@ -195,23 +195,12 @@ TEST_F(WebServer, StopClosesEverything) {
 }
 
 TEST_F(WebServer, PortInUseIsReported) {
+    uint16_t taken = 0;
+    int holder = holdPort("127.0.7.4", 0, &taken);
+    ASSERT_GE(holder, 0);
     char error[128] = "";
-    uint16_t taken = port;
-    int other = connectTo(WEB_IP, taken);  // keep the test honest: it listens
-    ASSERT_GE(other, 0);
-    close(other);
-    // A second listener on the same address and port: bind it by hand.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(0);
-    inet_pton(AF_INET, "127.0.7.4", &address.sin_addr);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    EXPECT_FALSE(startWebServer(0x7F000704, ntohs(address.sin_port), error, sizeof error));
+    EXPECT_FALSE(startWebServer(0x7F000704, taken, error, sizeof error));
     EXPECT_STREQ(error, "Address already in use");
     EXPECT_FALSE(webServerRunning());
-    close(fd);
+    close(holder);
 }

@@ -111,13 +111,8 @@ TEST(WebLive, ListenValueMovesOrTurnsOffTheWebSide) {
 
 TEST(WebLive, UnusableListenValueIsFatalAndNamed) {
     // Something else holds 127.0.7.41:10080.
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(PORT_WEB);
-    inet_pton(AF_INET, "127.0.7.41", &address.sin_addr);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    int holder = holdPort("127.0.7.41", PORT_WEB);
+    ASSERT_GE(holder, 0);
     struct FATAL_CASE {
         const char* host;
         const char* listen;

@@ -105,6 +105,22 @@ int runWithInput(const std::string& command, const std::string& input, std::stri
     return status == -1 || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
 }
 
+int holdPort(const std::string& ip, uint16_t port, uint16_t* bound) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (bound) *bound = ntohs(address.sin_port);
+    return fd;
+}
+
 static HTTP_REPLY parseReply(const std::string& raw) {
     HTTP_REPLY reply;
     size_t end = raw.find("\r\n\r\n");

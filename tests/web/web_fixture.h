@@ -38,6 +38,8 @@ struct HTTP_REPLY {
     std::string headers;  // raw, lower-cased names
     std::string body;
 };
+// A socket listening on ip:port (port 0: any, stored in bound); -1 on failure.
+int holdPort(const std::string& ip, uint16_t port, uint16_t* bound = nullptr);
 // Sends the request bytes as they are and reads the reply to end of stream.
 HTTP_REPLY httpExchange(const std::string& ip, uint16_t port, const std::string& request, int timeoutMs = 5000);
 // GET with Connection: close, and extra header lines (each ending in CR LF).
