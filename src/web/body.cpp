@@ -1,6 +1,8 @@
 // The bodies the HTTP side sends: each rendered once per snapshot by the
 // first request that wants it, in plain form or gzip-compressed, and the
 // health check, which depends on the time of asking and is never cached.
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "web/web.h"
@@ -32,6 +34,32 @@ const std::string& webBody(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind, boo
     if (!gzip) return body.plain;
     std::call_once(body.gzipMade, [&] { body.gzip = gzipped(body.plain); });
     return body.gzip;
+}
+
+WEB_BODY::~WEB_BODY() {
+    if (file >= 0) close(file);
+}
+
+static int memoryFileOf(const std::string& text) {
+    int fd = memfd_create("qrserve-web", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote <= 0) {
+            close(fd);
+            return -1;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return fd;
+}
+
+int webBodyFile(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind) {
+    const std::string& plain = webBody(snapshot, kind, false);
+    WEB_BODY& body = snapshot.bodies[kind];
+    std::call_once(body.fileMade, [&] { body.file = memoryFileOf(plain); });
+    return body.file;
 }
 
 WEB_HEALTH checkWebHealth(const WEB_SNAPSHOT* snapshot, bool ticked, uint32_t lastTickMs, uint32_t nowMs) {

@@ -34,6 +34,8 @@ static constexpr WEB_ROUTE WEB_ROUTES[] = {
 static_assert(sizeof WEB_ROUTES / sizeof WEB_ROUTES[0] == WEB_BODY_COUNT);
 
 static constexpr const char* HEALTH_PATH = "/healthz";
+// Plain bodies from this size on are sent from a memory file with sendfile.
+static constexpr size_t WEB_SENDFILE_BYTES = 64 * 1024;
 static constexpr const char* PAGE_POLICY =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
     "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -86,13 +88,20 @@ static MHD_Result queueBody(MHD_Connection* connection, const WEB_ROUTE& route,
         gzip = false;
         body = &webBody(*snapshot, route.kind, false);
     }
-    auto* share = new std::shared_ptr<const WEB_SNAPSHOT>(snapshot);
-    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-        body->size(), const_cast<char*>(body->data()), releaseShare, share);
-    if (!response) {
-        releaseShare(share);
-        return MHD_NO;
+    MHD_Response* response = nullptr;
+    int file = !gzip && body->size() >= WEB_SENDFILE_BYTES ? webBodyFile(*snapshot, route.kind) : -1;
+    int copy = file >= 0 ? fcntl(file, F_DUPFD_CLOEXEC, 0) : -1;
+    if (copy >= 0) {
+        // The library closes its copy of the file when the response is done.
+        response = MHD_create_response_from_fd_at_offset64(body->size(), copy, 0);
+        if (!response) close(copy);
+    } else {
+        auto* share = new std::shared_ptr<const WEB_SNAPSHOT>(snapshot);
+        response = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), const_cast<char*>(body->data()),
+                                                                          releaseShare, share);
+        if (!response) releaseShare(share);
     }
+    if (!response) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, route.contentType);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");

@@ -58,12 +58,17 @@ struct WEB_PEER {
 
 enum WEB_BODY_KIND { WEB_BODY_PAGE, WEB_BODY_SERVERS, WEB_BODY_STATUS, WEB_BODY_METRICS, WEB_BODY_COUNT };
 
-// A rendered body, made by the first request that wants it.
+// A rendered body, made by the first request that wants it. Large plain
+// bodies also go into a memory file, which the HTTP thread hands to the
+// kernel with sendfile instead of copying them out at every request.
 struct WEB_BODY {
     std::once_flag plainMade;
     std::string plain;
     std::once_flag gzipMade;
     std::string gzip;  // empty when compressing failed
+    std::once_flag fileMade;
+    int file = -1;  // the memory file of plain, or -1
+    ~WEB_BODY();
 };
 
 struct WEB_SNAPSHOT {
@@ -118,6 +123,9 @@ WEB_HEALTH checkWebHealth(const WEB_SNAPSHOT* snapshot, bool ticked, uint32_t la
 // The body of that kind, rendered (and gzip-compressed) once per snapshot.
 // The gzip form is empty when compressing failed.
 const std::string& webBody(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind, bool gzip);
+// A memory file holding the plain body (the snapshot keeps it open); -1
+// when it could not be made.
+int webBodyFile(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind);
 
 // ---- snapshots --------------------------------------------------------------------
 
