@@ -1,11 +1,12 @@
 // Hostile HTTP clients against the service: a headless qrserve with game
 // servers announced, its list port driven by blocking clients for a few
-// seconds, once alone and once while 200 HTTP connections sit idle and 200
-// more read their answer one byte a second. Prints list requests per
-// second and the main loop's ticks (from /metrics) side by side. Loopback
-// only (127.0.9.x), bounded in time.
+// seconds, alone and while 200 HTTP connections sit idle and 200 more read
+// their answer one byte a second, in alternating rounds. Prints list
+// requests per second and the main loop's ticks (from /metrics) side by
+// side, and their medians. Loopback only (127.0.9.x), bounded in time.
 //
-//   bench-web-slow-clients [--seconds S] [--threads N] [--servers N]
+//   bench-web-slow-clients [--seconds S] [--threads N] [--servers N] [--rounds N]
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -26,11 +27,30 @@ struct OPTIONS {
     double seconds = 5.0;
     int threads = 4;
     int servers = 1000;
+    int rounds = 3;
 };
 
 struct TICKS {
     double count = 0, sumSeconds = 0;
 };
+
+// A list request's connection from source. The port is chosen at connect
+// time, so it never meets one of the server's own TIME_WAIT entries (the
+// server closes first), which would cost a SYN retry of a second.
+int connectListClient(const std::string& source) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in local = loopbackAddress(source, 0);
+    sockaddr_in remote = loopbackAddress(QRSERVE_IP, LIST_PORT);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // The tick histogram's count and sum from /metrics.
 TICKS readTicks() {
@@ -48,7 +68,7 @@ void listClient(int index, size_t expected, std::atomic<bool>* stop, std::atomic
     std::string source = "127.0.9." + std::to_string(LIST_SOURCE_BASE + index);
     std::vector<char> buffer(expected + 1);
     while (!stop->load()) {
-        int fd = connectFrom(source, QRSERVE_IP, LIST_PORT);
+        int fd = connectListClient(source);
         size_t have = 0;
         if (fd >= 0) {
             for (ssize_t got; (got = read(fd, buffer.data(), buffer.size())) > 0;) have += static_cast<size_t>(got);
@@ -132,6 +152,16 @@ void stopHostile(HOSTILE* hostile) {
     closeAllFds(&hostile->slow);
 }
 
+// Each figure's median over the rounds.
+PHASE median(std::vector<PHASE> phases) {
+    auto middle = [&](double PHASE::*field) {
+        std::sort(phases.begin(), phases.end(), [&](const PHASE& a, const PHASE& b) { return a.*field < b.*field; });
+        return phases[phases.size() / 2].*field;
+    };
+    return {middle(&PHASE::requestsPerSecond), middle(&PHASE::failures), middle(&PHASE::ticksPerSecond),
+            middle(&PHASE::meanTickMs)};
+}
+
 void printPhase(const char* label, const PHASE& phase) {
     printf("  %-34s %9.0f list requests/s (%4.0f failed)   %5.1f ticks/s, tick work %.3f ms\n", label,
            phase.requestsPerSecond, phase.failures, phase.ticksPerSecond, phase.meanTickMs);
@@ -146,11 +176,13 @@ bool parseOptions(int argc, char** argv, OPTIONS* options) {
             options->threads = atoi(argv[i + 1]);
         else if (flag == "--servers")
             options->servers = atoi(argv[i + 1]);
+        else if (flag == "--rounds")
+            options->rounds = atoi(argv[i + 1]);
         else
             return false;
     }
     return argc % 2 == 1 && options->seconds > 0 && options->threads > 0 && options->threads <= 64 &&
-           options->servers >= 0 && options->servers <= 8192;
+           options->servers >= 0 && options->servers <= 8192 && options->rounds > 0 && options->rounds <= 20;
 }
 
 }  // namespace
@@ -158,7 +190,7 @@ bool parseOptions(int argc, char** argv, OPTIONS* options) {
 int main(int argc, char** argv) {
     OPTIONS options;
     if (!parseOptions(argc, argv, &options)) {
-        fprintf(stderr, "usage: bench-web-slow-clients [--seconds S] [--threads N (1..64)] [--servers N (0..8192)]\n");
+        fprintf(stderr, "usage: bench-web-slow-clients [--seconds S] [--threads N (1..64)] [--servers N (0..8192)] [--rounds N]\n");
         return 2;
     }
     raiseFileLimit();
@@ -180,18 +212,26 @@ int main(int argc, char** argv) {
     }
     printf("list port of a qrserve with %d game servers (%zu-byte packet), %d client threads, %.0f s a phase\n",
            options.servers, expected, options.threads, options.seconds);
-    printPhase("alone:", measureList(options, expected));
-    HOSTILE hostile;
-    startHostile(&hostile);
-    sleepMs(500);
-    PHASE busy = measureList(options, expected);
-    char label[64];
-    snprintf(label, sizeof label, "with %zu idle + %zu slow HTTP:", hostile.idle.size(), hostile.slow.size());
-    printPhase(label, busy);
-    printf("  still held open by the server at the end: %d idle, %d slow\n", stillOpen(hostile.idle),
-           stillOpen(hostile.slow));
-    printPhase("alone again:", measureList(options, expected));
-    stopHostile(&hostile);
+    // Alternating rounds, so that a change in the machine's load shows as
+    // noise in both columns rather than as an effect of the clients.
+    std::vector<PHASE> alone, busy;
+    for (int round = 0; round < options.rounds; round++) {
+        alone.push_back(measureList(options, expected));
+        printPhase("alone:", alone.back());
+        HOSTILE hostile;
+        startHostile(&hostile);
+        sleepMs(500);
+        busy.push_back(measureList(options, expected));
+        char label[64];
+        snprintf(label, sizeof label, "with %zu idle + %zu slow HTTP:", hostile.idle.size(), hostile.slow.size());
+        printPhase(label, busy.back());
+        printf("  (held open by the server at the end: %d idle, %d slow)\n", stillOpen(hostile.idle),
+               stillOpen(hostile.slow));
+        stopHostile(&hostile);
+        sleepMs(500);
+    }
+    printPhase("median alone:", median(alone));
+    printPhase("median with the HTTP clients:", median(busy));
     closeAllFds(&games);
     stopProcess(server);
     removeScratchDir(dir);
