@@ -19,10 +19,6 @@
 #include "proto/proto.h"
 #include "qrquery.h"
 
-static volatile sig_atomic_t stopRequested = 0;
-
-static void onStopSignal(int) { stopRequested = 1; }
-
 struct GAME_CONNECTION {
     int fd;
     uint16_t port;
@@ -121,26 +117,6 @@ static bool readFromListServer(const QUERY_OPTIONS* options, GAME_CONNECTION* ga
     }
     fflush(stdout);
     return true;
-}
-
-static void installStopSignals(sigset_t* waitMask) {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    // The signals are held except while waiting in ppoll, so none is lost.
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGHUP);
-    sigprocmask(SIG_BLOCK, &blocked, waitMask);
-    sigdelset(waitMask, SIGINT);
-    sigdelset(waitMask, SIGTERM);
-    sigdelset(waitMask, SIGHUP);
 }
 
 static int holdConnections(const QUERY_OPTIONS* options, std::vector<GAME_CONNECTION>* games, const sigset_t* waitMask) {

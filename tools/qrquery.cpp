@@ -1,6 +1,7 @@
 // qrquery: the list server's companion client. Fetches the list packet
-// (decoded), the ASCII dump or the status page, or acts as a game server
-// that announces itself and holds its registration open.
+// (decoded), the ASCII dump or the status page, as text or JSON, follows
+// the list's changes, or acts as a game server that announces itself and
+// holds its registration open.
 #include "qrquery.h"
 
 #include <unistd.h>
@@ -20,6 +21,10 @@ static const char helpText[] =
     "usage: qrquery list HOST          the list packet, one server a line, then a count\n"
     "       qrquery ascii HOST         the ASCII dump, as sent\n"
     "       qrquery status HOST        the status page, as sent\n"
+    "       qrquery watch HOST [--interval S]\n"
+    "                                  the dump every S seconds (default 5): one line\n"
+    "                                  for each game server added, removed or with\n"
+    "                                  other player counts, until SIGINT or SIGTERM\n"
     "       qrquery announce HOST --port P --name N [--players N] [--max N]\n"
     "                                  [--type T] [--private] [--version V]\n"
     "                                  [--count K] [--quiet]\n"
@@ -42,13 +47,15 @@ static const char helpText[] =
     "  --quiet        print nothing but errors and the \"announced\" line\n"
     "\n"
     "Common options:\n"
-    "  --service-port P   connect to port P instead of the command's own\n"
-    "                     (list 10053, announce 10054, status 10055, ascii 10057)\n"
+    "  --json             list, ascii, status, watch: JSON (names decoded from\n"
+    "                     Windows-1252 to UTF-8)\n"
+    "  --service-port P   connect to port P instead of the command's own (list\n"
+    "                     10053, announce 10054, status 10055, ascii and watch 10057)\n"
     "  --timeout S        seconds to wait for a connection or a reply (default 5)\n"
     "  --help             this text\n"
     "\n"
-    "Exit status: 0 done, 1 failed (look-up, connection, time-out, bad reply),\n"
-    "2 bad arguments.\n";
+    "Exit status: 0 done (watch, announce: stopped by a signal), 1 failed (look-up,\n"
+    "connection, time-out, bad reply), 2 bad arguments.\n";
 
 void reportError(const char* format, ...) {
     char text[512];
@@ -70,9 +77,8 @@ static bool parseNumber(const char* text, unsigned long maximum, unsigned long* 
 }
 
 static bool parseGameType(const char* text, uint8_t* type) {
-    static constexpr const char* words[4] = {"unknown", "battle", "treasure", "ctf"};
     for (uint8_t i = 0; i < 4; i++) {
-        if (text && strcmp(text, words[i]) == 0) {
+        if (text && strcmp(text, GAME_TYPE_WORDS[i]) == 0) {
             *type = i;
             return true;
         }
@@ -109,6 +115,8 @@ static void storeNumberOption(QUERY_OPTIONS* options, const char* flag, unsigned
         options->servicePort = static_cast<uint16_t>(number);
     } else if (strcmp(flag, "--timeout") == 0) {
         options->timeoutMs = static_cast<int>(number) * 1000;
+    } else if (strcmp(flag, "--interval") == 0) {
+        options->intervalS = static_cast<int>(number);
     }
 }
 
@@ -140,7 +148,7 @@ static bool takeValueOption(QUERY_OPTIONS* options, const char* flag, const char
     }
     static constexpr NUMBER_OPTION numbers[] = {
         {"--port", 65535}, {"--players", 255}, {"--max", 255}, {"--count", MAX_SERVERS},
-        {"--service-port", 65535}, {"--timeout", 3600},
+        {"--service-port", 65535}, {"--timeout", 3600}, {"--interval", 3600},
     };
     for (const NUMBER_OPTION& option : numbers) {
         if (strcmp(flag, option.flag) != 0) continue;
@@ -158,8 +166,8 @@ static bool takeValueOption(QUERY_OPTIONS* options, const char* flag, const char
 }
 
 static bool isValueOption(const char* flag) {
-    static constexpr const char* flags[] = {"--port",  "--name",    "--players",      "--max", "--type",
-                                            "--count", "--version", "--service-port", "--timeout"};
+    static constexpr const char* flags[] = {"--port",    "--name",         "--players", "--max",     "--type", "--count",
+                                            "--version", "--service-port", "--timeout", "--interval"};
     for (const char* known : flags) {
         if (strcmp(flag, known) == 0) return true;
     }
@@ -173,6 +181,7 @@ static int parseArguments(int argc, char** argv, QUERY_OPTIONS* options) {
     options->maxPlayers = 16;
     options->version = "";
     options->count = 1;
+    options->intervalS = 5;
     std::vector<const char*> positional;
     int status = -1;
     for (int i = 1; i < argc; i++) {
@@ -185,6 +194,8 @@ static int parseArguments(int argc, char** argv, QUERY_OPTIONS* options) {
             options->flags |= 1;
         } else if (strcmp(arg, "--quiet") == 0) {
             options->quiet = true;
+        } else if (strcmp(arg, "--json") == 0) {
+            options->json = true;
         } else if (strncmp(arg, "--", 2) == 0) {
             if (!isValueOption(arg)) return usageError("unknown option %s", arg);
             if (!takeValueOption(options, arg, i + 1 < argc ? argv[i + 1] : nullptr, &status)) return status;
@@ -196,7 +207,8 @@ static int parseArguments(int argc, char** argv, QUERY_OPTIONS* options) {
     if (positional.empty()) return usageError("%s", "no command given");
     options->command = positional[0];
     bool known = false;
-    for (const char* command : {"list", "ascii", "status", "announce"}) known |= strcmp(options->command, command) == 0;
+    for (const char* command : {"list", "ascii", "status", "watch", "announce"})
+        known |= strcmp(options->command, command) == 0;
     if (!known) return usageError("unknown command \"%s\"", options->command);
     if (positional.size() < 2) return usageError("%s needs a HOST", options->command);
     if (positional.size() > 2) return usageError("unexpected argument \"%s\"", positional[2]);
@@ -206,6 +218,8 @@ static int parseArguments(int argc, char** argv, QUERY_OPTIONS* options) {
     if (announce && !options->name) return usageError("%s", "announce needs --name");
     if (options->timeoutMs <= 0) return usageError("%s", "--timeout must be at least 1");
     if (options->count < 1) return usageError("%s", "--count must be at least 1");
+    if (options->intervalS < 1) return usageError("%s", "--interval must be at least 1");
+    if (announce && options->json) return usageError("%s", "announce has no --json");
     if (announce && options->gamePort + options->count - 1 > 65535)
         return usageError("%s", "--port plus --count runs past port 65535");
     return -1;
@@ -215,8 +229,7 @@ static uint16_t portFor(const QUERY_OPTIONS* options, uint16_t usual) {
     return options->servicePort ? options->servicePort : usual;
 }
 
-// Connects, reads the whole reply, closes. False with a message printed.
-static bool fetchReply(const QUERY_OPTIONS* options, uint16_t port, std::string* data) {
+bool fetchReply(const QUERY_OPTIONS* options, uint16_t port, std::string* data) {
     CLIENT_ERROR error{};
     int fd = connectWithin(options->ip, port, options->timeoutMs, &error);
     if (fd < 0) {
@@ -230,18 +243,42 @@ static bool fetchReply(const QUERY_OPTIONS* options, uint16_t port, std::string*
 }
 
 // Names come from any game server: control bytes are shown escaped.
-static std::string printableName(const char* name) {
+std::string printableName(const std::string& name) {
     std::string text;
-    for (const unsigned char* at = reinterpret_cast<const unsigned char*>(name); *at; at++) {
-        if (*at < 0x20 || *at == 0x7F || *at == '\\') {
+    for (unsigned char byte : name) {
+        if (byte < 0x20 || byte == 0x7F || byte == '\\') {
             char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02X", *at);
+            snprintf(escaped, sizeof escaped, "\\x%02X", byte);
             text += escaped;
         } else {
-            text += static_cast<char>(*at);
+            text += static_cast<char>(byte);
         }
     }
     return text;
+}
+
+volatile sig_atomic_t stopRequested = 0;
+
+static void onStopSignal(int) { stopRequested = 1; }
+
+void installStopSignals(sigset_t* waitMask) {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    // The signals are held except while waiting in ppoll, so none is lost.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    sigprocmask(SIG_BLOCK, &blocked, waitMask);
+    sigdelset(waitMask, SIGINT);
+    sigdelset(waitMask, SIGTERM);
+    sigdelset(waitMask, SIGHUP);
 }
 
 static int runList(const QUERY_OPTIONS* options) {
@@ -254,6 +291,10 @@ static int runList(const QUERY_OPTIONS* options) {
         reportError("not a valid list packet (%zu bytes)", packet.size());
         return EXIT_FAILED;
     }
+    if (options->json) {
+        printListJson(records.data(), count);
+        return 0;
+    }
     for (int i = 0; i < count; i++) {
         printf("%s:%u %s\n", dottedAddress(records[i].ip).c_str(), records[i].port,
                printableName(records[i].name).c_str());
@@ -262,10 +303,35 @@ static int runList(const QUERY_OPTIONS* options) {
     return 0;
 }
 
-static int runText(const QUERY_OPTIONS* options, uint16_t usualPort) {
+static int runAscii(const QUERY_OPTIONS* options) {
     std::string text;
-    if (!fetchReply(options, portFor(options, usualPort), &text)) return EXIT_FAILED;
-    fwrite(text.data(), 1, text.size(), stdout);
+    if (!fetchReply(options, portFor(options, PORT_ASCII), &text)) return EXIT_FAILED;
+    if (!options->json) {
+        fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
+    std::vector<DUMP_ENTRY> entries;
+    if (!parseDump(text, &entries)) {
+        reportError("not an ASCII dump (%zu bytes)", text.size());
+        return EXIT_FAILED;
+    }
+    printDumpJson(entries);
+    return 0;
+}
+
+static int runStatus(const QUERY_OPTIONS* options) {
+    std::string text;
+    if (!fetchReply(options, portFor(options, PORT_STATUS), &text)) return EXIT_FAILED;
+    if (!options->json) {
+        fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
+    STATUS_PAGE page;
+    if (!parseStatusPage(text, &page)) {
+        reportError("not a status page (%zu bytes)", text.size());
+        return EXIT_FAILED;
+    }
+    printStatusJson(page);
     return 0;
 }
 
@@ -279,7 +345,8 @@ int main(int argc, char** argv) {
         return EXIT_FAILED;
     }
     if (strcmp(options.command, "list") == 0) return runList(&options);
-    if (strcmp(options.command, "ascii") == 0) return runText(&options, PORT_ASCII);
-    if (strcmp(options.command, "status") == 0) return runText(&options, PORT_STATUS);
+    if (strcmp(options.command, "ascii") == 0) return runAscii(&options);
+    if (strcmp(options.command, "status") == 0) return runStatus(&options);
+    if (strcmp(options.command, "watch") == 0) return runWatch(&options, portFor(&options, PORT_ASCII));
     return runAnnounce(&options);
 }

@@ -1,7 +1,8 @@
 // The base of every module: the log and fatal errors, the program's two
 // clocks (a wrapping millisecond count for waits and cadences, and whole
-// seconds of the calendar), thread start, signal catching, and the
-// little-endian byte order of every wire format.
+// seconds of the calendar), thread start, signal catching, the
+// little-endian byte order of every wire format, and the decoding of the
+// text that game servers send.
 #pragma once
 
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // ---- log and fatal errors -----------------------------------------------------
 
@@ -75,3 +77,18 @@ inline uint32_t getU32(const uint8_t* in) {
     return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
            static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
+
+// ---- text from game servers ---------------------------------------------------------
+// Names and versions are bytes in Windows-1252, the code page of the game's
+// clients. These turn them into UTF-8 for JSON and the web, the same way
+// everywhere.
+
+// The Unicode code point of a Windows-1252 byte. Control bytes keep their
+// own numbers; the five bytes the code page leaves undefined (0x81, 0x8D,
+// 0x8F, 0x90, 0x9D) give U+FFFD.
+uint32_t windows1252CodePoint(uint8_t byte);
+// Appends the UTF-8 form of a code point below U+10000.
+void appendUtf8(std::string* out, uint32_t codePoint);
+// Decodes at most length bytes, up to the first zero byte. The result is
+// always valid UTF-8.
+std::string windows1252ToUtf8(const char* bytes, size_t length);

@@ -28,6 +28,9 @@ constexpr int SERVER_ANNOUNCEMENT_SIZE = 42;
 constexpr int SERVER_UPDATE_SIZE = 2;
 constexpr uint8_t UPDATE_PLAYERS = 0;
 
+// The game types (bits 1-2 of the flags) as the ASCII dump names them.
+constexpr const char* GAME_TYPE_WORDS[4] = {"unknown", "battle", "treasure", "ctf"};
+
 // The 12 bytes a registration connection gets when the table is full.
 constexpr char SERVER_FULL_REPLY[12] = "Server full";
 static_assert(sizeof SERVER_FULL_REPLY == 12);

@@ -112,8 +112,10 @@ static void runCountdowns(COUNTDOWNS* countdowns) {
 
 static void runRestart() {
     if (!restartRequested) return;
+    notifyReloading();
     restartService(newHostName);
     restartRequested = false;
+    notifyReady();
 }
 
 static uint64_t monotonicUs() {
@@ -135,6 +137,7 @@ static void runTick(COUNTDOWNS* countdowns) {
     checkUsageFile();
     runCountdowns(countdowns);
     runRestart();
+    notifyTick();
     tickCount++;
     countTick(monotonicUs() - workStart);
     publishWebState(monotonicMs(), webServiceState());
@@ -162,11 +165,14 @@ int mainLoop() {
     tickCount = 0;
     loadCounters();
     startUsagePeriod();
+    startNotify();
     startOperatorInterface();
     startService();
     publishWebState(monotonicMs(), webServiceState());
+    notifyReady();
     COUNTDOWNS countdowns{SAMPLE_TICKS, KEEPALIVE_TICKS, PING_TICKS};
     while (!quitRequested) runTick(&countdowns);
+    notifyStopping();
     closeAll();
     saveSettings();
     endOperatorInterface();

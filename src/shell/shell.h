@@ -1,10 +1,12 @@
 // The program shell: the 50 ms main loop and its request flags, the pump
 // that runs each tick and during the network layer's waits (signals, and
-// console input when interactive), the fatal message sink, and the exit
-// routine. The one place that wires the modules' seams together.
+// console input when interactive), the fatal message sink, the exit
+// routine, and the notices to a service manager. The one place that wires
+// the modules' seams together.
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 
 // ---- main loop ----------------------------------------------------------------
@@ -32,3 +34,28 @@ void pumpMessages();
 void installSignalHandlers();
 // Clears every request and signal flag: nothing asked for yet (tests).
 void clearRequests();
+
+// ---- service manager notices ------------------------------------------------------
+// Readiness, reload and stop, a one-line status and the watchdog ping, for
+// the manager that started us (systemd's NOTIFY_SOCKET). Without
+// NOTIFY_SOCKET in the environment every call does nothing.
+
+// Reads NOTIFY_SOCKET and the watchdog settings (WATCHDOG_USEC); the main
+// loop calls it before the service starts.
+void startNotify();
+bool notifyActive();
+// Half the watchdog interval in ms, the period of the ping; 0 without one.
+uint32_t notifyWatchdogPeriodMs();
+
+void notifyReady();
+// Before a restart under a new host name; notifyReady ends it.
+void notifyReloading();
+void notifyStopping();
+// From every tick: the status line when it changed, the watchdog ping when
+// it is due.
+void notifyTick();
+
+// "N servers, M mirrored, P of Q peers up": announced game servers
+// connected here, entries mirrored from peers, and the peers other than
+// this list server itself that have a connection. Returns the length.
+int formatNotifyStatus(char* buffer, size_t size);

@@ -1,7 +1,7 @@
 // The two JSON documents: /servers.json, the directory one object an entry,
 // and /status.json, the service figures, the peers and the last day of
 // usage samples. Built with nlohmann-json, so every text is escaped by the
-// library; decodeWebText has already made the names valid UTF-8.
+// library; windows1252ToUtf8 has already made the names valid UTF-8.
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -34,7 +34,7 @@ static void addString(std::string* out, const std::string& text) {
 static void addEntry(std::string* out, const WEB_SNAPSHOT& snapshot, const WEB_ENTRY& entry) {
     char numbers[200];
     *out += "{\"name\":";
-    addString(out, decodeWebText(entry.name, sizeof entry.name));
+    addString(out, windows1252ToUtf8(entry.name, sizeof entry.name));
     // listedSeconds: the low 32 bits, as the dump shows it.
     snprintf(numbers, sizeof numbers,
              ",\"address\":\"%s\",\"port\":%u,\"players\":%u,\"maxPlayers\":%u,\"gameType\":\"%s\",\"version\":",
@@ -69,7 +69,7 @@ static json peersJson(const WEB_SNAPSHOT& snapshot) {
         json seconds = nullptr;
         if (peer.connected) seconds = snapshot.now - peer.connectedSince;
         peers.push_back(json{{"number", i + 1},
-                             {"host", decodeWebText(peer.host, sizeof peer.host)},
+                             {"host", windows1252ToUtf8(peer.host, sizeof peer.host)},
                              {"self", peer.isSelf},
                              {"resolved", peer.resolved},
                              {"connected", peer.connected},
@@ -98,13 +98,13 @@ static json countersJson(const SERVICE_STATS& stats) {
 std::string renderStatusJson(const WEB_SNAPSHOT& snapshot) {
     uint64_t divisor = snapshot.stats.upTime ? snapshot.stats.upTime : 1;
     json lastError = nullptr;
-    if (snapshot.lastError[0]) lastError = decodeWebText(snapshot.lastError, sizeof snapshot.lastError);
+    if (snapshot.lastError[0]) lastError = windows1252ToUtf8(snapshot.lastError, sizeof snapshot.lastError);
     json history = json::array();
     for (const HISTORY_SAMPLE& sample : snapshot.samples)
         history.push_back(json{{"time", unixTimeOf(sample.time)}, {"servers", sample.servers}, {"players", sample.players}});
     json document{
         {"generated", isoTime(snapshot.now)},
-        {"hostName", decodeWebText(snapshot.hostName, sizeof snapshot.hostName)},
+        {"hostName", windows1252ToUtf8(snapshot.hostName, sizeof snapshot.hostName)},
         {"hostAddress", webAddressText(snapshot.hostIp)},
         {"startTime", isoTime(snapshot.stats.startTime)},
         {"bpsIn", static_cast<uint32_t>(snapshot.stats.bytesIn * 8 / divisor)},

@@ -24,7 +24,7 @@ static std::string durationText(uint64_t seconds) {
 }
 
 static void addEscaped(std::string* out, const char* bytes, size_t size) {
-    appendHtmlEscaped(out, decodeWebText(bytes, size));
+    appendHtmlEscaped(out, windows1252ToUtf8(bytes, size));
 }
 
 static void addFigure(std::string* out, const char* id, const char* label, const std::string& value) {
@@ -54,7 +54,7 @@ static void addFigures(std::string* out, const WEB_SNAPSHOT& snapshot) {
               std::to_string(stats.bytesIn * 8 / divisor) + " / " + std::to_string(stats.bytesOut * 8 / divisor));
     addFigure(out, "f-errors", "Errors", std::to_string(stats.totalErrors));
     addFigure(out, "f-lasterror", "Last error",
-              snapshot.lastError[0] ? decodeWebText(snapshot.lastError, sizeof snapshot.lastError) : "No error");
+              snapshot.lastError[0] ? windows1252ToUtf8(snapshot.lastError, sizeof snapshot.lastError) : "No error");
     *out += "</dl></section>\n";
 }
 

@@ -6,7 +6,7 @@
 // slow the tick or see the directory half changed.
 //
 // Names are bytes from the network. Everywhere they are shown they are
-// decoded the same way, by decodeWebText: Windows-1252 to UTF-8.
+// decoded the same way, by windows1252ToUtf8 of the base module.
 #pragma once
 
 #include <cstddef>
@@ -88,12 +88,8 @@ struct WEB_SNAPSHOT {
 
 // ---- text -------------------------------------------------------------------------
 
-// Windows-1252 to UTF-8, up to the first zero byte or length. Control
-// characters become their visible pictures (U+2401.., U+2421), and the five
-// bytes that Windows-1252 leaves undefined become U+FFFD, so the text is
-// valid and printable in HTML, JSON and labels alike.
-std::string decodeWebText(const char* bytes, size_t length);
-// & < > " ' as entities; the text is UTF-8 already.
+// & < > " ' as entities; the text is UTF-8 already. Control characters,
+// which HTML does not allow, show as their pictures (U+2401.., U+2421).
 void appendHtmlEscaped(std::string* out, std::string_view text);
 // "1." and the version characters, decoded (the dump's form).
 std::string webVersionText(const WEB_ENTRY& entry);

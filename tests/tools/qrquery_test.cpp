@@ -34,6 +34,11 @@ TEST(Qrquery, BadArgumentsGiveOneLineAndStatus2) {
         {"announce", "127.0.0.1", "--port", "7000", "--name", "x", "--version", "12345"},
         {"announce", "127.0.0.1", "--port", "65535", "--name", "x", "--count", "2"},
         {"announce", "127.0.0.1", "--port"},
+        {"announce", "127.0.0.1", "--port", "7000", "--name", "x", "--json"},
+        {"watch"},
+        {"watch", "127.0.0.1", "--interval", "0"},
+        {"watch", "127.0.0.1", "--interval", "3601"},
+        {"watch", "127.0.0.1", "--interval"},
     };
     for (const auto& args : cases) {
         std::string joined;

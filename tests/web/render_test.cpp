@@ -25,30 +25,30 @@ TEST(WebText, DecodesWindows1252) {
         {"curly quotes", "\x93q\x94", "\xE2\x80\x9Cq\xE2\x80\x9D"},
         {"undefined 0x81", "\x81", "\xEF\xBF\xBD"},
         {"undefined 0x9D", "\x9D", "\xEF\xBF\xBD"},
-        {"control 0x01 as its picture", "\x01", "\xE2\x90\x81"},
-        {"tab as its picture", "a\tb", "a\xE2\x90\x89" "b"},
-        {"DEL as its picture", "\x7F", "\xE2\x90\xA1"},
+        {"control 0x01 stays", "\x01", "\x01"},
         {"0xFF", "\xFF", "\xC3\xBF"},
         {"ends at the zero byte", std::string("ab\0cd", 5), "ab"},
     };
     for (const DECODE_CASE& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(decodeWebText(c.bytes.data(), c.bytes.size()), c.utf8);
+        EXPECT_EQ(windows1252ToUtf8(c.bytes.data(), c.bytes.size()), c.utf8);
     }
-    EXPECT_EQ(decodeWebText("abcdef", 3), "abc");
+    EXPECT_EQ(windows1252ToUtf8("abcdef", 3), "abc");
 }
 
-TEST(WebText, EveryByteDecodesToPrintableUtf8) {
+TEST(WebText, EveryByteDecodesToValidUtf8AndShowsInHtml) {
     for (int byte = 1; byte < 256; byte++) {
         SCOPED_TRACE(byte);
         char one = static_cast<char>(byte);
-        std::string text = decodeWebText(&one, 1);
+        std::string text = windows1252ToUtf8(&one, 1);
         ASSERT_TRUE(isValidUtf8(text));
-        ASSERT_FALSE(text.empty());
-        uint8_t first = static_cast<uint8_t>(text[0]);
+        std::string html;
+        appendHtmlEscaped(&html, text);
+        ASSERT_TRUE(isValidUtf8(html));
+        uint8_t first = static_cast<uint8_t>(html[0]);
         EXPECT_FALSE(first < 0x20 || first == 0x7F);
         // C1 controls U+0080..U+009F are C2 80..C2 9F.
-        EXPECT_FALSE(first == 0xC2 && static_cast<uint8_t>(text[1]) < 0xA0);
+        EXPECT_FALSE(first == 0xC2 && static_cast<uint8_t>(html[1]) < 0xA0);
     }
 }
 
@@ -59,6 +59,8 @@ TEST(WebText, EscapesHtml) {
         {"a & b", "a &amp; b"},
         {"\"quoted\" 'single'", "&quot;quoted&quot; &#39;single&#39;"},
         {"&amp;", "&amp;amp;"},
+        {"a\tb\x01", "a\xE2\x90\x89" "b\xE2\x90\x81"},
+        {"\x7F", "\xE2\x90\xA1"},
     };
     for (const auto& [text, escaped] : cases) {
         SCOPED_TRACE(text);
@@ -80,7 +82,7 @@ TEST(WebText, FieldsOfAnEntry) {
     WEB_ENTRY& mirrored = addEntry(snapshot.get(), "b", 0x01020305, 7000, 0);
     EXPECT_EQ(webOriginText(*snapshot, mirrored), "peer.test");
     memcpy(mirrored.version, "\xE9\x01xyz", 4);
-    EXPECT_EQ(webVersionText(mirrored), "1.\xC3\xA9\xE2\x90\x81xy");
+    EXPECT_EQ(webVersionText(mirrored), "1.\xC3\xA9\x01xy");
 }
 
 TEST(WebJson, ServersHoldEveryField) {
@@ -121,7 +123,7 @@ TEST(WebJson, FullTableOfEveryByteParses) {
     for (int i : {0, 1, 6, 4095, 8191}) {
         SCOPED_TRACE(i);
         std::string name = everyByteName(i);
-        EXPECT_EQ(document["servers"][i]["name"], decodeWebText(name.data(), name.size()));
+        EXPECT_EQ(document["servers"][i]["name"], windows1252ToUtf8(name.data(), name.size()));
     }
 }
 

@@ -1,0 +1,292 @@
+// What an operator installs: the manual pages render without a warning and
+// name every command and option of qrquery, the systemd unit passes
+// systemd-analyze and its time limits outlast the loop's longest planned
+// wait, cmake --install writes the unit for its prefix, and the Debian
+// package holds the right files and depends and its programs run from the
+// unpacked tree. The package is made from this build tree into a scratch
+// directory, so a parallel ctest is not disturbed.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/net.h"
+#include "servernet/servernet.h"
+#include "support/qrtest.h"
+
+namespace {
+
+const std::string SOURCE_DIR = QRSERVE_SOURCE_DIR;
+const std::string BUILD_DIR = QRSERVE_BUILD_DIR;
+
+struct SHELL_RESULT {
+    int status = -1;
+    std::string output;  // standard output and standard error together
+};
+
+std::string shellQuoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+SHELL_RESULT runShell(const std::string& command) {
+    SHELL_RESULT result;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return result;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool haveCommand(const std::string& name) { return runShell("command -v " + shellQuoted(name)).status == 0; }
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// The value of the first "Key=" line of a unit file, or "".
+std::string unitSetting(const std::string& unit, const std::string& key) {
+    for (const std::string& line : linesOf(unit)) {
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    }
+    return "";
+}
+
+std::string withUnitSetting(const std::string& unit, const std::string& key, const std::string& value) {
+    std::string out;
+    for (const std::string& line : linesOf(unit)) out += (line.rfind(key + "=", 0) == 0 ? key + "=" + value : line) + "\n";
+    return out;
+}
+
+// The words made of [a-z-] that follow each place where prefix stands.
+std::set<std::string> wordsAfter(const std::string& text, const std::string& prefix) {
+    std::set<std::string> words;
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        size_t start = at + prefix.size();
+        size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", start);
+        if (end != start) words.insert(text.substr(start, end - start));
+    }
+    return words;
+}
+
+TEST(ManPages, RenderWithoutWarnings) {
+    if (!haveCommand("groff")) GTEST_SKIP() << "groff is not installed";
+    for (const char* page : {"docs/qrserve.8", "docs/qrquery.1"}) {
+        SCOPED_TRACE(page);
+        for (const char* device : {"-Tutf8", "-Tps"}) {
+            SCOPED_TRACE(device);
+            SHELL_RESULT render = runShell("groff -ww -z -man " + std::string(device) + " " + shellQuoted(SOURCE_DIR + "/" + page));
+            EXPECT_EQ(render.status, 0);
+            EXPECT_EQ(render.output, "");
+        }
+    }
+}
+
+// Every option and command that qrquery --help shows has its entry in the
+// page, so the two cannot drift apart.
+TEST(ManPages, QrqueryPageCoversEveryCommandAndOption) {
+    SHELL_RESULT help = runShell(shellQuoted(QRQUERY_BIN) + " --help");
+    ASSERT_EQ(help.status, 0);
+    std::string page = readFile(SOURCE_DIR + "/docs/qrquery.1");
+    std::set<std::string> options = wordsAfter(help.output, "--");
+    std::set<std::string> commands = wordsAfter(help.output, "qrquery ");
+    EXPECT_GE(options.size(), 14u);
+    EXPECT_EQ(commands, (std::set<std::string>{"announce", "ascii", "list", "status", "watch"}));
+    for (const std::string& option : options) {
+        SCOPED_TRACE(option);
+        std::string source = "\\-\\-";
+        for (char c : option) source += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_TRUE(page.find(".BI " + source + " ") != std::string::npos ||
+                    page.find(".B " + source + "\n") != std::string::npos ||
+                    page.find(".BR " + source + " ") != std::string::npos);
+    }
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(page.find(".BI \"" + command + " \" host"), std::string::npos);
+    }
+}
+
+TEST(Unit, NotifiesAndItsTimeLimitsOutlastThePlannedWaits) {
+    std::string unit = readFile(SOURCE_DIR + "/contrib/qrserve.service");
+    EXPECT_EQ(unitSetting(unit, "Type"), "notify");
+    EXPECT_EQ(unitSetting(unit, "ExecStart"), "/usr/sbin/qrserve");
+    const NET_FAMILY& ip = netFamilies[NET_FAMILY_IP];
+    // Retrying the peers that are down connects to each in turn. The ping
+    // comes every half interval, and one that falls due as the hold begins
+    // comes that much later.
+    unsigned longestHoldS = MAX_PEERS * ip.connectMs / 1000;
+    EXPECT_GT(std::stoul("0" + unitSetting(unit, "WatchdogSec")), 2 * longestHoldS);
+    // The start looks up its own name twice and every peer, and connects to
+    // every peer, before it is ready.
+    unsigned longestStartS = (2 * ip.nameLookupMs + MAX_PEERS * (ip.nameLookupMs + ip.connectMs)) / 1000;
+    EXPECT_GT(std::stoul("0" + unitSetting(unit, "TimeoutStartSec")), longestStartS);
+    // sd_notify speaks over a local socket.
+    EXPECT_NE(unitSetting(unit, "RestrictAddressFamilies").find("AF_UNIX"), std::string::npos);
+}
+
+TEST(Unit, PassesSystemdAnalyzeVerify) {
+    if (!haveCommand("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+    std::string dir = makeTempDir();
+    std::string unit = readFile(SOURCE_DIR + "/contrib/qrserve.service");
+    // verify wants an executable that exists.
+    writeFile(dir + "/qrserve.service", withUnitSetting(unit, "ExecStart", QRSERVE_BIN));
+    SHELL_RESULT verify = runShell("systemd-analyze verify " + shellQuoted(dir + "/qrserve.service"));
+    if (verify.status != 0 && verify.output.find("qrserve.service") == std::string::npos)
+        GTEST_SKIP() << "systemd-analyze cannot run here: " << verify.output;
+    EXPECT_EQ(verify.status, 0) << verify.output;
+    EXPECT_EQ(verify.output, "");
+    std::filesystem::remove_all(dir);
+}
+
+// Installs to a scratch prefix; the unit names the program there.
+TEST(Install, PutsEveryFileUnderThePrefix) {
+    std::string prefix = makeTempDir();
+    SHELL_RESULT install = runShell("cmake --install " + shellQuoted(BUILD_DIR) + " --prefix " + shellQuoted(prefix));
+    ASSERT_EQ(install.status, 0) << install.output;
+    const char* const files[] = {
+        "sbin/qrserve",
+        "bin/qrquery",
+        "lib/systemd/system/qrserve.service",
+        "share/man/man8/qrserve.8.gz",
+        "share/man/man1/qrquery.1.gz",
+        "share/doc/qrserve/Servers.txt",
+    };
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        EXPECT_TRUE(std::filesystem::exists(prefix + "/" + file));
+    }
+    std::string unit = readFile(prefix + "/lib/systemd/system/qrserve.service");
+    EXPECT_EQ(unitSetting(unit, "ExecStart"), prefix + "/sbin/qrserve");
+    EXPECT_EQ(access((prefix + "/sbin/qrserve").c_str(), X_OK), 0);
+    std::filesystem::remove_all(prefix);
+}
+
+class PackageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"dpkg-deb", "dpkg-shlibdeps", "cpack"}) {
+            if (!haveCommand(tool)) GTEST_SKIP() << tool << " is not installed (Debian dpkg-dev, cmake)";
+        }
+        dir = makeTempDir();
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override {
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+    std::string dir;
+};
+
+std::string findPackage(const std::string& dir) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename();
+        if (name.rfind("qrserve_", 0) == 0 && name.ends_with(".deb")) return entry.path();
+    }
+    return "";
+}
+
+TEST_F(PackageTest, HoldsItsFilesAndDependsAndItsProgramsRun) {
+    SHELL_RESULT pack = runShell("cd " + shellQuoted(dir) + " && cpack -G DEB --config " +
+                                 shellQuoted(BUILD_DIR + "/CPackConfig.cmake") + " -B " + shellQuoted(dir + "/out"));
+    ASSERT_EQ(pack.status, 0) << pack.output;
+    std::string package = findPackage(dir + "/out");
+    ASSERT_FALSE(package.empty()) << pack.output;
+
+    SHELL_RESULT contents = runShell("dpkg-deb -c " + shellQuoted(package));
+    ASSERT_EQ(contents.status, 0) << contents.output;
+    struct EXPECTED_ENTRY {
+        const char* path;
+        const char* mode;
+    };
+    const EXPECTED_ENTRY entries[] = {
+        {"./usr/sbin/qrserve", "-rwxr-xr-x"},
+        {"./usr/bin/qrquery", "-rwxr-xr-x"},
+        {"./usr/lib/systemd/system/qrserve.service", "-rw-r--r--"},
+        {"./usr/share/man/man8/qrserve.8.gz", "-rw-r--r--"},
+        {"./usr/share/man/man1/qrquery.1.gz", "-rw-r--r--"},
+        {"./usr/share/doc/qrserve/Servers.txt", "-rw-r--r--"},
+    };
+    // Each line: mode, owner, size, date, time, path.
+    std::vector<std::string> modes, paths;
+    for (const std::string& line : linesOf(contents.output)) {
+        std::istringstream fields(line);
+        std::string mode, owner, size, date, time, path;
+        fields >> mode >> owner >> size >> date >> time >> path;
+        EXPECT_EQ(owner, "root/root") << line;
+        modes.push_back(mode);
+        paths.push_back(path);
+    }
+    for (const EXPECTED_ENTRY& entry : entries) {
+        SCOPED_TRACE(entry.path);
+        size_t at = 0;
+        while (at < paths.size() && paths[at] != entry.path) at++;
+        ASSERT_LT(at, paths.size()) << contents.output;
+        EXPECT_EQ(modes[at], entry.mode);
+    }
+    // Nothing outside /usr, nothing of /usr/local, and no test programs.
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(path.rfind("./usr/", 0), 0u);
+        EXPECT_EQ(path.find("/usr/local"), std::string::npos);
+        EXPECT_EQ(path.find("test_"), std::string::npos);
+    }
+
+    SHELL_RESULT depends = runShell("dpkg-deb -f " + shellQuoted(package) + " Depends");
+    ASSERT_EQ(depends.status, 0);
+    for (const char* library : {"libc6", "libncursesw6", "libsystemd0", "libstdc++6"}) {
+        SCOPED_TRACE(library);
+        EXPECT_NE(depends.output.find(library), std::string::npos) << depends.output;
+    }
+
+    std::string root = dir + "/root";
+    ASSERT_EQ(runShell("dpkg-deb -x " + shellQuoted(package) + " " + shellQuoted(root)).status, 0);
+    std::string unit = readFile(root + "/usr/lib/systemd/system/qrserve.service");
+    EXPECT_EQ(unitSetting(unit, "ExecStart"), "/usr/sbin/qrserve");
+    SHELL_RESULT help = runShell(shellQuoted(root + "/usr/bin/qrquery") + " --help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output.rfind("usage: qrquery", 0), 0u) << help.output;
+
+    const std::string ip = "127.0.12.30";
+    std::string work = dir + "/work";
+    std::filesystem::create_directory(work);
+    writeFile(work + "/qrserve.reg", settingsWithHostName(ip));
+    SPAWN_SPEC spec;
+    spec.argv = {root + "/usr/sbin/qrserve"};
+    spec.dir = work;
+    spec.outPath = "stdout.txt";
+    spec.errPath = "stderr.txt";
+    pid_t pid = spawnProgram(spec);
+    ASSERT_GT(pid, 0);
+    bool listening = waitUntil([&] { return isListening(ip, 10053) && isListening(ip, 10057); }, 10000);
+    EXPECT_TRUE(listening) << readFile(work + "/stderr.txt");
+    if (listening) {
+        SHELL_RESULT status = runShell(shellQuoted(root + "/usr/bin/qrquery") + " status " + ip);
+        EXPECT_EQ(status.status, 0) << status.output;
+        EXPECT_NE(status.output.find("Host name" + std::string(24, ' ') + ": " + ip), std::string::npos) << status.output;
+    }
+    kill(pid, SIGTERM);
+    int exitStatus = waitExit(pid, 10000);
+    EXPECT_EQ(exitStatus, 0);
+    if (exitStatus == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_NE(readFile(work + "/qrserve.reg").find("\"List Connections\""), std::string::npos);
+}
+
+}  // namespace
