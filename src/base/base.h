@@ -17,9 +17,33 @@
 constexpr const char* LOG_FILE_NAME = "qrserve.log";
 extern FILE* logFile;
 
+// Before it would grow past its size limit the log is renamed to
+// qrserve.log.1 (replacing it) and started anew.
+constexpr const char* LOG_OLD_FILE_NAME = "qrserve.log.1";
+constexpr uint32_t LOG_SIZE_DEFAULT = 10u << 20;
+constexpr uint32_t LOG_SIZE_MIN = 64u << 10;
+
 // Empties or creates qrserve.log; runs on without a log if that fails.
 void openLogFile();
+// Raised to LOG_SIZE_MIN if below it.
+void setLogSizeLimit(uint32_t bytes);
+// A line that was written less than a minute ago is only counted; once
+// the minute is over the count follows as one line, the text and " (N
+// times in the last minute)". A failed write is told on standard error.
 void logMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes the counts whose minute is over (the main loop calls it every
+// tick); finishLog writes every count still open (at exit).
+void flushLogRepeats();
+void finishLog();
+
+// A fault the operator must hear of even without a log (a log or a save
+// that fails): told on standard error once when it starts, with strerror
+// of err, and once when it is over; calls in between say nothing.
+struct OPERATOR_FAULT {
+    bool failing;
+};
+// what completes "cannot ..." and "can ... again".
+void noteFault(OPERATOR_FAULT* fault, bool failing, const char* what, int err);
 
 // Shows a fatal message and ends the process; it must not return. The shell
 // installs the one that uses the console and shuts down in order.

@@ -1,8 +1,15 @@
 // The log file qrserve.log (one CR LF line per message, emptied at every
-// start) and fatal errors.
+// start), kept below a size by turning it into qrserve.log.1, with lines
+// that repeat within a minute counted instead of written; fatal errors; and
+// the faults an operator must hear of on standard error.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/base.h"
 
@@ -17,21 +24,203 @@ static FATAL_SINK fatalSink = stderrSink;
 
 void setFatalSink(FATAL_SINK sink) { fatalSink = sink ? sink : stderrSink; }
 
-void openLogFile() {
-    // Binary mode: each line's CR LF reaches the file as written.
-    logFile = fopen(LOG_FILE_NAME, "wb");
+// ---- faults the operator must hear of -------------------------------------------
+
+void noteFault(OPERATOR_FAULT* fault, bool failing, const char* what, int err) {
+    if (failing == fault->failing) return;
+    fault->failing = failing;
+    if (failing)
+        fprintf(stderr, "qrserve: cannot %s: %s\n", what, strerror(err));
+    else
+        fprintf(stderr, "qrserve: can %s again\n", what);
 }
 
+// ---- the file ---------------------------------------------------------------------
+
+constexpr int LOG_TEXT_MAX = 2048;  // a message is cut at 2047 characters
+
+static OPERATOR_FAULT logFault;
+static const char LOG_WRITE[] = "write the log qrserve.log";
+static uint32_t logSizeLimit = LOG_SIZE_DEFAULT;
+// The file openLogFile made is the one that is turned over at the limit;
+// another stream put in logFile (tests do) is only written.
+static dev_t logOwnDevice;
+static ino_t logOwnInode;
+static bool logOwnKnown = false;
+static bool logReopen = false;  // turning over lost the file: open it again
+static uint64_t logSize = 0;    // of the own file
+// The file the repeat counts belong to.
+static dev_t logSeenDevice;
+static ino_t logSeenInode;
+
+static bool logIdentity(FILE* file, dev_t* device, ino_t* inode) {
+    struct stat status {};
+    if (!file || fstat(fileno(file), &status) != 0) return false;
+    *device = status.st_dev;
+    *inode = status.st_ino;
+    return true;
+}
+
+static bool logIsOwn() {
+    dev_t device;
+    ino_t inode;
+    return logOwnKnown && logIdentity(logFile, &device, &inode) && device == logOwnDevice &&
+           inode == logOwnInode;
+}
+
+static void takeOwnFile(FILE* file, uint64_t size) {
+    logFile = file;
+    logOwnKnown = logIdentity(file, &logOwnDevice, &logOwnInode);
+    logSize = size;
+    logReopen = false;
+}
+
+static void forgetRepeats();
+
+void openLogFile() {
+    // Binary mode: each line's CR LF reaches the file as written.
+    takeOwnFile(fopen(LOG_FILE_NAME, "wb"), 0);
+    forgetRepeats();
+}
+
+void setLogSizeLimit(uint32_t bytes) { logSizeLimit = bytes < LOG_SIZE_MIN ? LOG_SIZE_MIN : bytes; }
+
+// The old file gives way to the new one; if it cannot be renamed, opening
+// the new one empties it, so the bound holds either way.
+static bool turnOverLog() {
+    fclose(logFile);
+    rename(LOG_FILE_NAME, LOG_OLD_FILE_NAME);
+    FILE* file = fopen(LOG_FILE_NAME, "wb");
+    takeOwnFile(file, 0);
+    logReopen = !file;
+    logIdentity(logFile, &logSeenDevice, &logSeenInode);  // the counts go on in the new file
+    return file != nullptr;
+}
+
+static bool writeAll(int fd, const char* bytes, size_t count, int* err) {
+    while (count > 0) {
+        ssize_t written = write(fd, bytes, count);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            *err = written < 0 ? errno : EIO;
+            return false;
+        }
+        logSize += (size_t)written;
+        bytes += written;
+        count -= (size_t)written;
+    }
+    return true;
+}
+
+static void writeLogLine(const char* text) {
+    char line[LOG_TEXT_MAX + 2];
+    size_t length = strnlen(text, LOG_TEXT_MAX - 1);
+    memcpy(line, text, length);
+    memcpy(line + length, "\r\n", 2);
+    length += 2;
+    if (!logFile && logReopen) takeOwnFile(fopen(LOG_FILE_NAME, "ab"), 0);
+    if (!logFile) {
+        if (logReopen) noteFault(&logFault, true, LOG_WRITE, errno);
+        return;
+    }
+    bool own = logIsOwn();
+    if (own && logSize > 0 && logSize + length > logSizeLimit && !turnOverLog()) {
+        noteFault(&logFault, true, LOG_WRITE, errno);
+        return;
+    }
+    int err = 0;
+    // Written at once and whole: an unattended service is read through its
+    // log while it runs, and a failed write leaves nothing buffered behind.
+    bool written = writeAll(fileno(logFile), line, length, &err);
+    noteFault(&logFault, !written, LOG_WRITE, err);
+}
+
+// ---- lines that repeat ------------------------------------------------------------
+
+constexpr uint32_t LOG_REPEAT_MS = 60000;
+constexpr int LOG_REPEAT_SLOTS = 8;
+
+struct LOG_REPEAT {
+    bool inUse;
+    uint32_t sinceMs;  // when the line was last written
+    uint32_t count;    // times it came again since then
+    char text[LOG_TEXT_MAX];
+};
+
+static LOG_REPEAT logRepeats[LOG_REPEAT_SLOTS];
+
+static void writeRepeatCount(LOG_REPEAT* repeat, uint32_t now) {
+    char line[LOG_TEXT_MAX + 64];
+    // The count stays whole even after the longest text.
+    snprintf(line, sizeof line, "%.*s (%u times in the last minute)", LOG_TEXT_MAX - 64, repeat->text,
+             repeat->count);
+    writeLogLine(line);
+    repeat->count = 0;
+    repeat->sinceMs = now;
+}
+
+// Counts written for lines whose minute is over (all with everything).
+static void flushRepeatsAt(uint32_t now, bool everything) {
+    for (LOG_REPEAT& repeat : logRepeats) {
+        if (!repeat.inUse || (!everything && now - repeat.sinceMs < LOG_REPEAT_MS)) continue;
+        bool stillComing = repeat.count > 0;
+        if (stillComing) writeRepeatCount(&repeat, now);
+        // A line still coming is watched for another minute.
+        if (everything || !stillComing) repeat.inUse = false;
+    }
+}
+
+// True when the line was written less than a minute ago: then only counted.
+static bool countRepeat(const char* text, uint32_t now) {
+    LOG_REPEAT* free = nullptr;
+    LOG_REPEAT* oldest = &logRepeats[0];
+    for (LOG_REPEAT& repeat : logRepeats) {
+        if (repeat.inUse && strcmp(repeat.text, text) == 0) {
+            repeat.count++;
+            return true;
+        }
+        if (!repeat.inUse && !free) free = &repeat;
+        if (repeat.inUse && now - repeat.sinceMs > now - oldest->sinceMs) oldest = &repeat;
+    }
+    if (!free) {
+        if (oldest->count > 0) writeRepeatCount(oldest, now);
+        free = oldest;
+    }
+    free->inUse = true;
+    free->sinceMs = now;
+    free->count = 0;
+    snprintf(free->text, sizeof free->text, "%s", text);
+    return false;
+}
+
+static void forgetRepeats() {
+    memset(logRepeats, 0, sizeof logRepeats);
+    logIdentity(logFile, &logSeenDevice, &logSeenInode);
+}
+
+// Counts made for another file than logFile now is are dropped with it.
+static void followLogFile() {
+    dev_t device;
+    ino_t inode;
+    if (logIdentity(logFile, &device, &inode) && (device != logSeenDevice || inode != logSeenInode)) forgetRepeats();
+}
+
+void flushLogRepeats() { flushRepeatsAt(monotonicMs(), false); }
+
+void finishLog() { flushRepeatsAt(monotonicMs(), true); }
+
 void logMessage(const char* format, ...) {
-    char text[2048];
+    char text[LOG_TEXT_MAX];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (!logFile) return;
-    fprintf(logFile, "%s\r\n", text);
-    // An unattended service is read through its log while it runs.
-    fflush(logFile);
+    if (!logFile && !logReopen) return;
+    if (!logReopen) followLogFile();
+    uint32_t now = monotonicMs();
+    flushRepeatsAt(now, false);
+    if (countRepeat(text, now)) return;
+    writeLogLine(text);
 }
 
 void fatalError(const char* format, ...) {

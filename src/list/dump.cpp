@@ -6,6 +6,9 @@
 
 #include "list/list.h"
 
+constexpr int DUMP_LINE_MAX = 512;
+constexpr int DUMP_BLOCK_SIZE = 32 * 1024;
+
 int formatDumpLine(char* buffer, size_t size, int slot, uint64_t now) {
     uint32_t ip = serverTable.ip[slot];
     uint8_t flags = serverTable.flags[slot];
@@ -45,14 +48,20 @@ bool onAsciiConnection(NET_HANDLE* handle) {
     std::sort(slots, slots + count, [](int a, int b) { return compareDumpEntries(&a, &b) < 0; });
     serviceStats.asciiConnections++;
     periodStats.periodListRequests++;
-    char line[512];
+    // Lines go out in blocks: the same bytes for the client in a fraction of
+    // the calls, which is most of a dump's cost.
+    static char block[DUMP_BLOCK_SIZE];
+    int used = 0;
     for (int i = 0; i < count; i++) {
-        // Once the client is gone every further write would fail and be
-        // logged: one lost client could add thousands of log lines.
+        // Once the client is gone every further write would fail.
         if (netIsClosed(handle)) break;
-        int length = formatDumpLine(line, sizeof line, slots[i], now);
-        netWrite(handle, line, length, true);
+        if (used + DUMP_LINE_MAX > DUMP_BLOCK_SIZE) {
+            netWrite(handle, block, used, true);
+            used = 0;
+        }
+        used += formatDumpLine(block + used, DUMP_LINE_MAX, slots[i], now);
     }
+    if (used > 0 && !netIsClosed(handle)) netWrite(handle, block, used, true);
     netClose(handle);
     return false;
 }

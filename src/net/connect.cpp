@@ -2,6 +2,7 @@
 // thread accepts on, and outgoing connections opened with a time-out whose
 // completion comes back through the event thread.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,10 +45,35 @@ static NET_HANDLE* netAbandon(NET_HANDLE* handle, int err) {
     return nullptr;
 }
 
+// A peer that vanishes without a word (power cut, route gone) is noticed
+// in about two minutes: probes after a minute of silence, and data or
+// probes left unanswered for two minutes end the connection. A live peer
+// answers the probes in its kernel, however quiet it is.
+constexpr int NET_KEEPALIVE_IDLE_S = 60;
+constexpr int NET_KEEPALIVE_INTERVAL_S = 15;
+constexpr int NET_KEEPALIVE_PROBES = 4;
+constexpr unsigned NET_USER_TIMEOUT_MS = 120000;
+
+// Every stream socket asks for it; the connections a listener accepts
+// inherit it.
+static void netSetKeepAlive(int sock) {
+    int on = 1;
+    int idle = NET_KEEPALIVE_IDLE_S;
+    int interval = NET_KEEPALIVE_INTERVAL_S;
+    int probes = NET_KEEPALIVE_PROBES;
+    unsigned timeout = NET_USER_TIMEOUT_MS;
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+}
+
 static int netStreamSocket(uint16_t family) {
     const NET_FAMILY& info = netFamilies[family];
-    return socket(info.addressFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                  info.streamProtocol);
+    int sock = socket(info.addressFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, info.streamProtocol);
+    if (sock >= 0) netSetKeepAlive(sock);
+    return sock;
 }
 
 NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler) {

@@ -122,7 +122,10 @@ void netSetSocketError(NET_HANDLE* handle) {
         if (row.number != number) continue;
         netErrorCode = row.code;
         netErrorText = row.text;
-        if (row.endsConnection && handle) handle->closed = true;
+        if (row.endsConnection && handle) {
+            handle->peerClosed = true;
+            handle->closed = true;
+        }
         return;
     }
     snprintf(netUnlistedText, sizeof netUnlistedText, "Unknown Error %u", (unsigned)number);
@@ -130,10 +133,14 @@ void netSetSocketError(NET_HANDLE* handle) {
     netErrorText = netUnlistedText;
 }
 
-void netSetError(const char* operation, int code) {
+void netSetErrorQuietly(int code) {
     netErrorCode = code;
     for (const NET_OWN_ERROR& row : netOwnErrors)
         if (row.code == code) netErrorText = row.text;
+}
+
+void netSetError(const char* operation, int code) {
+    netSetErrorQuietly(code);
     logMessage("NET: %s failed: %s", operation, netErrorText ? netErrorText : "");
 }
 

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -82,18 +83,45 @@ void netUnwatch(NET_HANDLE* handle) {
     handle->watchId = 0;  // reports still in flight no longer match
 }
 
+static uint32_t netWantedEvents(const NET_HANDLE* handle) {
+    uint32_t events = 0;
+    if (!handle->atEnd && !handle->readPaused && !handle->pausedUntilMs) events |= EPOLLIN;
+    if (handle->sendHead) events |= EPOLLOUT;
+    return events;
+}
+
+void netRewatch(NET_HANDLE* handle) {
+    if (handle->sock < 0) return;
+    uint32_t wanted = netWantedEvents(handle);
+    if (wanted == handle->epollEvents) return;
+    if (!wanted) {
+        epoll_ctl(netEpollFd, EPOLL_CTL_DEL, handle->sock, nullptr);
+        handle->epollEvents = 0;
+        handle->watchId = 0;  // reports still in flight no longer match
+        return;
+    }
+    if (!handle->epollEvents) {
+        netWatch(handle, wanted);
+        return;
+    }
+    epoll_event entry{};
+    entry.events = wanted;
+    entry.data.u64 = netEpollTag(handle->watchId, handle->sock);
+    if (epoll_ctl(netEpollFd, EPOLL_CTL_MOD, handle->sock, &entry) == 0) handle->epollEvents = wanted;
+}
+
 // Stops input of a socket for a short while; the loop resumes it.
 static void netPauseInput(NET_HANDLE* handle) {
-    netUnwatch(handle);
     uint32_t until = monotonicMs() + NET_PAUSE_MS;
     handle->pausedUntilMs = until ? until : 1;
     netPausedCount++;
+    netRewatch(handle);
 }
 
 void netResumeIfDrained(NET_HANDLE* handle) {
     if (!handle->readPaused || handle->chunkCount >= NET_MAX_QUEUED_CHUNKS) return;
     handle->readPaused = false;
-    if (handle->sock >= 0 && !handle->atEnd) netWatch(handle, NET_WATCH_INPUT);
+    netRewatch(handle);
 }
 
 static void netResumePaused() {
@@ -102,7 +130,7 @@ static void netResumePaused() {
         if (!handle->pausedUntilMs || (int32_t)(now - handle->pausedUntilMs) < 0) continue;
         handle->pausedUntilMs = 0;
         netPausedCount--;
-        netWatch(handle, NET_WATCH_INPUT);
+        netRewatch(handle);
     }
 }
 
@@ -166,9 +194,10 @@ static void netOnAccept(NET_HANDLE* listener) {
 }
 
 static void netOnStreamEnd(NET_HANDLE* handle) {
+    handle->peerClosed = true;
     handle->closed = true;
     handle->atEnd = true;
-    netUnwatch(handle);
+    netRewatch(handle);
 }
 
 // One recv of at most the tail's free room per report.
@@ -176,8 +205,8 @@ static void netOnReceive(NET_HANDLE* handle, uint32_t events) {
     if (!handle->recvTail || handle->recvTail->length == NET_CHUNK_SIZE) {
         if (handle->chunkCount >= NET_MAX_QUEUED_CHUNKS) {
             // Let TCP slow the sender until the main thread catches up.
-            netUnwatch(handle);
             handle->readPaused = true;
+            netRewatch(handle);
             return;
         }
     }
@@ -206,6 +235,25 @@ static void netOnDatagram(NET_HANDLE* handle) {
     recv(handle->sock, discard, sizeof discard, MSG_DONTWAIT);
 }
 
+// What reaches a lingering connection is read and dropped: its close then
+// ends the stream in order instead of resetting it over unread bytes.
+static void netDiscardInput(NET_HANDLE* handle) {
+    static uint8_t discard[NET_CHUNK_SIZE];
+    ssize_t got = recv(handle->sock, discard, sizeof discard, MSG_DONTWAIT);
+    if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+    handle->atEnd = true;
+    netRewatch(handle);
+}
+
+static void netOnConnection(NET_HANDLE* handle, uint32_t events) {
+    if (handle->sendHead && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && !netDrainSend(handle)) return;
+    if (!(handle->epollEvents & EPOLLIN) || !(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
+    if (handle->state == NET_STATE_LINGER)
+        netDiscardInput(handle);
+    else
+        netOnReceive(handle, events);
+}
+
 static void netOnReport(const epoll_event& report) {
     uint32_t watchId = (uint32_t)(report.data.u64 >> 32);
     int sock = (int)(uint32_t)report.data.u64;
@@ -220,15 +268,27 @@ static void netOnReport(const epoll_event& report) {
     switch (handle->state) {
     case NET_STATE_LISTEN: netOnAccept(handle); break;
     case NET_STATE_DATAGRAM: netOnDatagram(handle); break;
-    default: netOnReceive(handle, report.events); break;
+    default: netOnConnection(handle, report.events); break;
     }
 }
 
+// Lingering deadlines are looked at this often at least, so a clock that
+// tests move is followed soon.
+constexpr int NET_LINGER_CHECK_MS = 250;
+
 static int netWaitTimeout() {
     std::lock_guard<std::mutex> guard(netLock);
-    if (netPausedCount == 0) return -1;
-    netResumePaused();
-    return netPausedCount ? NET_PAUSE_MS / 5 : -1;
+    int timeout = -1;
+    if (netPausedCount > 0) {
+        netResumePaused();
+        if (netPausedCount > 0) timeout = NET_PAUSE_MS / 5;
+    }
+    int linger = netExpireLingering();
+    if (linger >= 0) {
+        linger = std::min(linger, NET_LINGER_CHECK_MS);
+        timeout = timeout < 0 ? linger : std::min(timeout, linger);
+    }
+    return timeout;
 }
 
 static void* netEventThread(void*) {
@@ -238,7 +298,13 @@ static void* netEventThread(void*) {
     while (!netStopping) {
         int count = epoll_wait(netEpollFd, reports, NET_EVENTS_PER_WAIT, netWaitTimeout());
         for (int i = 0; i < count && !netStopping; i++) {
-            if (reports[i].data.u64 == netEpollTag(0, netWakeFd)) continue;
+            if (reports[i].data.u64 == netEpollTag(0, netWakeFd)) {
+                uint64_t count = 0;
+                if (read(netWakeFd, &count, sizeof count) < 0) {
+                    // Already taken: the wait's time-out is worked out anew all the same.
+                }
+                continue;
+            }
             netOnReport(reports[i]);
         }
     }
@@ -326,12 +392,18 @@ void netInit() {
     netInitialised = true;
 }
 
-static void netStopEventThread() {
-    netStopping = true;
+void netWakeEventThread() {
     uint64_t one = 1;
     if (write(netWakeFd, &one, sizeof one) < 0) {
-        // The eventfd cannot be full after one write; nothing else to do.
+        // Full: the thread is woken already.
     }
+}
+
+bool netEventThreadRunning() { return netInitialised && !netStopping; }
+
+static void netStopEventThread() {
+    netStopping = true;
+    netWakeEventThread();
     pthread_join(netEventThreadId, nullptr);
 }
 
@@ -341,6 +413,10 @@ void netShutdown() {
     // No other thread may touch a handle once they are freed.
     netStopEventThread();
     netStopResolver();
+    {
+        std::lock_guard<std::mutex> guard(netLock);
+        netEndAllLingering();
+    }
     for (NET_HANDLE*& handle : netDatagramHandles) {
         if (handle) netClose(handle);
         handle = nullptr;

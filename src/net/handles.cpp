@@ -3,8 +3,6 @@
 // index by socket number, reading, writing (from memory or from a file)
 // and closing, and the detached handles that tests and fuzzers feed by hand.
 #include <malloc.h>
-#include <poll.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -117,7 +115,7 @@ static NET_CHUNK* netChunkCache = nullptr;
 static int netChunkCacheCount = 0;
 static int netFreesSinceTrim = 0;
 
-static NET_CHUNK* netNewChunk() {
+NET_CHUNK* netNewChunk() {
     NET_CHUNK* chunk = netChunkCache;
     if (chunk) {
         NET_UNPOISON(chunk->data, sizeof chunk->data);
@@ -131,6 +129,7 @@ static NET_CHUNK* netNewChunk() {
     chunk->next = nullptr;
     chunk->length = 0;
     chunk->readPos = 0;
+    chunk->file = 0;
     return chunk;
 }
 
@@ -340,45 +339,25 @@ bool netClose(NET_HANDLE* handle) {
         netSetError("netClose", NET_ERR_ILLEGAL_HANDLE);
         return false;
     }
+    // The reply is sent on after its handler is done with the connection.
+    if (handle->sendHead && netEventThreadRunning()) {
+        if (netStartLinger(handle)) netWakeEventThread();
+        return true;
+    }
     if (handle->sock >= 0) {
         // Out of the epoll set before the number can be reused.
         netUnwatch(handle);
+        if (handle->resetOnClose) {
+            linger hard{1, 0};
+            setsockopt(handle->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
         close(handle->sock);
     }
     netUnlinkHandle(handle);
     netFreeChunks(handle->recvHead);
+    netDropSendQueue(handle);
     netReleaseHandle(handle);
     return true;
-}
-
-// Milliseconds left of a waiting write's budget; 0 when it is spent.
-static int netWriteBudgetLeft(uint32_t start) {
-    uint32_t spent = monotonicMs() - start;
-    return spent >= (uint32_t)NET_WRITE_WAIT_MS ? 0 : NET_WRITE_WAIT_MS - (int)spent;
-}
-
-// False when the socket did not become writable within the budget.
-static bool netWaitWritable(int sock, uint32_t start) {
-    for (;;) {
-        int left = netWriteBudgetLeft(start);
-        if (left == 0) return false;
-        pollfd entry{sock, POLLOUT, 0};
-        int ready = poll(&entry, 1, left < NET_WRITE_POLL_SLICE_MS ? left : NET_WRITE_POLL_SLICE_MS);
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return true;  // the send reports it
-    }
-}
-
-// What a would-block send means: false to give up (the error recorded
-// when the wait ran out), true to try again once the socket can take more.
-static bool netMayRetry(NET_HANDLE* handle, bool wait, uint32_t start) {
-    if (!wait) return false;
-    if (netWaitWritable(handle->sock, start)) return true;
-    // A peer that stops reading must not hold the main loop.
-    netSetPlatformError(10060);
-    netSetSocketError(handle);
-    handle->closed = true;
-    return false;
 }
 
 static bool netSendable(NET_HANDLE* handle, const char* operation) {
@@ -386,47 +365,79 @@ static bool netSendable(NET_HANDLE* handle, const char* operation) {
         netSetError(operation, NET_ERR_ILLEGAL_HANDLE);
         return false;
     }
-    if (handle->closed) {
+    if (!handle->closed) return true;
+    // A client that left before it was answered is no failure of ours: a
+    // flood of them must not flood the log.
+    if (handle->peerClosed)
+        netSetErrorQuietly(NET_ERR_HANDLE_CLOSED);
+    else
         netSetError(operation, NET_ERR_HANDLE_CLOSED);
-        return false;
+    return false;
+}
+
+// The end of a write that the socket did not take whole: queued with wait,
+// else a failure that leaves the current error as it was.
+static bool netQueueRest(NET_HANDLE* handle, const uint8_t* bytes, int32_t count, bool wait) {
+    if (!wait) return false;
+    std::unique_lock<std::mutex> guard(netLock);
+    if (netQueueSend(handle, bytes, count)) return true;
+    guard.unlock();
+    netSetSocketError(handle);
+    return false;
+}
+
+// True when every byte went to the socket; false with *sent the bytes that
+// did when it would block, or with the error recorded (*sent = -1).
+static bool netSendNow(NET_HANDLE* handle, const uint8_t* bytes, int32_t count, int32_t* sent) {
+    *sent = 0;
+    while (*sent < count) {
+        ssize_t took = send(handle->sock, bytes + *sent, (size_t)(count - *sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (took < 0 && errno == EINTR) continue;
+        if (took < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (took < 0) {
+            netSetPlatformErrno(errno);
+            netSetSocketError(handle);
+            *sent = -1;
+            return false;
+        }
+        *sent += (int32_t)took;
     }
     return true;
 }
 
 bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait) {
     if (!netSendable(handle, "netWrite")) return false;
+    if (count <= 0) return true;
     const uint8_t* next = static_cast<const uint8_t*>(bytes);
-    uint32_t start = monotonicMs();
-    while (count > 0) {
-        ssize_t sent = send(handle->sock, next, (size_t)count, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (netMayRetry(handle, wait, start)) continue;
-            return false;
-        }
-        if (sent < 0) {
-            netSetPlatformErrno(errno);
-            netSetSocketError(handle);
-            return false;
-        }
-        next += sent;
-        count -= (int32_t)sent;
-    }
-    return true;
+    // Only this thread fills the queue, so an empty one stays empty while
+    // the socket is written directly, and the order holds.
+    if (handle->sendBytes.load(std::memory_order_acquire) > 0) return netQueueRest(handle, next, count, wait);
+    int32_t sent = 0;
+    if (netSendNow(handle, next, count, &sent)) return true;
+    if (sent < 0) return false;
+    return netQueueRest(handle, next + sent, count - sent, wait);
+}
+
+static bool netQueueFileRest(NET_HANDLE* handle, int fd, int32_t from, int32_t to, bool wait) {
+    if (!wait) return false;
+    std::unique_lock<std::mutex> guard(netLock);
+    if (netQueueSendFile(handle, fd, from, to)) return true;
+    guard.unlock();
+    netSetSocketError(handle);
+    return false;
 }
 
 bool netSendFile(NET_HANDLE* handle, int fd, int32_t count, bool wait) {
     // A write by another route: its failures read as the write's in the log.
     if (!netSendable(handle, "netWrite")) return false;
+    if (count <= 0) return true;
+    if (handle->sendBytes.load(std::memory_order_acquire) > 0) return netQueueFileRest(handle, fd, 0, count, wait);
     off_t offset = 0;
-    uint32_t start = monotonicMs();
     while (offset < count) {
         ssize_t sent = sendfile(handle->sock, fd, &offset, (size_t)(count - offset));
         if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (netMayRetry(handle, wait, start)) continue;
-            return false;
-        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return netQueueFileRest(handle, fd, (int32_t)offset, count, wait);
         if (sent <= 0) {
             // 0: the file is shorter than asked for; never loop on it.
             netSetPlatformErrno(sent < 0 ? errno : EINVAL);
@@ -435,27 +446,6 @@ bool netSendFile(NET_HANDLE* handle, int fd, int32_t count, bool wait) {
         }
     }
     return true;
-}
-
-int netMakeSendFile(const void* bytes, int32_t count) {
-    int fd = memfd_create("qrserve-send", MFD_CLOEXEC);
-    if (fd < 0) return -1;
-    const uint8_t* next = static_cast<const uint8_t*>(bytes);
-    while (count > 0) {
-        ssize_t written = write(fd, next, (size_t)count);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            close(fd);
-            return -1;
-        }
-        next += written;
-        count -= (int32_t)written;
-    }
-    return fd;
-}
-
-void netDropSendFile(int fd) {
-    if (fd >= 0) close(fd);
 }
 
 int32_t netRead(NET_HANDLE* handle, void* buffer, int32_t maximum) {

@@ -34,10 +34,14 @@ struct NET_ADDRESS {
 
 constexpr int NET_CHUNK_SIZE = 8192;
 
+// A piece of a receive or send queue. In a send queue readPos counts the
+// bytes already sent, and a piece with a file sends bytes readPos to length
+// of that file (of netMakeSendFile) in place of data.
 struct NET_CHUNK {
     NET_CHUNK* next;
     int32_t length;
     int32_t readPos;
+    int32_t file;  // 0: the bytes are in data
     uint8_t data[NET_CHUNK_SIZE];
 };
 
@@ -75,22 +79,49 @@ struct alignas(64) NET_HANDLE {
     uint32_t pausedUntilMs; // input paused until then (no fds, no memory)
     uint32_t watchId;       // tags this socket's epoll reports
     uint64_t acceptSeq;     // order in which accepted connections arrived
+    // The send queue (netLock): what the socket did not take yet, in order.
+    NET_CHUNK* sendHead;
+    NET_CHUNK* sendTail;
+    int32_t sendChunks;
+    std::atomic<int32_t> sendBytes;   // not yet sent; 0 exactly when the queue is empty
+    std::atomic<bool> peerClosed;     // the end came from the peer or the network
+    bool resetOnClose;                // its reply was cut: the client must not take it as whole
+    uint32_t lingerUntilMs;           // closed by its owner, sending what is queued until then
+    NET_HANDLE* lingerNext;
+    NET_HANDLE* lingerPrevious;
 };
 
 constexpr int NET_MAX_QUEUED_CHUNKS = 64;
 
 extern std::mutex netLock;
 
+// Send queues are bounded: a write that would take a connection's queue
+// past NET_SEND_QUEUE_MAX, or all queues together past NET_SEND_TOTAL_MAX,
+// fails with "No more buffer space" and takes the connection down (closed
+// set, what was queued dropped, and a reset at netClose).
+constexpr size_t NET_SEND_QUEUE_MAX = 1u << 20;
+constexpr size_t NET_SEND_TOTAL_MAX = 64u << 20;
+// A connection closed with bytes still queued is closed for good once they
+// are sent, or with a reset this long after netClose.
+constexpr uint32_t NET_LINGER_MS = 30000;
+
+// The handle is gone for the caller at once, also while its queued bytes
+// are still being sent.
 bool netClose(NET_HANDLE* handle);
+// Never waits. With wait, what the socket does not take now is queued and
+// sent on by the event thread, in order, and counts as written; without
+// it, a full socket (or a queue not yet empty) fails at once with the
+// current error untouched.
 bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait);
 int32_t netRead(NET_HANDLE* handle, void* buffer, int32_t maximum);
 // Sends the first count bytes of the file fd (from offset 0, whatever its
-// position) with netWrite's waits, time-out and errors; the kernel takes
-// them from the file's pages without a copy.
+// position) as netWrite does; the kernel takes them from the file's pages
+// without a copy, and a queued rest holds the file, not a copy of it.
 bool netSendFile(NET_HANDLE* handle, int fd, int32_t count, bool wait);
-// A file in memory holding the bytes, for netSendFile; -1 on failure. Its
-// pages are sent by reference, so what it holds must never change: make a
-// new one for new bytes and drop the old (sends in flight keep their pages).
+// A file in memory holding the bytes, for netSendFile; -1 on failure (also
+// when too many are still held by queued sends). Its pages are sent by
+// reference, so what it holds must never change: make a new one for new
+// bytes and drop the old (queued sends keep it until they are done).
 int netMakeSendFile(const void* bytes, int32_t count);
 void netDropSendFile(int fd);
 bool netIsClosed(NET_HANDLE* handle);
@@ -193,3 +224,7 @@ bool netWaitCompletion(uint16_t id, uint32_t timeoutMs, uint32_t request);
 NET_HANDLE* netMakeDetachedHandle(const NET_ADDRESS* peer);
 // Appends bytes to a handle's receive queue as the event thread would.
 bool netQueueBytes(NET_HANDLE* handle, const void* bytes, int32_t count);
+// Memory held by every send queue, lingering ones and shared files included.
+size_t netSendQueueMemory();
+// Lowers the send queue limits; 0 restores a default.
+void netSetSendLimits(size_t perConnection, size_t total);

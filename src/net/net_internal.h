@@ -36,6 +36,32 @@ bool netCanIndex(int sock);
 // NET_INDEX_MAX (netInit lowers a higher soft limit to it).
 constexpr uint32_t NET_INDEX_MAX = 1u << 20;
 
+// A handle closed by its owner while its send queue still holds bytes: no
+// longer valid for the owner, still in the list until the event thread
+// closes it.
+constexpr uint8_t NET_STATE_LINGER = 5;
+
+// A chunk from the cache or the heap, or null (netLock held).
+NET_CHUNK* netNewChunk();
+
+// Send queues (sendqueue.cpp), all with netLock held. The two appends
+// fail past the limits with the platform error set; what the caller has
+// to record.
+bool netQueueSend(NET_HANDLE* handle, const uint8_t* bytes, int32_t count);
+bool netQueueSendFile(NET_HANDLE* handle, int fd, int32_t from, int32_t to);
+void netDropSendQueue(NET_HANDLE* handle);
+// Event thread: one send from the queue head. False when that ended a
+// lingering handle (released).
+bool netDrainSend(NET_HANDLE* handle);
+// netClose of a handle with a send queue; true if it is the first to linger.
+bool netStartLinger(NET_HANDLE* handle);
+// Closes a lingering handle and releases it; reset sends a reset.
+void netEndLinger(NET_HANDLE* handle, bool reset);
+// Ends the lingering handles past their deadline; milliseconds until the
+// next deadline, or -1 when none lingers.
+int netExpireLingering();
+void netEndAllLingering();
+
 // Receive queue appends shared by the event thread and netQueueBytes: the
 // tail if it has room, else a fresh unlinked chunk (null: no memory). The
 // commit links a fresh chunk only if bytes went into it.
@@ -45,6 +71,13 @@ void netCommitChunk(NET_HANDLE* handle, NET_CHUNK* chunk, bool fresh, int32_t co
 // epoll registration, under netLock. False with the platform error set.
 bool netWatch(NET_HANDLE* handle, uint32_t events);
 void netUnwatch(NET_HANDLE* handle);
+// Registers a watched socket for what it wants now: input unless paused,
+// full or at its end; output while its send queue holds bytes.
+void netRewatch(NET_HANDLE* handle);
+// Tells the event thread to look at its time-outs again.
+void netWakeEventThread();
+// False from the start of netShutdown on: nothing may linger then.
+bool netEventThreadRunning();
 // Input events of a connection and a listener.
 constexpr uint32_t NET_WATCH_INPUT = 0x001;  // EPOLLIN
 // Reading stops at this many queued chunks until netRead drains the queue.
@@ -66,6 +99,9 @@ constexpr int NET_ACCEPT_SNDBUF = 512 * 1024;
 
 // Records errno as the platform error.
 void netSetPlatformErrno(int err);
+// Records one of the layer's own errors without a log line: for a handle
+// whose peer went away, which is no failure of the service.
+void netSetErrorQuietly(int code);
 
 // Ends every look-up still running: their results are dropped.
 void netStopResolver();

@@ -109,7 +109,7 @@ void restartService(const char* name) {
     startListeners(name);
 }
 
-void saveHostName() { regWriteString("Server", "Host Name", hostName); }
+bool saveHostName() { return regWriteString("Server", "Host Name", hostName); }
 
 void resetServiceState() {
     for (int slot = 0; slot < MAX_SERVERS; slot++) {

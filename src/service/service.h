@@ -34,7 +34,7 @@ bool listenersOpen();
 // The host name, its address and the listeners, for the web side.
 WEB_SERVICE webServiceState();
 // Stores the host name in the settings, after the counters.
-void saveHostName();
+bool saveHostName();
 
 // Everything the service keeps back to its state before a start: table,
 // counters, packet cache, peers, host name, and the servernet subscribed

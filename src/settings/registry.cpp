@@ -442,11 +442,14 @@ bool writeStoreFile() {
     unlink(REG_TEMP_FILE_NAME);
     int fd = open(REG_TEMP_FILE_NAME, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return false;
+    errno = 0;
     bool written = (!replacing || fchmod(fd, old.st_mode & 07777) == 0) &&
                    writeAll(fd, formatStore(regStore)) && fsync(fd) == 0;
     written = close(fd) == 0 && written;
     if (!written || rename(REG_TEMP_FILE_NAME, REG_FILE_NAME) != 0) {
+        int err = errno ? errno : EIO;  // the reason, not the clean-up's
         unlink(REG_TEMP_FILE_NAME);
+        errno = err;
         return false;
     }
     syncDirectory();
@@ -487,9 +490,12 @@ REG_ITEM* openValue(const char* subkey, const char* value) {
     return findValue(&regStore.sections[regKeySection], value ? value : "");
 }
 
-void writeValue(const char* subkey, const char* value, uint32_t type, std::string data) {
+bool writeValue(const char* subkey, const char* value, uint32_t type, std::string data) {
     regSelectKey(subkey);
-    if (!regKeyOpen) return;
+    if (!regKeyOpen) {
+        errno = EINVAL;
+        return false;
+    }
     REG_SECTION* section = &regStore.sections[regKeySection];
     if (REG_ITEM* item = findValue(section, value ? value : "")) {
         item->type = type;
@@ -497,7 +503,7 @@ void writeValue(const char* subkey, const char* value, uint32_t type, std::strin
     } else {
         section->items.push_back(REG_ITEM{false, value ? value : "", type, std::move(data)});
     }
-    writeStoreFile();
+    return writeStoreFile();
 }
 
 }  // namespace
@@ -550,15 +556,23 @@ uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultVa
     return number;
 }
 
-void regWriteString(const char* subkey, const char* value, const char* text) {
-    if (!text) text = "";
-    writeValue(subkey, value, REG_SZ, std::string(text, strlen(text) + 1));
+bool regReadDword(const char* subkey, const char* value, uint32_t* number) {
+    const REG_ITEM* item = openValue(subkey, value);
+    if (!item) return true;
+    if ((item->type != REG_DWORD && item->type != REG_BINARY) || item->data.size() != 4) return false;
+    *number = getU32(reinterpret_cast<const uint8_t*>(item->data.data()));
+    return true;
 }
 
-void regWriteNumber(const char* subkey, const char* value, uint32_t number) {
+bool regWriteString(const char* subkey, const char* value, const char* text) {
+    if (!text) text = "";
+    return writeValue(subkey, value, REG_SZ, std::string(text, strlen(text) + 1));
+}
+
+bool regWriteNumber(const char* subkey, const char* value, uint32_t number) {
     std::string data;
     for (int i = 0; i < 4; i++) data.push_back(static_cast<char>(number >> (8 * i)));
-    writeValue(subkey, value, REG_BINARY, data);
+    return writeValue(subkey, value, REG_BINARY, data);
 }
 
 void regCloseKey() { regKeyOpen = false; }

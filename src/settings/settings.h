@@ -19,8 +19,14 @@ const char* regReadString(const char* subkey, const char* value);
 // type can then be refused rather than taken as missing.
 bool regValueExists(const char* subkey, const char* value);
 uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultValue);
-void regWriteString(const char* subkey, const char* value, const char* text);
-void regWriteNumber(const char* subkey, const char* value, uint32_t number);
+// A number as an operator types it (dword:, or 4 bytes of hex:) into
+// *number, which keeps its value when the value is missing. False when the
+// value is there but of another type or size.
+bool regReadDword(const char* subkey, const char* value, uint32_t* number);
+// Each write rewrites the file; false with errno set when that failed (the
+// value stays in the store and goes out with the next write).
+bool regWriteString(const char* subkey, const char* value, const char* text);
+bool regWriteNumber(const char* subkey, const char* value, uint32_t number);
 // Closes the open key (programExit). The next operation reopens.
 void regCloseKey();
 // Drops the cached store so the next operation reads the file again (tests).

@@ -2,6 +2,7 @@
 // fixed order, the countdowns of the periodic work, the restart under a new
 // host name, and shutdown. Signal handlers only set flags; the tick turns
 // them into requests.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,10 +89,26 @@ static void waitOneTick() {
     }
 }
 
+// The log's bound in bytes, in the key's Log subkey.
+static void loadLogSizeLimit() {
+    uint32_t limit = LOG_SIZE_DEFAULT;
+    if (!regReadDword("Log", "Size Limit", &limit) || limit < LOG_SIZE_MIN)
+        fatalError("Cannot use setting \"%s\" of key \"%s\" in %s\nIt must be a dword: from %u to %u (%s)",
+                   "Size Limit", "Log", REG_FILE_NAME, LOG_SIZE_MIN, UINT32_MAX, "bytes");
+    setLogSizeLimit(limit);
+}
+
+static OPERATOR_FAULT saveFault;
+
 // The counters, then the host name: the order of qrserve.reg.
 static void saveSettings() {
-    saveCounters();
-    saveHostName();
+    bool saved = saveCounters();
+    int err = errno;
+    if (!saveHostName() && saved) {
+        saved = false;
+        err = errno;
+    }
+    noteFault(&saveFault, !saved, "save the counters to qrserve.reg", err);
 }
 
 static void runCountdowns(COUNTDOWNS* countdowns) {
@@ -137,6 +154,7 @@ static void runTick(COUNTDOWNS* countdowns) {
     checkUsageFile();
     runCountdowns(countdowns);
     runRestart();
+    flushLogRepeats();
     notifyTick();
     tickCount++;
     countTick(monotonicUs() - workStart);
@@ -162,6 +180,7 @@ static void wireSeams() {
 
 int mainLoop() {
     wireSeams();
+    loadLogSizeLimit();
     tickCount = 0;
     loadCounters();
     startUsagePeriod();
@@ -180,6 +199,7 @@ int mainLoop() {
 }
 
 void programExit(int status) {
+    finishLog();
     netShutdown();
     regCloseKey();
     restoreTerminal();

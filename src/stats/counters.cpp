@@ -1,6 +1,7 @@
 // The service counters, their persistence in the settings store, and how
 // durations read on the status page and in the status window.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "settings/settings.h"
@@ -38,9 +39,16 @@ void loadCounters() {
         serviceStats.*counter.field = regReadNumber("Stats", counter.valueName, 0);
 }
 
-void saveCounters() {
-    for (const PERSISTENT_COUNTER& counter : persistentCounters)
-        regWriteNumber("Stats", counter.valueName, serviceStats.*counter.field);
+bool saveCounters() {
+    bool saved = true;
+    int err = 0;
+    for (const PERSISTENT_COUNTER& counter : persistentCounters) {
+        if (regWriteNumber("Stats", counter.valueName, serviceStats.*counter.field)) continue;
+        if (saved) err = errno;
+        saved = false;
+    }
+    errno = err;
+    return saved;
 }
 
 int formatDuration(char* buffer, size_t size, uint64_t seconds) {

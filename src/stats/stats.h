@@ -56,7 +56,8 @@ extern PERIOD_STATS periodStats;
 // Zeroes the counters and the period (the service start, and tests).
 void resetStats();
 void loadCounters();
-void saveCounters();
+// False with errno of the first write that failed.
+bool saveCounters();
 // The status page's and the status window's "%u Days, %u:%02u:%02u".
 int formatDuration(char* buffer, size_t size, uint64_t seconds);
 // Bits per second of a byte count over a number of seconds (not 0).

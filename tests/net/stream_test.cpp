@@ -315,11 +315,7 @@ TEST_F(NetStreamTest, ConnectTimesOutWhenSynsAreDropped) {
     close(server);
 }
 
-constexpr uint32_t CLOCK_STEP_MS = 700;
-static uint32_t steppedNow;
-static uint32_t steppedClock() { return steppedNow += CLOCK_STEP_MS; }
-
-TEST_F(NetStreamTest, WaitingWriteGivesUpOnAPeerThatNeverReads) {
+TEST_F(NetStreamTest, WaitingWriteToAPeerThatNeverReadsIsQueuedUpToItsLimit) {
     int server = plainListener("127.0.1.8", 0, 4);
     uint16_t port = boundPort(server);
     int small = 4096;
@@ -328,20 +324,18 @@ TEST_F(NetStreamTest, WaitingWriteGivesUpOnAPeerThatNeverReads) {
     NET_HANDLE* handle = netConnect(&where);
     ASSERT_NE(handle, nullptr) << netGetErrorText();
     setsockopt(handle->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // Within the queue's limit the write returns at once and counts as done.
+    std::string half(NET_SEND_QUEUE_MAX / 2, 'x');
+    EXPECT_TRUE(netWrite(handle, half.data(), (int32_t)half.size(), true));
+    EXPECT_GT(handle->sendBytes.load(), 0);
+    EXPECT_FALSE(netIsClosed(handle));
+    // Past it the connection is taken down as a failed write.
     std::string big(4 * 1024 * 1024, 'x');
-    // The layer's clock moves 700 ms at each reading, the first being the
-    // write's start: the budget of 2000 ms runs out after a few short polls,
-    // not after two seconds, and at the first reading past it.
-    steppedNow = 0;
-    setMonotonicSource(steppedClock);
     EXPECT_FALSE(netWrite(handle, big.data(), (int32_t)big.size(), true));
-    uint32_t spent = steppedNow - CLOCK_STEP_MS;
-    setMonotonicSource(nullptr);
-    EXPECT_GE(spent, 2000u);
-    EXPECT_LT(spent, 2000u + CLOCK_STEP_MS);
-    EXPECT_EQ(netErrorCode, 2);
-    EXPECT_STREQ(netGetErrorText(), "Time out");
+    EXPECT_EQ(netErrorCode, 9);
+    EXPECT_STREQ(netGetErrorText(), "No more buffer space");
     EXPECT_TRUE(netIsClosed(handle));
+    EXPECT_EQ(handle->sendBytes.load(), 0);
     // Without the wait flag a full socket returns at once, error untouched.
     NET_HANDLE* second = netConnect(&where);
     ASSERT_NE(second, nullptr);
@@ -351,6 +345,7 @@ TEST_F(NetStreamTest, WaitingWriteGivesUpOnAPeerThatNeverReads) {
     EXPECT_FALSE(netWrite(second, big.data(), (int32_t)big.size(), false));
     EXPECT_EQ(netErrorCode, 0);
     EXPECT_FALSE(netIsClosed(second));
+    EXPECT_EQ(second->sendBytes.load(), 0);
     EXPECT_TRUE(netClose(handle));
     EXPECT_TRUE(netClose(second));
     close(server);

@@ -1,0 +1,305 @@
+// Send queues: what a socket does not take at once waits in its handle's
+// queue, in order, as copied chunks or as pieces of a shared file in
+// memory, and the event thread sends it on when the socket can take more.
+// The memory the queues hold is bounded per connection and in total. A
+// handle closed with bytes still queued lingers, out of its owner's reach,
+// until they are sent or its deadline passes.
+#include <sys/socket.h>
+#include <sys/sendfile.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/base.h"
+#include "net/net.h"
+#include "net/net_internal.h"
+
+// What one report sends at most, so one fast reader cannot starve the
+// others; a slow one costs a report only when its socket has room.
+constexpr int NET_SEND_BURST_CHUNKS = 8;
+constexpr int32_t NET_SEND_BURST_BYTES = NET_SEND_BURST_CHUNKS * NET_CHUNK_SIZE;
+// Files of netMakeSendFile alive at once: the owner's and those that
+// queued sends still hold.
+constexpr int NET_SEND_FILES_MAX = 16;
+// Queue memory is counted in whole chunks, the unit it is allocated in.
+constexpr size_t NET_PIECE_MEMORY = sizeof(NET_CHUNK);
+
+struct NET_SEND_FILE {
+    bool inUse;
+    bool owned;      // not yet given up by netDropSendFile
+    int fd;
+    int32_t length;
+    int32_t pieces;  // queue pieces that send from it
+};
+
+// All under netLock.
+static NET_SEND_FILE netSendFiles[NET_SEND_FILES_MAX];
+static size_t netSendMemory = 0;
+static size_t netSendLimitEach = NET_SEND_QUEUE_MAX;
+static size_t netSendLimitTotal = NET_SEND_TOTAL_MAX;
+static NET_HANDLE* netLingerHead = nullptr;  // oldest first, so by deadline
+static NET_HANDLE* netLingerTail = nullptr;
+
+// ---- shared files --------------------------------------------------------------
+
+static NET_SEND_FILE* netFindSendFile(int fd) {
+    for (NET_SEND_FILE& file : netSendFiles)
+        if (file.inUse && file.fd == fd) return &file;
+    return nullptr;
+}
+
+static void netReleaseFileIfUnused(NET_SEND_FILE* file) {
+    if (file->owned || file->pieces > 0) return;
+    close(file->fd);
+    *file = NET_SEND_FILE{};
+}
+
+int netMakeSendFile(const void* bytes, int32_t count) {
+    int fd = memfd_create("qrserve-send", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    const uint8_t* next = static_cast<const uint8_t*>(bytes);
+    for (int32_t left = count; left > 0;) {
+        ssize_t written = write(fd, next, (size_t)left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            close(fd);
+            return -1;
+        }
+        next += written;
+        left -= (int32_t)written;
+    }
+    std::lock_guard<std::mutex> guard(netLock);
+    for (NET_SEND_FILE& file : netSendFiles) {
+        if (file.inUse) continue;
+        file = NET_SEND_FILE{true, true, fd, count, 0};
+        return fd;
+    }
+    close(fd);  // every slot held by queued sends: the caller copies instead
+    return -1;
+}
+
+void netDropSendFile(int fd) {
+    if (fd < 0) return;
+    std::lock_guard<std::mutex> guard(netLock);
+    NET_SEND_FILE* file = netFindSendFile(fd);
+    if (!file) return;
+    file->owned = false;
+    netReleaseFileIfUnused(file);
+}
+
+// ---- the queue ------------------------------------------------------------------
+
+static bool netWithinLimits(const NET_HANDLE* handle, int chunks, size_t pinned) {
+    size_t more = (size_t)chunks * NET_PIECE_MEMORY;
+    return (size_t)(handle->sendChunks + chunks) * NET_PIECE_MEMORY <= netSendLimitEach &&
+           netSendMemory + more + pinned <= netSendLimitTotal;
+}
+
+static void netAppendPiece(NET_HANDLE* handle, NET_CHUNK* piece) {
+    if (handle->sendTail)
+        handle->sendTail->next = piece;
+    else
+        handle->sendHead = piece;
+    handle->sendTail = piece;
+    handle->sendChunks++;
+    netSendMemory += NET_PIECE_MEMORY;
+}
+
+static void netPopPiece(NET_HANDLE* handle) {
+    NET_CHUNK* piece = handle->sendHead;
+    handle->sendHead = piece->next;
+    if (!handle->sendHead) handle->sendTail = nullptr;
+    handle->sendChunks--;
+    netSendMemory -= NET_PIECE_MEMORY;
+    if (piece->file) {
+        NET_SEND_FILE* file = &netSendFiles[piece->file - 1];
+        if (--file->pieces == 0) netSendMemory -= (size_t)file->length;
+        netReleaseFileIfUnused(file);
+    }
+    piece->file = 0;
+    piece->next = nullptr;
+    netFreeChunks(piece);
+}
+
+void netDropSendQueue(NET_HANDLE* handle) {
+    while (handle->sendHead) netPopPiece(handle);
+    handle->sendBytes.store(0, std::memory_order_release);
+}
+
+// A write the queue cannot hold takes the connection down, as a failed
+// write does; the client gets a reset rather than a cut reply that would
+// look whole.
+static bool netRefuseQueue(NET_HANDLE* handle) {
+    netSetPlatformError(10055);
+    netDropSendQueue(handle);
+    handle->resetOnClose = true;
+    handle->closed = true;
+    netRewatch(handle);
+    return false;
+}
+
+bool netQueueSend(NET_HANDLE* handle, const uint8_t* bytes, int32_t count) {
+    NET_CHUNK* tail = handle->sendTail;
+    int32_t room = tail && !tail->file ? NET_CHUNK_SIZE - tail->length : 0;
+    int chunks = count > room ? (count - room + NET_CHUNK_SIZE - 1) / NET_CHUNK_SIZE : 0;
+    bool wasEmpty = !handle->sendHead;
+    if (!netWithinLimits(handle, chunks, 0)) return netRefuseQueue(handle);
+    while (count > 0) {
+        if (room == 0) {
+            NET_CHUNK* piece = netNewChunk();
+            if (!piece) return netRefuseQueue(handle);
+            netAppendPiece(handle, piece);
+            tail = piece;
+            room = NET_CHUNK_SIZE;
+        }
+        int32_t n = std::min(room, count);
+        memcpy(tail->data + tail->length, bytes, (size_t)n);
+        tail->length += n;
+        handle->sendBytes.fetch_add(n, std::memory_order_relaxed);
+        bytes += n;
+        count -= n;
+        room -= n;
+    }
+    if (wasEmpty) netRewatch(handle);
+    return true;
+}
+
+bool netQueueSendFile(NET_HANDLE* handle, int fd, int32_t from, int32_t to) {
+    NET_SEND_FILE* file = netFindSendFile(fd);
+    if (!file || to > file->length) {
+        netSetPlatformError(10022);  // not a file of netMakeSendFile
+        return false;
+    }
+    size_t pinned = file->pieces == 0 ? (size_t)file->length : 0;
+    if (!netWithinLimits(handle, 1, pinned)) return netRefuseQueue(handle);
+    NET_CHUNK* piece = netNewChunk();
+    if (!piece) return netRefuseQueue(handle);
+    bool wasEmpty = !handle->sendHead;
+    piece->file = (int32_t)(file - netSendFiles) + 1;
+    piece->readPos = from;
+    piece->length = to;
+    netSendMemory += pinned;
+    file->pieces++;
+    netAppendPiece(handle, piece);
+    handle->sendBytes.fetch_add(to - from, std::memory_order_relaxed);
+    if (wasEmpty) netRewatch(handle);
+    return true;
+}
+
+// ---- draining, on the event thread ------------------------------------------------
+
+static ssize_t netSendHead(NET_HANDLE* handle) {
+    NET_CHUNK* head = handle->sendHead;
+    if (head->file) {
+        off_t offset = head->readPos;
+        size_t n = (size_t)std::min(head->length - head->readPos, NET_SEND_BURST_BYTES);
+        ssize_t sent = sendfile(handle->sock, netSendFiles[head->file - 1].fd, &offset, n);
+        if (sent == 0) errno = EINVAL;  // the file is shorter than queued: never loop on it
+        return sent == 0 ? -1 : sent;
+    }
+    iovec parts[NET_SEND_BURST_CHUNKS];
+    int count = 0;
+    for (NET_CHUNK* piece = head; piece && !piece->file && count < NET_SEND_BURST_CHUNKS; piece = piece->next)
+        parts[count++] = iovec{piece->data + piece->readPos, (size_t)(piece->length - piece->readPos)};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = (size_t)count;
+    return sendmsg(handle->sock, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+static void netConsumeSent(NET_HANDLE* handle, int32_t sent) {
+    handle->sendBytes.fetch_sub(sent, std::memory_order_release);
+    while (sent > 0) {
+        NET_CHUNK* head = handle->sendHead;
+        int32_t n = std::min(sent, head->length - head->readPos);
+        head->readPos += n;
+        sent -= n;
+        if (head->readPos == head->length) netPopPiece(handle);
+    }
+}
+
+bool netDrainSend(NET_HANDLE* handle) {
+    ssize_t sent = netSendHead(handle);
+    if (sent > 0) {
+        netConsumeSent(handle, (int32_t)sent);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // Nobody is left to take the bytes.
+        netDropSendQueue(handle);
+        handle->peerClosed = true;
+        handle->closed = true;
+    }
+    if (handle->sendHead) return true;
+    if (handle->state == NET_STATE_LINGER) {
+        netEndLinger(handle, false);
+        return false;
+    }
+    netRewatch(handle);
+    return true;
+}
+
+// ---- lingering ----------------------------------------------------------------------
+
+bool netStartLinger(NET_HANDLE* handle) {
+    bool first = !netLingerHead;
+    handle->state = NET_STATE_LINGER;
+    netFreeChunks(handle->recvHead);
+    handle->recvHead = handle->recvTail = nullptr;
+    handle->chunkCount = 0;
+    handle->readPaused = false;
+    handle->lingerUntilMs = monotonicMs() + NET_LINGER_MS;
+    handle->lingerPrevious = netLingerTail;
+    handle->lingerNext = nullptr;
+    if (netLingerTail)
+        netLingerTail->lingerNext = handle;
+    else
+        netLingerHead = handle;
+    netLingerTail = handle;
+    netRewatch(handle);
+    return first;
+}
+
+void netEndLinger(NET_HANDLE* handle, bool reset) {
+    if (handle->lingerPrevious)
+        handle->lingerPrevious->lingerNext = handle->lingerNext;
+    else
+        netLingerHead = handle->lingerNext;
+    if (handle->lingerNext)
+        handle->lingerNext->lingerPrevious = handle->lingerPrevious;
+    else
+        netLingerTail = handle->lingerPrevious;
+    netDropSendQueue(handle);
+    if (reset) {
+        linger hard{1, 0};
+        setsockopt(handle->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    netUnwatch(handle);
+    close(handle->sock);
+    netUnlinkHandle(handle);
+    netReleaseHandle(handle);
+}
+
+int netExpireLingering() {
+    uint32_t now = monotonicMs();
+    while (netLingerHead && (int32_t)(now - netLingerHead->lingerUntilMs) >= 0) netEndLinger(netLingerHead, true);
+    if (!netLingerHead) return -1;
+    return (int)(netLingerHead->lingerUntilMs - now);
+}
+
+void netEndAllLingering() {
+    while (netLingerHead) netEndLinger(netLingerHead, true);
+}
+
+size_t netSendQueueMemory() {
+    std::lock_guard<std::mutex> guard(netLock);
+    return netSendMemory;
+}
+
+void netSetSendLimits(size_t perConnection, size_t total) {
+    std::lock_guard<std::mutex> guard(netLock);
+    netSendLimitEach = perConnection ? perConnection : NET_SEND_QUEUE_MAX;
+    netSendLimitTotal = total ? total : NET_SEND_TOTAL_MAX;
+}
