@@ -29,6 +29,25 @@ static const char* currentErrorText() {
     return text ? text : "No error";
 }
 
+// The web side listens beside the five ports: on the host name's address,
+// or where Web\Listen says; an empty value turns it off.
+static void startWebListener() {
+    uint32_t ip = hostAddress.ip;
+    uint16_t port = PORT_WEB;
+    const char* setting = regReadString("Web", "Listen");
+    if (!setting && regValueExists("Web", "Listen"))
+        fatalError("Bad web listen address in Web\\Listen: not a text of at most 254 characters\n"
+                   "(a.b.c.d:port, or empty to turn the web side off)");
+    if (setting && !*setting) return;
+    if (setting && !parseWebListen(setting, &ip, &port))
+        fatalError("Bad web listen address \"%s\" in Web\\Listen\n(a.b.c.d:port, or empty to turn the web side off)",
+                   setting);
+    char error[128];
+    if (!startWebServer(ip, port, error, sizeof error))
+        fatalError("Can't start listening for HTTP connections on %u.%u.%u.%u:%u%s\nError: %s", ip >> 24,
+                   (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF, port, setting ? " (Web\\Listen)" : "", error);
+}
+
 static void copyHostName(char* out, const char* name) {
     size_t length = strnlen(name, sizeof hostName - 1);
     memmove(out, name, length);
@@ -89,9 +108,19 @@ void startListeners(const char* name) {
         if (!listeners[i]) allOpen = false;
     }
     if (!allOpen) fatalError("Can't start listening for TCP connections\nError: %s", currentErrorText());
+    startWebListener();
 }
 
+bool listenersOpen() {
+    for (NET_HANDLE* listener : listeners)
+        if (!listener || netIsClosed(listener)) return false;
+    return true;
+}
+
+WEB_SERVICE webServiceState() { return WEB_SERVICE{hostName, hostAddress.ip, listenersOpen()}; }
+
 void closeAll() {
+    stopWebServer();
     for (NET_HANDLE*& listener : listeners) {
         if (!listener) continue;
         netClose(listener);

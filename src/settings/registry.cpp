@@ -546,6 +546,8 @@ const char* regReadString(const char* subkey, const char* value) {
     return regTextBuffer;
 }
 
+bool regValueExists(const char* subkey, const char* value) { return openValue(subkey, value) != nullptr; }
+
 uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultValue) {
     const REG_ITEM* item = openValue(subkey, value);
     if (!item || item->type != REG_BINARY || item->data.size() != 4) return defaultValue;
