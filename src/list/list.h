@@ -60,6 +60,9 @@ struct SERVER_TABLE {
 
 extern SERVER_TABLE serverTable;
 extern uint32_t listGeneration;
+// Moves with every change to any slot (players included, unlike
+// listGeneration): what the dump's cached text is keyed by.
+extern uint32_t entryGeneration;
 
 // A local entry is a game server registered here: it has an open
 // connection. Every other slot in use is mirrored from a servernet peer.

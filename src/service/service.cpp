@@ -146,6 +146,7 @@ void resetServiceState() {
         if (serverTable.connection[slot]) netClose(serverTable.connection[slot]);
     }
     memset(static_cast<void*>(&serverTable), 0, sizeof serverTable);
+    entryGeneration++;
     for (int slot = 0; slot < MAX_SERVERS; slot++) serverTable.origin[slot] = -1;
     resetStats();
     listGeneration = 0;
