@@ -138,8 +138,9 @@ static void timeSend() {
     peerCount = 1;
     peerTable[0].address = address;
     connectPeer(0);
-    for (int wait = 0; !acceptedPeer && wait < 2000; wait++) {
+    for (int wait = 0; (!acceptedPeer || !peerTable[0].connection) && wait < 2000; wait++) {
         netPollAccepts();
+        finishPeerStarts();  // the connect is made in the background
         timespec pause{0, 1000000L};
         nanosleep(&pause, nullptr);
     }

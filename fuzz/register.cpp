@@ -27,18 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t piece = 1 + data[0] % 64;
     for (size_t at = 1; at < size; at += piece) {
         netQueueBytes(handle, data + at, static_cast<int32_t>(size - at < piece ? size - at : piece));
-        pollServerSlot(slot);
+        pollServerSlot(slot, monotonicMs());
     }
     for (int32_t left = -1; netBytesReady(handle) != left;) {
         left = netBytesReady(handle);
-        pollServerSlot(slot);
+        pollServerSlot(slot, monotonicMs());
     }
     uint8_t record[LIST_RECORD_MAX];
     encodeListRecord(record, serverTable.ip[slot], serverTable.port[slot], serverTable.name[slot]);
     char line[512];
     formatDumpLine(line, sizeof line, slot, nowSeconds());
     handle->closed = true;
-    pollServerSlot(slot);
+    pollServerSlot(slot, monotonicMs());
     if (serverTable.inUse[slot] || serviceStats.openConnections != 0) __builtin_trap();
     if (netFirstHandle()) __builtin_trap();  // the connection outlived its slot
     resetServiceState(SLOTS_USED);

@@ -7,7 +7,6 @@
 #include "list/list.h"
 
 constexpr int DUMP_LINE_MAX = 512;
-constexpr int DUMP_BLOCK_SIZE = 32 * 1024;
 
 int formatDumpLine(char* buffer, size_t size, int slot, uint64_t now) {
     uint32_t ip = serverTable.ip[slot];
@@ -38,30 +37,48 @@ int compareDumpEntries(const void* a, const void* b) {
     return joinA > joinB ? -1 : 1;
 }
 
-bool onAsciiConnection(NET_HANDLE* handle) {
+// The dump's text is the same for every client within one second while no
+// entry changes, so it is made once for all of them: a burst of dump
+// requests costs one sort and one pass over the table, not one each.
+static char dumpText[MAX_SERVERS * DUMP_LINE_MAX];
+static int32_t dumpLength;
+static bool dumpMade;
+static uint32_t dumpGeneration;
+static uint64_t dumpTime;
+// A large text goes out from a file in memory shared by every send of it,
+// as the list packet does; -1 while there is none for this text.
+constexpr int32_t DUMP_SENDFILE_MIN = 16384;
+static int dumpFile = -1;
+
+static void makeDumpText(uint64_t now) {
     static int slots[MAX_SERVERS];
-    uint64_t now = nowSeconds();
     int count = 0;
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
         if (serverTable.inUse[slot] && serverTable.port[slot] != 0) slots[count++] = slot;
     }
     std::sort(slots, slots + count, [](int a, int b) { return compareDumpEntries(&a, &b) < 0; });
+    int32_t used = 0;
+    for (int i = 0; i < count; i++) used += formatDumpLine(dumpText + used, DUMP_LINE_MAX, slots[i], now);
+    dumpLength = used;
+    dumpMade = true;
+    dumpGeneration = entryGeneration;
+    dumpTime = now;
+    netDropSendFile(dumpFile);
+    dumpFile = dumpLength >= DUMP_SENDFILE_MIN ? netMakeSendFile(dumpText, dumpLength) : -1;
+}
+
+bool onAsciiConnection(NET_HANDLE* handle) {
+    uint64_t now = nowSeconds();
     serviceStats.asciiConnections++;
     periodStats.periodListRequests++;
-    // Lines go out in blocks: the same bytes for the client in a fraction of
-    // the calls, which is most of a dump's cost.
-    static char block[DUMP_BLOCK_SIZE];
-    int used = 0;
-    for (int i = 0; i < count; i++) {
-        // Once the client is gone every further write would fail.
-        if (netIsClosed(handle)) break;
-        if (used + DUMP_LINE_MAX > DUMP_BLOCK_SIZE) {
-            netWrite(handle, block, used, true);
-            used = 0;
-        }
-        used += formatDumpLine(block + used, DUMP_LINE_MAX, slots[i], now);
+    // Once the client is gone every write would fail.
+    if (!netIsClosed(handle)) {
+        if (!dumpMade || dumpGeneration != entryGeneration || dumpTime != now) makeDumpText(now);
+        if (dumpFile >= 0)
+            netSendFile(handle, dumpFile, dumpLength, true);
+        else if (dumpLength > 0)
+            netWrite(handle, dumpText, dumpLength, true);
     }
-    if (used > 0 && !netIsClosed(handle)) netWrite(handle, block, used, true);
     netClose(handle);
     return false;
 }

@@ -52,11 +52,18 @@ struct SERVER_TABLE {
     uint16_t port[MAX_SERVERS];   // 0: not announced
     char version[MAX_SERVERS][4];
     NET_HANDLE* connection[MAX_SERVERS];
+    // Of a registration connection, set when it takes its slot: the address
+    // it comes from and when it was accepted (monotonicMs).
+    uint32_t sourceIp[MAX_SERVERS];
+    uint32_t acceptedMs[MAX_SERVERS];
     SERVER_INDEX index;
 };
 
 extern SERVER_TABLE serverTable;
 extern uint32_t listGeneration;
+// Moves with every change to any slot (players included, unlike
+// listGeneration): what the dump's cached text is keyed by.
+extern uint32_t entryGeneration;
 
 // A local entry is a game server registered here: it has an open
 // connection. Every other slot in use is mirrored from a servernet peer.
@@ -134,11 +141,26 @@ USAGE_SAMPLE sampleTable();
 
 // ---- game server connections ----------------------------------------------------
 
+// What a registration connection may take, from the settings.
+struct REGISTRATION_LIMITS {
+    // Not announced (port 0) by then, a connection is closed and its slot
+    // freed.
+    uint32_t announceDeadlineMs;
+    // Connections one source address may hold; the next gets "Server full".
+    uint32_t slotsPerAddress;
+};
+constexpr REGISTRATION_LIMITS DEFAULT_REGISTRATION_LIMITS = {30 * 1000, 64};
+extern REGISTRATION_LIMITS registrationLimits;
+
+// Registration connections from this address that hold a slot now.
+int slotsHeldBy(uint32_t ip);
+
 bool onServerConnection(NET_HANDLE* handle);
 void pollServers();
-// The work of pollServers for one slot: a closed connection removed, an
-// announcement or the waiting updates read.
-void pollServerSlot(int slot);
+// The work of pollServers for one slot at monotonicMs() now: a closed
+// connection removed, an announcement (or its deadline) or the waiting
+// updates read.
+void pollServerSlot(int slot, uint32_t now);
 void sendKeepAlives();
 
 // ---- list packet ----------------------------------------------------------------

@@ -1,24 +1,50 @@
-// Game server connections on port 10054: a slot per connection, the 42-byte
-// announcement, the 2-byte updates that follow it, and the keep-alive byte.
-// The game server's address is always taken from the connection, never
-// from what it sends; no field it sends is checked.
+// Game server connections on port 10054: a slot per connection (so many at
+// most per source address), the 42-byte announcement (closed when it is not
+// there in time), the 2-byte updates that follow it, and the keep-alive
+// byte. The game server's address is always taken from the connection,
+// never from what it sends; no field it sends is checked.
 #include <algorithm>
 
 #include "list/list.h"
 
+REGISTRATION_LIMITS registrationLimits = DEFAULT_REGISTRATION_LIMITS;
+
+// A walk of one 32 KB array, a few microseconds: cheaper than keeping a
+// count per address exact through every way a slot is freed.
+int slotsHeldBy(uint32_t ip) {
+    int held = 0;
+    for (int slot = 0; slot < MAX_SERVERS; slot++)
+        if (serverTable.sourceIp[slot] == ip && isLocal(slot)) held++;
+    return held;
+}
+
+// An address that holds all the slots it may is refused as a full table
+// is, so one host cannot fill the directory; a full table counts as such.
 bool onServerConnection(NET_HANDLE* handle) {
-    if (takeServerSlot(handle) >= 0) return false;
+    bool tableFull = findFreeServerSlot() < 0;
+    bool addressFull = !tableFull && slotsHeldBy(netGetPeerAddress(handle)->ip) >=
+                                         static_cast<int>(registrationLimits.slotsPerAddress);
+    if (!tableFull && !addressFull && takeServerSlot(handle) >= 0) return false;
     countError(netWrite(handle, SERVER_FULL_REPLY, sizeof SERVER_FULL_REPLY, true));
     countError(netClose(handle));
-    serviceStats.droppedConnections++;
+    if (addressFull)
+        serviceStats.addressLimitRefusals++;
+    else
+        serviceStats.droppedConnections++;
     serviceStats.bytesOut += sizeof SERVER_FULL_REPLY;
     return false;
 }
 
-// A slot without its announcement yet: takes it once all 42 bytes are here.
-static void readAnnouncement(int slot) {
+// A slot without its announcement yet: takes it once all 42 bytes are
+// here, or closes it once its deadline has passed without them.
+static void readAnnouncement(int slot, uint32_t now) {
     NET_HANDLE* handle = serverTable.connection[slot];
-    if (netBytesReady(handle) < SERVER_ANNOUNCEMENT_SIZE) return;
+    if (netBytesReady(handle) < SERVER_ANNOUNCEMENT_SIZE) {
+        if (now - serverTable.acceptedMs[slot] < registrationLimits.announceDeadlineMs) return;
+        serviceStats.announceTimeouts++;
+        removeServer(slot);
+        return;
+    }
     uint8_t bytes[SERVER_ANNOUNCEMENT_SIZE] = {};
     int32_t got = netRead(handle, bytes, SERVER_ANNOUNCEMENT_SIZE);
     countError(got > 0);
@@ -60,21 +86,22 @@ static void prefetchHandle(int slot) {
     __builtin_prefetch(&serverTable.connection[slot]->bytesReady);
 }
 
-void pollServerSlot(int slot) {
+void pollServerSlot(int slot, uint32_t now) {
     NET_HANDLE* handle = serverTable.connection[slot];
     if (!handle) return;
     if (netIsClosed(handle))
         removeServer(slot);
     else if (serverTable.port[slot] == 0)
-        readAnnouncement(slot);
+        readAnnouncement(slot, now);
     else
         readUpdates(slot);
 }
 
 void pollServers() {
+    uint32_t now = monotonicMs();
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
         prefetchHandle(slot + POLL_PREFETCH_DISTANCE);
-        pollServerSlot(slot);
+        pollServerSlot(slot, now);
     }
 }
 

@@ -11,6 +11,7 @@
 
 SERVER_TABLE serverTable;
 uint32_t listGeneration;
+uint32_t entryGeneration;
 
 static_assert(sizeof(SERVER_INDEX) <= 128 * 1024, "the index stays small beside the table");
 
@@ -125,6 +126,7 @@ int findFreeServerSlot() {
 
 void markSlotUsed(int slot) {
     if (serverTable.inUse[slot]) return;
+    entryGeneration++;
     serverTable.inUse[slot] = true;
     serverTable.index.usedSlots[slot / 64] |= 1ull << (slot % 64);
     linkSlot(slot);
@@ -132,6 +134,7 @@ void markSlotUsed(int slot) {
 
 void markSlotFree(int slot) {
     if (!serverTable.inUse[slot]) return;
+    entryGeneration++;
     unlinkSlot(slot);
     serverTable.index.usedSlots[slot / 64] &= ~(1ull << (slot % 64));
     serverTable.inUse[slot] = false;
@@ -139,6 +142,7 @@ void markSlotFree(int slot) {
 
 void setServerKey(int slot, uint32_t ip, uint16_t port) {
     if (slotHasKey(slot, ip, port)) return;
+    entryGeneration++;
     bool used = serverTable.inUse[slot];
     if (used) unlinkSlot(slot);
     serverTable.ip[slot] = ip;
@@ -147,6 +151,7 @@ void setServerKey(int slot, uint32_t ip, uint16_t port) {
 }
 
 void clearServerTable() {
+    entryGeneration++;
     memset(serverTable.inUse, 0, sizeof serverTable.inUse);
     memset(static_cast<void*>(serverTable.connection), 0, sizeof serverTable.connection);
     memset(serverTable.name, 0, sizeof serverTable.name);
@@ -175,6 +180,8 @@ void resetServerSlots(int count) {
         memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
         memset(serverTable.version[slot], 0, sizeof serverTable.version[slot]);
         serverTable.connection[slot] = nullptr;
+        serverTable.sourceIp[slot] = 0;
+        serverTable.acceptedMs[slot] = 0;
     }
 }
 
@@ -195,6 +202,7 @@ void unsubscribeEntryEvents(ENTRY_LISTENER listener) {
 
 static void tellListeners(int slot, ENTRY_EVENT_KIND kind, uint8_t changed, bool local, bool fromPeer) {
     ENTRY_EVENT event{slot, kind, changed, local, fromPeer};
+    entryGeneration++;
     for (int i = 0; i < entryListenerCount; i++) entryListeners[i](event);
 }
 
@@ -306,6 +314,8 @@ int takeServerSlot(NET_HANDLE* handle) {
     // ip, flags and version keep the previous occupant's values until the
     // announcement overwrites them.
     serverTable.connection[slot] = handle;
+    serverTable.sourceIp[slot] = netGetPeerAddress(handle)->ip;
+    serverTable.acceptedMs[slot] = monotonicMs();
     serverTable.joinTime[slot] = nowSeconds();
     setServerKey(slot, serverTable.ip[slot], 0);
     markSlotUsed(slot);

@@ -1,7 +1,8 @@
 // Addresses: conversion between NET_ADDRESS and socket addresses, their text
-// forms, and the two host look-ups. A look-up runs on a thread of its own so
-// the main thread keeps pumping; only the request still awaited may store
-// its result, so one whose wait timed out is dropped when it ends.
+// forms, and the host look-ups. A look-up runs on a thread of its own so
+// the main thread keeps pumping; only the request still awaited, or one
+// started without a wait that still holds its record, may store its
+// result, so one given up on is dropped when it ends.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -47,6 +48,19 @@ struct NET_LOOKUP {
 static std::mutex& netResolverLock = *new std::mutex;
 static uint32_t netAwaitedLookup = 0;  // under netResolverLock
 static uint32_t netLookupCounter = 0;
+
+// Name look-ups that nobody waits for (netStartHostAddr): each result waits
+// in its record until polled. A record with id 0 is free; the late result
+// of a request given up finds no record and is dropped.
+struct NET_PENDING_LOOKUP {
+    uint32_t id;
+    bool done;
+    uint16_t error;
+    uint32_t address;  // network byte order
+    uint32_t deadlineMs;
+};
+constexpr int NET_MAX_PENDING_LOOKUPS = 16;
+static NET_PENDING_LOOKUP netPendingLookups[NET_MAX_PENDING_LOOKUPS];  // netResolverLock
 
 // ---- conversions and text -----------------------------------------------------
 
@@ -120,6 +134,14 @@ static int netResolveAddress(const sockaddr_in* address, char* name, size_t room
     return netGaiToPlatform(result);
 }
 
+// netResolverLock held; null when the request has no record (any more).
+static NET_PENDING_LOOKUP* netFindPending(uint32_t request) {
+    if (request == 0) return nullptr;
+    for (NET_PENDING_LOOKUP& pending : netPendingLookups)
+        if (pending.id == request) return &pending;
+    return nullptr;
+}
+
 static void* netLookupThread(void* argument) {
     NET_LOOKUP* lookup = static_cast<NET_LOOKUP*>(argument);
     char name[NET_REPLY_SIZE] = "";
@@ -136,15 +158,27 @@ static void* netLookupThread(void* argument) {
                 netReplyAddress = address;
             netAwaitedLookup = 0;
             netStoreCompletion(lookup->message, (uint16_t)error);
+        } else if (NET_PENDING_LOOKUP* pending = netFindPending(lookup->id)) {
+            pending->done = true;
+            pending->error = (uint16_t)error;
+            pending->address = address;
         }
     }
     delete lookup;
     return nullptr;
 }
 
+// A free record for a look-up nobody waits for (netResolverLock held).
+static NET_PENDING_LOOKUP* netFreePending() {
+    for (NET_PENDING_LOOKUP& pending : netPendingLookups)
+        if (pending.id == 0) return &pending;
+    return nullptr;
+}
+
 // Starts the look-up on a detached thread; 0 (platform error set) if it
-// cannot be started, else the request to wait for.
-static uint32_t netStartLookup(NET_LOOKUP* lookup) {
+// cannot be started, else the request. Unawaited, its result goes to a
+// record of its own instead of the completion slot.
+static uint32_t netStartLookup(NET_LOOKUP* lookup, bool awaited = true) {
     if (!netInitialised) {
         delete lookup;
         netSetPlatformError(10093);
@@ -152,9 +186,21 @@ static uint32_t netStartLookup(NET_LOOKUP* lookup) {
     }
     {
         std::lock_guard<std::mutex> guard(netResolverLock);
+        NET_PENDING_LOOKUP* pending = awaited ? nullptr : netFreePending();
+        if (!awaited && !pending) {
+            delete lookup;
+            netSetPlatformError(10055);
+            return 0;
+        }
         if (++netLookupCounter == 0) netLookupCounter = 1;
         lookup->id = netLookupCounter;
-        netAwaitedLookup = lookup->id;
+        if (awaited) {
+            netAwaitedLookup = lookup->id;
+        } else {
+            *pending = NET_PENDING_LOOKUP{};
+            pending->id = lookup->id;
+            pending->deadlineMs = monotonicMs() + netFamilies[NET_FAMILY_IP].nameLookupMs;
+        }
     }
     uint32_t id = lookup->id;
     pthread_t thread;
@@ -169,11 +215,13 @@ static uint32_t netStartLookup(NET_LOOKUP* lookup) {
 void netCancelLookup(uint32_t request) {
     std::lock_guard<std::mutex> guard(netResolverLock);
     if (netAwaitedLookup == request) netAwaitedLookup = 0;
+    if (NET_PENDING_LOOKUP* pending = netFindPending(request)) *pending = NET_PENDING_LOOKUP{};
 }
 
 void netStopResolver() {
     std::lock_guard<std::mutex> guard(netResolverLock);
     netAwaitedLookup = 0;
+    for (NET_PENDING_LOOKUP& pending : netPendingLookups) pending = NET_PENDING_LOOKUP{};
 }
 
 // Starts and awaits one look-up; false with the current error recorded.
@@ -204,6 +252,11 @@ static NET_LOOKUP* newLookUp(uint16_t message) {
     return lookup;
 }
 
+// A dotted IPv4 address as the look-ups give it: family IP, port 0.
+static NET_ADDRESS netDottedAddress(in_addr_t parsed) {
+    return NET_ADDRESS{NET_FAMILY_IP, 0, ntohl(parsed), {}, {}, 0};
+}
+
 NET_ADDRESS* netGetHostAddr(const char* name) {
     if (!name) {
         netSetError("netGetHostAddr", NET_ERR_ILLEGAL_HOST);
@@ -221,10 +274,57 @@ NET_ADDRESS* netGetHostAddr(const char* name) {
         if (!netLookUp(lookup, netFamilies[NET_FAMILY_IP].nameLookupMs)) return nullptr;
         parsed = netReplyAddress;
     }
-    netHostResult.family = NET_FAMILY_IP;
-    netHostResult.port = 0;
-    netHostResult.ip = ntohl(parsed);
+    netHostResult = netDottedAddress(parsed);
     return &netHostResult;
+}
+
+int netStartHostAddr(const char* name, NET_ADDRESS* address, uint32_t* request) {
+    *request = 0;
+    if (!name) {
+        netSetError("netStartHostAddr", NET_ERR_ILLEGAL_HOST);
+        return -1;
+    }
+    in_addr_t parsed = inet_addr(name);
+    if (parsed != INADDR_NONE) {
+        *address = netDottedAddress(parsed);
+        return 1;
+    }
+    if (strlen(name) >= NET_REPLY_SIZE) {
+        recordLookUpFailure(11001);
+        return -1;
+    }
+    NET_LOOKUP* lookup = newLookUp(NET_MSG_NAME_LOOKUP);
+    if (!lookup) return -1;
+    snprintf(lookup->name, sizeof lookup->name, "%s", name);
+    *request = netStartLookup(lookup, false);
+    if (*request != 0) return 0;
+    netSetSocketError(nullptr);
+    return -1;
+}
+
+int netPollHostAddr(uint32_t request, NET_ADDRESS* address) {
+    std::unique_lock<std::mutex> guard(netResolverLock);
+    NET_PENDING_LOOKUP* pending = netFindPending(request);
+    if (!pending) {
+        guard.unlock();
+        netSetError("netPollHostAddr", NET_ERR_ILLEGAL_HOST);
+        return -1;
+    }
+    NET_PENDING_LOOKUP result = *pending;
+    bool late = !result.done && (int32_t)(monotonicMs() - result.deadlineMs) >= 0;
+    if (!result.done && !late) return 0;
+    *pending = NET_PENDING_LOOKUP{};
+    guard.unlock();
+    if (late) {
+        recordLookUpFailure(10060);
+        return -1;
+    }
+    if (result.error != 0) {
+        recordLookUpFailure(result.error);
+        return -1;
+    }
+    *address = netDottedAddress(result.address);
+    return 1;
 }
 
 const char* netGetHostName(const NET_ADDRESS* address) {

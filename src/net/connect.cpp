@@ -1,8 +1,10 @@
 // Listening and connecting: the family table, listeners that the event
-// thread accepts on, and outgoing connections opened with a time-out whose
-// completion comes back through the event thread.
+// thread accepts on, and outgoing connections opened with a time-out: either
+// waited for, the completion coming back through the event thread, or
+// started and then polled by the caller, one look per tick.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,7 +146,10 @@ static NET_HANDLE* netConnectFailed(NET_HANDLE* handle) {
     return nullptr;
 }
 
-NET_HANDLE* netConnect(const NET_ADDRESS* address) {
+// A stream socket of the address's family, bound to any local address, its
+// connect begun: the handle (not yet linked), or null with the error
+// recorded. netConnect resets the completion slot once the socket is made.
+static NET_HANDLE* netBeginConnect(const NET_ADDRESS* address, bool resetCompletion) {
     if (!netCanMakeSocket(address)) return nullptr;
     sockaddr_storage remote{};
     netAddrToSockAddr(address, &remote);
@@ -161,13 +166,17 @@ NET_HANDLE* netConnect(const NET_ADDRESS* address) {
     }
     memcpy(handle->magic, "SOCK", 4);
     handle->sock = netStreamSocket(address->family);
-    netResetCompletion();
+    if (resetCompletion) netResetCompletion();
     if (handle->sock < 0) return netAbandon(handle, errno);
     if (bind(handle->sock, (sockaddr*)&local, length) != 0) return netAbandon(handle, errno);
-    if (connect(handle->sock, (sockaddr*)&remote, length) != 0 && errno != EINPROGRESS) {
-        netSetPlatformErrno(errno);
-        return netConnectFailed(handle);
-    }
+    if (connect(handle->sock, (sockaddr*)&remote, length) != 0 && errno != EINPROGRESS)
+        return netAbandon(handle, errno);
+    return handle;
+}
+
+NET_HANDLE* netConnect(const NET_ADDRESS* address) {
+    NET_HANDLE* handle = netBeginConnect(address, true);
+    if (!handle) return nullptr;
     // Only now: a socket not yet connecting already reads as writable. A
     // connect that ended meanwhile is still reported (level-triggered).
     if (!netWatchConnect(handle->sock)) return netConnectFailed(handle);
@@ -185,4 +194,54 @@ NET_HANDLE* netConnect(const NET_ADDRESS* address) {
     // Without input watching no bytes and no end of stream would be seen.
     netWatch(handle, NET_WATCH_INPUT);
     return handle;
+}
+
+NET_HANDLE* netConnectStart(const NET_ADDRESS* address) {
+    NET_HANDLE* handle = netBeginConnect(address, false);
+    if (!handle) return nullptr;
+    handle->state = NET_STATE_STREAM;
+    handle->outgoing = true;
+    handle->connectPending = true;
+    handle->connectDeadlineMs = monotonicMs() + netFamilies[address->family].connectMs;
+    // Linked, so that netShutdown closes it; not watched until connected.
+    std::lock_guard<std::mutex> guard(netLock);
+    netLinkHandle(handle);
+    return handle;
+}
+
+// Ends a started connection with the platform error already recorded.
+static int netConnectGiveUp(NET_HANDLE* handle) {
+    netSetSocketError(nullptr);
+    netClose(handle);
+    return -1;
+}
+
+int netConnectPoll(NET_HANDLE* handle) {
+    if (!netHandleValid(handle) || !handle->connectPending) {
+        netSetError("netConnectPoll", NET_ERR_ILLEGAL_HANDLE);
+        return -1;
+    }
+    // Writable (or in error) once the handshake has ended either way.
+    pollfd entry{handle->sock, POLLOUT, 0};
+    if (poll(&entry, 1, 0) == 0) {
+        if ((int32_t)(monotonicMs() - handle->connectDeadlineMs) < 0) return 0;
+        netSetPlatformError(10060);
+        return netConnectGiveUp(handle);
+    }
+    int error = 0;
+    socklen_t errorLength = sizeof error;
+    if (getsockopt(handle->sock, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) error = errno;
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (error == 0 && getpeername(handle->sock, (sockaddr*)&peer, &peerLength) != 0) error = errno;
+    if (error != 0) {
+        netSetPlatformErrno(error);
+        return netConnectGiveUp(handle);
+    }
+    netSockAddrToAddr(&peer, &handle->peerAddress);
+    std::lock_guard<std::mutex> guard(netLock);
+    handle->connectPending = false;
+    // Without input watching no bytes and no end of stream would be seen.
+    netWatch(handle, NET_WATCH_INPUT);
+    return 1;
 }

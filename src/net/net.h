@@ -72,8 +72,9 @@ struct alignas(64) NET_HANDLE {
     // Event thread bookkeeping (under netLock).
     int32_t chunkCount;     // chunks queued; reading pauses at the limit
     uint32_t epollEvents;   // what the socket is registered for, 0 = not
-    bool outgoing;          // made by netConnect
-    bool connectPending;    // netConnect is waiting for this socket
+    bool outgoing;          // made by netConnect or netConnectStart
+    bool connectPending;    // netConnectStart's connect still under way
+    uint32_t connectDeadlineMs;  // monotonicMs at which it times out
     bool atEnd;             // end of stream seen, taken out of epoll
     bool readPaused;        // receive queue full, not read until drained
     uint32_t pausedUntilMs; // input paused until then (no fds, no memory)
@@ -140,6 +141,15 @@ NET_HANDLE* netFirstHandle();
 NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler);
 // Waits up to the family's connect time-out, running the wait hook.
 NET_HANDLE* netConnect(const NET_ADDRESS* address);
+// The same connection without waiting: starts it and returns its handle
+// (linked, but no stream yet), or null with the error recorded when it
+// cannot start. netConnectPoll finishes it; netClose abandons it.
+NET_HANDLE* netConnectStart(const NET_ADDRESS* address);
+// One look at a started connection, never waiting. 1: connected, the
+// handle is an outgoing connection as netConnect makes it; 0: still under
+// way; -1: refused, failed, or not done within the family's connect
+// time-out: the handle is closed and the error recorded.
+int netConnectPoll(NET_HANDLE* handle);
 
 // ---- addresses and look-ups -------------------------------------------------
 
@@ -151,6 +161,16 @@ const char* netAddrToText(const NET_ADDRESS* address, bool withPort);
 NET_ADDRESS* netGetHostAddr(const char* name);
 // Result lives in the layer's reply buffer until the next call.
 const char* netGetHostName(const NET_ADDRESS* address);
+// netGetHostAddr without waiting. 1: a dotted address, in *address at once;
+// 0: the look-up runs, *request to poll; -1: it cannot start (error
+// recorded). At most 16 run at a time.
+int netStartHostAddr(const char* name, NET_ADDRESS* address, uint32_t* request);
+// One look at a started look-up, never waiting. 1: found, *address holds it
+// (family IP, port 0); 0: still running; -1: failed, or no answer within
+// the name look-up time-out (error recorded). 1 and -1 end the request.
+int netPollHostAddr(uint32_t request, NET_ADDRESS* address);
+// Ends a started look-up; its result, when it comes, is dropped.
+void netCancelLookup(uint32_t request);
 
 // Time-outs in milliseconds, by family code.
 struct NET_FAMILY {

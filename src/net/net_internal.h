@@ -105,4 +105,3 @@ void netSetErrorQuietly(int code);
 
 // Ends every look-up still running: their results are dropped.
 void netStopResolver();
-void netCancelLookup(uint32_t request);

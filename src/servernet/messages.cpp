@@ -3,6 +3,7 @@
 // tick every peer's arrived messages are applied to the server table as
 // mirrored entries, a lost peer's entries are dropped, and a peer that needs
 // it is sent every local entry.
+#include <algorithm>
 #include <cstring>
 
 #include "servernet/servernet.h"
@@ -120,17 +121,20 @@ static void sendFullSync(int peer) {
     sendBlockToPeer(peer, block, filled);
 }
 
-// Reads and applies every complete message waiting on the peer's connection.
+// Reads and applies the complete messages among the bytes that were
+// waiting when the peer's turn came, up to PEER_TICK_BYTES: bytes that
+// arrive meanwhile, and the rest of a flood, wait for the next tick.
 static void receiveMessages(int peer) {
     PEER_ENTRY* entry = &peerTable[peer];
     NET_HANDLE* connection = entry->connection;
+    int32_t budget = std::min(netBytesReady(connection), PEER_TICK_BYTES);
     for (;;) {
-        int32_t ready = netBytesReady(connection);
-        if (ready <= 0) return;
+        if (budget <= 0) return;
         if (entry->rxLength == 0) {
-            if (ready < PEER_HEADER_SIZE) return;
+            if (budget < PEER_HEADER_SIZE) return;
             uint8_t header[PEER_HEADER_SIZE];
             if (netRead(connection, header, PEER_HEADER_SIZE) != PEER_HEADER_SIZE) return;
+            budget -= PEER_HEADER_SIZE;
             entry->rxLength = header[0];
             entry->rxType = header[1];
             serviceStats.bytesIn += PEER_HEADER_SIZE;
@@ -138,8 +142,9 @@ static void receiveMessages(int peer) {
             continue;
         }
         int length = entry->rxLength;
-        if (ready < length) return;
+        if (budget < length) return;
         if (netRead(connection, messageBuffer, length) != length) return;
+        budget -= length;
         serviceStats.bytesIn += static_cast<uint64_t>(length);
         entry->rxLength = 0;
         applyPeerMessage(peer, entry->rxType, messageBuffer, length);
@@ -148,6 +153,7 @@ static void receiveMessages(int peer) {
 
 void pollPeers() {
     for (int i = 0; i < peerCount; i++) {
+        finishPeerStart(i);
         if (!peerTable[i].connection) continue;
         if (netIsClosed(peerTable[i].connection)) {
             dropLostPeer(i);
@@ -160,9 +166,11 @@ void pollPeers() {
 
 void pingPeers() {
     for (int i = 0; i < peerCount; i++) {
+        finishPeerStart(i);
         NET_HANDLE* connection = peerTable[i].connection;
         if (!connection) {
-            connectPeer(i);
+            // One attempt at a time: a look-up or connect under way goes on.
+            if (!peerTable[i].lookup && !peerTable[i].connecting) connectPeer(i);
             continue;
         }
         peerTable[i].syncDue = true;

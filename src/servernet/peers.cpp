@@ -1,12 +1,16 @@
 // The servernet peers: the table read from Servers.txt, the outgoing
 // connection to a peer, taking a connection up and down, and the handler of
-// connections that peers open to this list server.
+// connections that peers open to this list server. Look-ups of peer names
+// and connects to peers are started and then looked at once a tick, so an
+// unreachable peer never holds the main loop.
 #include <cstring>
 
 #include "servernet/servernet.h"
 
 PEER_ENTRY peerTable[MAX_PEERS];
 int32_t peerCount = 0;
+// This list server's own address, for the peers whose look-up answers later.
+static uint32_t selfIp;
 
 void clearPeers() {
     memset(static_cast<void*>(peerTable), 0, sizeof peerTable);
@@ -25,16 +29,20 @@ static void cleanServersLine(char* text) {
     while (length > 0 && strchr("\r\n\t ", text[length - 1])) text[--length] = '\0';
 }
 
-// Resolves a new entry and connects it; an entry whose name does not resolve
-// stays Unresolved.
-static void resolvePeer(int index, const NET_ADDRESS* self) {
+static void takePeerAddress(int index, const NET_ADDRESS* resolved) {
     PEER_ENTRY* peer = &peerTable[index];
-    NET_ADDRESS* resolved = netGetHostAddr(peer->host);
-    if (!resolved) return;
-    peer->isSelf = resolved->ip == self->ip;
+    peer->isSelf = resolved->ip == selfIp;
     peer->address = *resolved;
     peer->address.port = PORT_SERVERNET;
     connectPeer(index);
+}
+
+// Starts the look-up of a new entry; a dotted address is taken at once. An
+// entry whose name does not resolve stays Unresolved.
+static void resolvePeer(int index) {
+    PEER_ENTRY* peer = &peerTable[index];
+    NET_ADDRESS resolved{};
+    if (netStartHostAddr(peer->host, &resolved, &peer->lookup) == 1) takePeerAddress(index, &resolved);
 }
 
 // One piece of the file: false with the fatal message for a bad one.
@@ -57,11 +65,12 @@ static bool takeServersLine(char* text, unsigned lineNumber, const NET_ADDRESS* 
     int index = peerCount++;
     memset(static_cast<void*>(&peerTable[index]), 0, sizeof peerTable[index]);
     memcpy(peerTable[index].host, text, strlen(text) + 1);
-    if (self) resolvePeer(index, self);
+    if (self) resolvePeer(index);
     return true;
 }
 
 bool readServersFile(FILE* file, const NET_ADDRESS* self, char* error, size_t errorSize) {
+    if (self) selfIp = self->ip;
     unsigned lineNumber = 0;
     char text[SERVERS_LINE_BUFFER];
     while (!feof(file)) {
@@ -95,12 +104,30 @@ void startServernet(const char* name) {
 void connectPeer(int peer) {
     PEER_ENTRY* entry = &peerTable[peer];
     if (entry->isSelf) return;
-    entry->connection = netConnect(&entry->address);
+    entry->connecting = netConnectStart(&entry->address);
     serviceStats.peerAttempts++;
-    if (entry->connection) {
-        peerUp(peer, entry->connection);
-        serviceStats.peerSuccesses++;
+}
+
+void finishPeerStart(int peer) {
+    PEER_ENTRY* entry = &peerTable[peer];
+    if (entry->lookup) {
+        NET_ADDRESS resolved{};
+        int found = netPollHostAddr(entry->lookup, &resolved);
+        if (found != 0) entry->lookup = 0;
+        if (found == 1) takePeerAddress(peer, &resolved);
     }
+    if (!entry->connecting) return;
+    int made = netConnectPoll(entry->connecting);
+    if (made == 0) return;
+    NET_HANDLE* handle = entry->connecting;
+    entry->connecting = nullptr;
+    if (made < 0) return;  // closed by the poll; the next ping tries again
+    peerUp(peer, handle);
+    serviceStats.peerSuccesses++;
+}
+
+void finishPeerStarts() {
+    for (int i = 0; i < peerCount; i++) finishPeerStart(i);
 }
 
 void peerUp(int peer, NET_HANDLE* handle) {
@@ -113,6 +140,10 @@ void peerUp(int peer, NET_HANDLE* handle) {
 
 void peerDown(int peer) {
     PEER_ENTRY* entry = &peerTable[peer];
+    if (entry->lookup) netCancelLookup(entry->lookup);
+    if (entry->connecting) netClose(entry->connecting);
+    entry->lookup = 0;
+    entry->connecting = nullptr;
     if (!entry->connection) return;
     netClose(entry->connection);
     serviceStats.peerUptimeTotal += nowSeconds() - entry->connectedSince;
@@ -138,7 +169,10 @@ bool onPeerConnection(NET_HANDLE* handle) {
         netClose(handle);
         return false;
     }
-    if (peerTable[peer].connection) peerDown(peer);
+    // The peer's connection supersedes one of ours still being made; one
+    // already made is taken up first, and then replaced, as ever.
+    finishPeerStart(peer);
+    peerDown(peer);
     peerUp(peer, handle);
     return false;
 }

@@ -24,14 +24,28 @@ struct PEER_ENTRY {
     uint8_t rxType;
     NET_ADDRESS address;
     NET_HANDLE* connection;
+    // What runs without the tick waiting for it: the look-up of host (0:
+    // none) and the connect to address (null: none). Never both, never
+    // beside a connection.
+    uint32_t lookup;
+    NET_HANDLE* connecting;
 };
 
 extern PEER_ENTRY peerTable[MAX_PEERS];
 extern int32_t peerCount;
 
 void startServernet(const char* name);
+// Starts the connect (an attempt is counted); finishPeerStarts brings the
+// peer up once it is made.
 void connectPeer(int peer);
+// Takes up what has finished since the last look: a peer whose look-up
+// answered gets its address and its connect started, a connect that was
+// made brings its peer up (a success is counted). Never waits; pollPeers
+// runs it first.
+void finishPeerStarts();
+void finishPeerStart(int peer);
 void peerUp(int peer, NET_HANDLE* handle);
+// Also ends a look-up or connect under way, uncounted.
 void peerDown(int peer);
 bool onPeerConnection(NET_HANDLE* handle);
 
@@ -42,12 +56,19 @@ constexpr int SERVERS_LINE_BUFFER = 512;
 // Zeroes every entry and peerCount. Closes nothing.
 void clearPeers();
 // Reads the lines of an open Servers.txt into the peer table from entry
-// peerCount on. With self (this list server's resolved address), each peer
-// is resolved and connected as soon as its line is read; with null nothing
-// is resolved and every entry is left Unresolved. False, with the fatal
+// peerCount on. With self (this list server's resolved address), each
+// peer's look-up and connect are started as soon as its line is read (a
+// dotted address needs no look-up); with null nothing is resolved and every
+// entry is left Unresolved. False, with the fatal
 // message in error, for a bad line or a ninth name; the entries read so far
 // stay.
 bool readServersFile(FILE* file, const NET_ADDRESS* self, char* error, size_t errorSize);
+
+// The most a peer's messages may take of one tick, headers and bodies: a
+// full sync of 8192 entries (about 400 KB) is applied in a few ticks, a
+// flood of empty messages costs a tick a few milliseconds.
+constexpr int32_t PEER_TICK_BYTES = 64 * 1024;
+static_assert(PEER_TICK_BYTES >= PEER_HEADER_SIZE + 255, "a whole message always fits");
 
 // peer -1: every connected peer.
 void sendPeerMessage(int slot, uint8_t type, int peer);

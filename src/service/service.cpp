@@ -30,13 +30,63 @@ static const char* currentErrorText() {
     return text ? text : "No error";
 }
 
+// The web side listens beside the five ports: on the host name's address,
+// or where Web\Listen says; an empty value turns it off.
+static void startWebListener() {
+    uint32_t ip = hostAddress.ip;
+    uint16_t port = PORT_WEB;
+    const char* setting = regReadString("Web", "Listen");
+    if (!setting && regValueExists("Web", "Listen"))
+        fatalError("Bad web listen address in Web\\Listen: not a text of at most 254 characters\n"
+                   "(a.b.c.d:port, or empty to turn the web side off)");
+    if (setting && !*setting) return;
+    if (setting && !parseWebListen(setting, &ip, &port))
+        fatalError("Bad web listen address \"%s\" in Web\\Listen\n(a.b.c.d:port, or empty to turn the web side off)",
+                   setting);
+    char error[128];
+    if (!startWebServer(ip, port, error, sizeof error))
+        fatalError("Can't start listening for HTTP connections on %u.%u.%u.%u:%u%s\nError: %s", ip >> 24,
+                   (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF, port, setting ? " (Web\\Listen)" : "", error);
+}
+
 static void copyHostName(char* out, const char* name) {
     size_t length = strnlen(name, sizeof hostName - 1);
     memmove(out, name, length);
     out[length] = '\0';
 }
 
+// A number of the "Limits" key: its value name, what it sets, the range it
+// must be in and the unit the operator gives it in.
+struct LIMIT_SETTING {
+    const char* name;
+    uint32_t* target;
+    uint32_t scale;  // target = value * scale
+    uint32_t lowest;
+    uint32_t highest;
+    const char* unit;
+};
+
+constexpr const char* LIMITS_KEY = "Limits";
+
+void loadRegistrationLimits() {
+    registrationLimits = DEFAULT_REGISTRATION_LIMITS;
+    const LIMIT_SETTING settings[] = {
+        {"Announcement Deadline", &registrationLimits.announceDeadlineMs, 1000, 1, 86400, "seconds"},
+        {"Servers Per Address", &registrationLimits.slotsPerAddress, 1, 1, MAX_SERVERS, "servers"},
+    };
+    for (const LIMIT_SETTING& setting : settings) {
+        uint32_t value = *setting.target / setting.scale;
+        if (!regReadDword(LIMITS_KEY, setting.name, &value) || value < setting.lowest ||
+            value > setting.highest)
+            fatalError("Cannot use setting \"%s\" of key \"%s\" in %s\nIt must be a dword: from %u to %u (%s)",
+                       setting.name, LIMITS_KEY, REG_FILE_NAME, setting.lowest, setting.highest,
+                       setting.unit);
+        *setting.target = value * setting.scale;
+    }
+}
+
 void startService() {
+    loadRegistrationLimits();
     char name[sizeof hostName];
     const char* stored = regReadString("Server", "Host Name");
     copyHostName(name, stored ? stored : "localhost");
@@ -59,17 +109,26 @@ void startListeners(const char* name) {
         if (!listeners[i]) allOpen = false;
     }
     if (!allOpen) fatalError("Can't start listening for TCP connections\nError: %s", currentErrorText());
+    startWebListener();
 }
 
+bool listenersOpen() {
+    for (NET_HANDLE* listener : listeners)
+        if (!listener || netIsClosed(listener)) return false;
+    return true;
+}
+
+WEB_SERVICE webServiceState() { return WEB_SERVICE{hostName, hostAddress.ip, listenersOpen()}; }
+
 void closeAll() {
+    stopWebServer();
     for (NET_HANDLE*& listener : listeners) {
         if (!listener) continue;
         netClose(listener);
         listener = nullptr;
     }
-    for (int peer = 0; peer < peerCount; peer++) {
-        if (peerTable[peer].connection) peerDown(peer);
-    }
+    // Every peer: a look-up or connect under way is ended too.
+    for (int peer = 0; peer < peerCount; peer++) peerDown(peer);
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
         if (isLocal(slot)) removeServer(slot);
     }
@@ -89,6 +148,7 @@ void resetServiceState(int slotsUsed) {
         if (serverTable.connection[slot]) netClose(serverTable.connection[slot]);
     }
     resetServerSlots(slotsUsed);
+    entryGeneration++;
     resetStats();
     listGeneration = 0;
     listPacketGeneration = 0xFFFFFFFFu;

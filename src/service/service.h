@@ -1,6 +1,6 @@
 // The list service as a whole: the host name and its address, the five
-// listeners bound to it, start, restart and stop of listeners and peer
-// connections, and the status page on port 10055.
+// listeners bound to it and the web side beside them, start, restart and
+// stop of listeners and peer connections, and the status page on port 10055.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include "net/net.h"
 #include "servernet/servernet.h"
 #include "stats/stats.h"
+#include "web/web.h"
 
 constexpr int LISTENER_COUNT = 5;
 
@@ -21,6 +22,9 @@ extern NET_HANDLE* listeners[LISTENER_COUNT];
 // table, then the servernet, then the listeners. A name that does not
 // resolve or a port that cannot be opened is fatal.
 void startService();
+// The registration limits from the "Limits" key of the settings; a missing
+// value keeps its default, one that cannot be used is fatal.
+void loadRegistrationLimits();
 void startListeners(const char* name);
 // Closes everything and starts the servernet and the listeners under the
 // new name; entries from peers stay.
@@ -28,6 +32,10 @@ void restartService(const char* name);
 // Takes down listeners, peer connections and local entries (mirrored
 // entries stay).
 void closeAll();
+// All five listeners are open and none has failed.
+bool listenersOpen();
+// The host name, its address and the listeners, for the web side.
+WEB_SERVICE webServiceState();
 // Stores the host name in the settings, after the counters.
 bool saveHostName();
 

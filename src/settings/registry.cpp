@@ -546,12 +546,12 @@ const char* regReadString(const char* subkey, const char* value) {
     return regTextBuffer;
 }
 
+bool regValueExists(const char* subkey, const char* value) { return openValue(subkey, value) != nullptr; }
+
 uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultValue) {
     const REG_ITEM* item = openValue(subkey, value);
     if (!item || item->type != REG_BINARY || item->data.size() != 4) return defaultValue;
-    uint32_t number = 0;
-    for (int i = 3; i >= 0; i--) number = number << 8 | static_cast<unsigned char>(item->data[i]);
-    return number;
+    return getU32(reinterpret_cast<const uint8_t*>(item->data.data()));
 }
 
 bool regReadDword(const char* subkey, const char* value, uint32_t* number) {

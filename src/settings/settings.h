@@ -15,6 +15,9 @@ void regSelectKey(const char* name);
 // Null when missing, not text, or 255 bytes or more with its zero. Valid
 // until the next text read.
 const char* regReadString(const char* subkey, const char* value);
+// True when the value is there, whatever its type: a setting of the wrong
+// type can then be refused rather than taken as missing.
+bool regValueExists(const char* subkey, const char* value);
 uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultValue);
 // A number as an operator types it (dword:, or 4 bytes of hex:) into
 // *number, which keeps its value when the value is missing. False when the

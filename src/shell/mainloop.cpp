@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "net/net.h"
 #include "service/service.h"
@@ -134,8 +135,17 @@ static void runRestart() {
     notifyReady();
 }
 
+static uint64_t monotonicUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// The tick's work is timed without its pause; the web side then gets its
+// snapshot, if one is due, and learns that the loop is alive.
 static void runTick(COUNTDOWNS* countdowns) {
     waitOneTick();
+    uint64_t workStart = monotonicUs();
     pumpMessages();
     netPollAccepts();
     pollServers();
@@ -147,6 +157,8 @@ static void runTick(COUNTDOWNS* countdowns) {
     flushLogRepeats();
     notifyTick();
     tickCount++;
+    countTick(monotonicUs() - workStart);
+    publishWebState(monotonicMs(), webServiceState());
 }
 
 // The console, when up, shows the message and gives the terminal back.
@@ -175,6 +187,7 @@ int mainLoop() {
     startNotify();
     startOperatorInterface();
     startService();
+    publishWebState(monotonicMs(), webServiceState());
     notifyReady();
     COUNTDOWNS countdowns{SAMPLE_TICKS, KEEPALIVE_TICKS, PING_TICKS};
     while (!quitRequested) runTick(&countdowns);

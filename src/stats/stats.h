@@ -36,6 +36,11 @@ struct SERVICE_STATS {
     uint64_t upTime;
     uint64_t bytesIn;
     uint64_t bytesOut;
+    // Registration connections closed for want of an announcement in time,
+    // and those turned away because their address held all the slots it
+    // may. Neither persists nor shows on the fixed pages.
+    uint32_t announceTimeouts;
+    uint32_t addressLimitRefusals;
 };
 
 struct PERIOD_STATS {
@@ -79,3 +84,31 @@ struct USAGE_SAMPLE {
 void sampleUsage(USAGE_SAMPLE sample);
 void checkUsageFile();
 void writeUsageStamp(uint64_t slot, FILE* file);
+
+// ---- recent history ---------------------------------------------------------------
+
+// The usage samples of about the last day, for the web page's chart: a ring
+// that sampleUsage fills, one entry a minute.
+constexpr int USAGE_HISTORY_MAX = 1440;
+struct HISTORY_SAMPLE {
+    uint64_t time;  // nowSeconds
+    uint32_t servers;
+    uint32_t players;
+};
+extern HISTORY_SAMPLE usageHistory[USAGE_HISTORY_MAX];
+extern int usageHistoryCount;  // entries filled, up to USAGE_HISTORY_MAX
+extern int usageHistoryNext;   // where the next sample goes
+void recordHistorySample(uint64_t time, USAGE_SAMPLE sample);
+
+// How long the main loop's ticks took, the pause left out, as a histogram
+// (each bucket counts the ticks up to its bound and above the one before).
+constexpr int TICK_BUCKET_COUNT = 12;
+constexpr uint32_t TICK_BUCKET_US[TICK_BUCKET_COUNT] = {
+    1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 500000, 1000000, 2500000, 10000000};
+struct TICK_STATS {
+    uint64_t buckets[TICK_BUCKET_COUNT + 1];  // the last: above every bound
+    uint64_t count;
+    uint64_t sumUs;
+};
+extern TICK_STATS tickStats;
+void countTick(uint64_t durationUs);

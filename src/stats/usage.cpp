@@ -33,6 +33,7 @@ void sampleUsage(USAGE_SAMPLE sample) {
     periodStats.periodSamples++;
     periodStats.periodServerSum += sample.servers;
     periodStats.periodPlayerSum += sample.players;
+    recordHistorySample(nowSeconds(), sample);
 }
 
 void writeUsageStamp(uint64_t slot, FILE* file) {

@@ -127,14 +127,14 @@ TEST(Unit, NotifiesAndItsTimeLimitsOutlastThePlannedWaits) {
     EXPECT_EQ(unitSetting(unit, "Type"), "notify");
     EXPECT_EQ(unitSetting(unit, "ExecStart"), "/usr/sbin/qrserve");
     const NET_FAMILY& ip = netFamilies[NET_FAMILY_IP];
-    // Retrying the peers that are down connects to each in turn. The ping
-    // comes every half interval, and one that falls due as the hold begins
-    // comes that much later.
-    unsigned longestHoldS = MAX_PEERS * ip.connectMs / 1000;
+    // Peers are looked up and connected without waiting; the longest hold
+    // is the restart's own look-ups of the new host name (the servernet's
+    // and the ports'). The ping comes every half interval, and one that
+    // falls due as the hold begins comes that much later.
+    unsigned longestHoldS = 2 * ip.nameLookupMs / 1000;
     EXPECT_GT(std::stoul("0" + unitSetting(unit, "WatchdogSec")), 2 * longestHoldS);
-    // The start looks up its own name twice and every peer, and connects to
-    // every peer, before it is ready.
-    unsigned longestStartS = (2 * ip.nameLookupMs + MAX_PEERS * (ip.nameLookupMs + ip.connectMs)) / 1000;
+    // The start looks up its own name twice before it is ready.
+    unsigned longestStartS = 2 * ip.nameLookupMs / 1000;
     EXPECT_GT(std::stoul("0" + unitSetting(unit, "TimeoutStartSec")), longestStartS);
     // sd_notify speaks over a local socket.
     EXPECT_NE(unitSetting(unit, "RestrictAddressFamilies").find("AF_UNIX"), std::string::npos);

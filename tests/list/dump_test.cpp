@@ -115,6 +115,51 @@ TEST_F(AsciiDump, HandlerWritesSortedAnnouncedEntriesAndCounts) {
     EXPECT_EQ(serviceStats.bytesOut, 0u) << "the dump is not counted in bytesOut";
 }
 
+uint64_t steppedNow = TEST_NOW;
+uint64_t steppedClock() { return steppedNow; }
+
+// Dumps within one second share one text; a change to an entry or the next
+// second must never serve the old one.
+TEST_F(AsciiDump, BurstSharesOneTextThatFollowsEveryChange) {
+    int slot = addEntry("1", 0, TEST_NOW - 7, "arena");
+    serverTable.maxPlayers[slot] = 8;
+    steppedNow = TEST_NOW;
+    setClockSource(steppedClock);
+    struct STEP {
+        const char* what;
+        void (*change)(int slot);
+        const char* expected;
+    } steps[] = {
+        {"first dump", [](int) {}, "1.2.3.4:7000 mirror public unknown 1.1 7 [0/8] arena\r\n"},
+        {"same second", [](int) {}, "1.2.3.4:7000 mirror public unknown 1.1 7 [0/8] arena\r\n"},
+        {"players", [](int s) { setPlayerCount(s, 5, true); },
+         "1.2.3.4:7000 mirror public unknown 1.1 7 [5/8] arena\r\n"},
+        {"next second", [](int) { steppedNow++; }, "1.2.3.4:7000 mirror public unknown 1.1 8 [5/8] arena\r\n"},
+        {"removed", [](int s) { removeServer(s); }, ""},
+    };
+    for (const STEP& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(slot);
+        int peer = -1;
+        onAsciiConnection(socketPairHandle(&peer));
+        EXPECT_EQ(drain(peer), step.expected);
+    }
+    EXPECT_EQ(serviceStats.asciiConnections, 5u);
+
+    // A large directory goes out whole from the shared text as well.
+    resetListService();
+    for (int i = 0; i < 500; i++) addEntry("1", 0, TEST_NOW, "entry");
+    std::string expected;
+    for (int i = 0; i < 500; i++) expected += "1.2.3.4:7000 mirror public unknown 1.1 0 [0/0] entry\r\n";
+    for (int i = 0; i < 2; i++) {
+        int peer = -1;
+        onAsciiConnection(socketPairHandle(&peer));
+        std::string text = drain(peer);
+        EXPECT_EQ(text.size(), expected.size());
+        EXPECT_TRUE(text == expected);
+    }
+}
+
 TEST_F(AsciiDump, ClientGoneStopsTheDumpWithoutALogLinePerEntry) {
     for (int i = 0; i < 100; i++) addEntry("1", 0, TEST_NOW, "entry");
     FILE* log = tmpfile();

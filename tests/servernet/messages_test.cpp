@@ -438,17 +438,23 @@ TEST_F(Messages, PingReconnectsADownPeerAndSyncsIt) {
     EXPECT_EQ(serviceStats.peerAttempts, 1u);
     EXPECT_EQ(serviceStats.pingsSent, 0u);
 
-    // The fake peer comes up; the next ping connects it, the poll syncs it.
+    // The fake peer comes up; the next ping starts a connect, and the poll
+    // that finds it made brings the peer up and syncs it.
     ASSERT_TRUE(listenAsPeer(0, ip, PORT_SERVERNET));
     pingPeers();
-    ASSERT_NE(peerTable[0].connection, nullptr);
+    EXPECT_EQ(peerTable[0].connection, nullptr);
+    EXPECT_NE(peerTable[0].connecting, nullptr);
     EXPECT_EQ(serviceStats.peerAttempts, 2u);
-    EXPECT_EQ(serviceStats.peerSuccesses, 1u);
+    EXPECT_EQ(serviceStats.peerSuccesses, 0u);
     EXPECT_EQ(serviceStats.pingsSent, 0u);
-    EXPECT_TRUE(peerTable[0].syncDue);
     int fd = acceptAsPeer(0);
     ASSERT_GE(fd, 0);
-    pollPeers();
+    ASSERT_TRUE(waitUntil([] {
+        pollPeers();
+        return peerTable[0].connection != nullptr;
+    }));
+    EXPECT_EQ(serviceStats.peerSuccesses, 1u);
+    EXPECT_FALSE(peerTable[0].syncDue);
     std::string sync = readExactly(fd, 2 + 18 + 5, 2000);
     ASSERT_EQ(sync.size(), 25u);
     EXPECT_EQ(sync.substr(2 + 17), std::string("Local", 6));

@@ -75,8 +75,17 @@ int PeerLink::acceptAsPeer(int index) {
 int PeerLink::connectFakePeer(int index, const std::string& ip, uint16_t port) {
     if (!listenAsPeer(index, ip, port)) return -1;
     connectPeer(index);
-    if (!peerTable[index].connection) return -1;
+    if (!settlePeers() || !peerTable[index].connection) return -1;
     return acceptAsPeer(index);
+}
+
+bool PeerLink::settlePeers() {
+    return waitUntil([] {
+        finishPeerStarts();
+        for (int i = 0; i < peerCount; i++)
+            if (peerTable[i].lookup || peerTable[i].connecting) return false;
+        return true;
+    });
 }
 
 void PeerLink::sendFromPeer(int index, const std::string& bytes) {

@@ -33,6 +33,9 @@ protected:
     // ip (the test's own address) and port, connects it with connectPeer and
     // returns the fake peer's end. -1 on failure.
     int connectFakePeer(int index, const std::string& ip, uint16_t port);
+    // Takes up finished look-ups and connects until none is under way
+    // (false if one still is after 5 s); nothing else of pollPeers runs.
+    static bool settlePeers();
     // The two halves of it: the entry and its listening fake peer, without
     // connecting (false on failure); then the fake peer's end of the
     // connection that this side made (-1 when none came).

@@ -127,6 +127,7 @@ TEST_F(Peers, SelfAndUnresolvedEntries) {
     ASSERT_EQ(unresolvable.find('.'), std::string::npos);
     ASSERT_TRUE(readWithSelf(self + "\n" + unresolvable + "\n" + other + "\n", self));
     ASSERT_EQ(peerCount, 3);
+    ASSERT_TRUE(settlePeers());
     EXPECT_TRUE(peerTable[0].isSelf);
     EXPECT_EQ(peerTable[0].connection, nullptr);
     EXPECT_EQ(peerTable[0].address.port, PORT_SERVERNET);

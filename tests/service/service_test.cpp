@@ -29,7 +29,7 @@ protected:
     std::vector<int> sockets;
 
     bool start(const std::string& ip) {
-        bool started = startQrserve(&server, ip);
+        bool started = startQrserve(&server, ip, server.dir);
         if (!started) ADD_FAILURE() << "qrserve did not start: " << readFile(server.dir + "/stderr.txt");
         return started;
     }
@@ -209,6 +209,12 @@ TEST_F(LiveService, FullTableAnswersServerFull) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
     ASSERT_GE(limit.rlim_cur, rlim_t(MAX_SERVERS + 100)) << "needs a higher open file limit";
+    // All from one address, none announced: neither limit may get in first.
+    server.dir = makeTempDir();
+    writeFile(server.dir + "/qrserve.reg",
+              settingsWithHostName("127.0.3.8") +
+                  settingsKey("Limits", {"\"Servers Per Address\"=dword:00002000",
+                                         "\"Announcement Deadline\"=dword:00000e10"}));
     ASSERT_TRUE(start("127.0.3.8"));
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -143,13 +143,15 @@ protected:
 
 TEST_F(NotifyProcessTest, ReadyOnceEveryPortListensThenStatusOnEveryChange) {
     const std::string ip = "127.0.12.10";
-    // A peer that accepts, so that it is up from the start.
+    // A peer that accepts: its connect, begun at the start, brings it up in
+    // the first tick.
     int peer = listenOn("127.0.12.11", PORT_SERVERNET);
     ASSERT_GE(peer, 0);
     writeFile(dir + "/Servers.txt", "127.0.12.11\n");
     start(ip);
-    ASSERT_EQ(nextNotice(manager, 10000), "READY=1\nSTATUS=0 servers, 0 mirrored, 1 of 1 peers up")
+    ASSERT_EQ(nextNotice(manager, 10000), "READY=1\nSTATUS=0 servers, 0 mirrored, 0 of 1 peers up")
         << readFile(dir + "/stderr.txt");
+    EXPECT_EQ(nextNotice(manager, 5000), "STATUS=0 servers, 0 mirrored, 1 of 1 peers up");
     for (uint16_t port : {PORT_LIST, PORT_REGISTER, PORT_STATUS, PORT_SERVERNET, PORT_ASCII}) {
         SCOPED_TRACE(port);
         int fd = connectTo(ip, port, 1000);

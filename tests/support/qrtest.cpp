@@ -43,6 +43,12 @@ std::string settingsWithHostName(const std::string& hostName) {
            "\"Host Name\"=\"" + hostName + "\"\r\n\r\n";
 }
 
+std::string settingsKey(const std::string& subkey, const std::vector<std::string>& values) {
+    std::string text = "[HKEY_CURRENT_USER\\Software\\Tarnwick\\Quillrun List Server\\0.5b\\" + subkey + "]\r\n";
+    for (const std::string& value : values) text += value + "\r\n";
+    return text + "\r\n";
+}
+
 std::string unresolvableName() { return std::string(70, 'q') + ".invalid"; }
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {

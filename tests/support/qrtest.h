@@ -18,6 +18,9 @@ bool writeFile(const std::string& path, const std::string& contents);
 
 // A qrserve.reg that sets the host name (and nothing else).
 std::string settingsWithHostName(const std::string& hostName);
+// One more key of the program's in that file: its section header, then the
+// value lines given (each "\"Name\"=data").
+std::string settingsKey(const std::string& subkey, const std::vector<std::string>& values);
 
 // A program to start in a child process. Standard input is the fd (-1:
 // /dev/null); output and errors go to the files (empty: /dev/null), which

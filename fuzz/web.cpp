@@ -1,0 +1,44 @@
+// Fuzz target: arbitrary bytes as a game server's name and version, shown
+// by the JSON and HTML renderers, and as an Accept-Encoding header. The
+// JSON must always parse and every text must be valid UTF-8.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "web/web.h"
+
+static bool validUtf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        uint8_t c = static_cast<uint8_t>(text[i]);
+        int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+        if (extra < 0 || (extra > 0 && i + extra >= text.size())) return false;
+        for (int k = 1; k <= extra; k++)
+            if ((static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += static_cast<size_t>(extra) + 1;
+    }
+    return true;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string header(reinterpret_cast<const char*>(data), size);
+    acceptsGzipHeader(header.c_str());
+
+    WEB_SNAPSHOT snapshot{};
+    snapshot.now = 13000000000ull;
+    WEB_ENTRY entry{};
+    memcpy(entry.name, data, size < SERVER_NAME_MAX ? size : SERVER_NAME_MAX);
+    if (size > SERVER_NAME_MAX) memcpy(entry.version, data + SERVER_NAME_MAX, size - SERVER_NAME_MAX < 4 ? size - SERVER_NAME_MAX : 4);
+    entry.origin = -1;
+    snapshot.entries.push_back(entry);
+    std::string json = renderServersJson(snapshot);
+    if (!validUtf8(json) || nlohmann::json::parse(json, nullptr, false).is_discarded()) __builtin_trap();
+    std::string page = renderPage(snapshot);
+    if (!validUtf8(page)) __builtin_trap();
+    size_t body = page.find("<tbody>", page.find("id=\"servers\""));
+    std::string rows = page.substr(body, page.find("</tbody>", body) - body);
+    if (rows.find("<script") != std::string::npos || rows.find("<b") != std::string::npos) __builtin_trap();
+    return 0;
+}

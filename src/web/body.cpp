@@ -1,0 +1,72 @@
+// The bodies the HTTP side sends: each rendered once per snapshot by the
+// first request that wants it, in plain form or gzip-compressed, and the
+// health check, which depends on the time of asking and is never cached.
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "web/web.h"
+
+typedef std::string (*WEB_RENDERER)(const WEB_SNAPSHOT&);
+
+static constexpr WEB_RENDERER WEB_RENDERERS[WEB_BODY_COUNT] = {renderPage, renderServersJson, renderStatusJson,
+                                                               renderMetrics};
+
+// Level 1: these texts are repetitive, so the fast level already shrinks
+// them several times over, and it keeps a full directory in a few ms.
+static std::string gzipped(const std::string& plain) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+    std::string out(deflateBound(&stream, plain.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    stream.avail_in = static_cast<uInt>(plain.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return result == Z_STREAM_END ? out : "";
+}
+
+const std::string& webBody(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind, bool gzip) {
+    WEB_BODY& body = snapshot.bodies[kind];
+    std::call_once(body.plainMade, [&] { body.plain = WEB_RENDERERS[kind](snapshot); });
+    if (!gzip) return body.plain;
+    std::call_once(body.gzipMade, [&] { body.gzip = gzipped(body.plain); });
+    return body.gzip;
+}
+
+WEB_BODY::~WEB_BODY() {
+    if (file >= 0) close(file);
+}
+
+static int memoryFileOf(const std::string& text) {
+    int fd = memfd_create("qrserve-web", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote <= 0) {
+            close(fd);
+            return -1;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return fd;
+}
+
+int webBodyFile(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind) {
+    const std::string& plain = webBody(snapshot, kind, false);
+    WEB_BODY& body = snapshot.bodies[kind];
+    std::call_once(body.fileMade, [&] { body.file = memoryFileOf(plain); });
+    return body.file;
+}
+
+WEB_HEALTH checkWebHealth(const WEB_SNAPSHOT* snapshot, bool ticked, uint32_t lastTickMs, uint32_t nowMs) {
+    if (!snapshot) return {false, "starting: no snapshot yet\n"};
+    if (!snapshot->listenersOpen) return {false, "listeners closed\n"};
+    if (!ticked) return {false, "starting: no tick yet\n"};
+    uint32_t age = nowMs - lastTickMs;
+    if (age > WEB_TICK_STALE_MS) return {false, "main loop stuck: last tick " + std::to_string(age / 1000) + " s ago\n"};
+    return {true, "ok: " + std::to_string(snapshot->entries.size()) + " servers in list\n"};
+}

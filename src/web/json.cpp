@@ -1,0 +1,118 @@
+// The two JSON documents: /servers.json, the directory one object an entry,
+// and /status.json, the service figures, the peers and the last day of
+// usage samples. Built with nlohmann-json, so every text is escaped by the
+// library; windows1252ToUtf8 has already made the names valid UTF-8.
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "web/web.h"
+
+using nlohmann::json;
+
+static std::string isoTime(uint64_t seconds) {
+    time_t unixTime = static_cast<time_t>(seconds - UNIX_EPOCH_IN_SECONDS);
+    tm fields{};
+    if (!gmtime_r(&unixTime, &fields)) return "";
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+    return text;
+}
+
+static int64_t unixTimeOf(uint64_t seconds) {
+    return static_cast<int64_t>(seconds) - static_cast<int64_t>(UNIX_EPOCH_IN_SECONDS);
+}
+
+// Text as a JSON string, escaped by the library.
+static void addString(std::string* out, const std::string& text) {
+    *out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// One entry. The directory can hold 8192, so its objects are assembled
+// here, in a fixed key order, around strings that the library escapes;
+// a tree of json values costs many times more.
+static void addEntry(std::string* out, const WEB_SNAPSHOT& snapshot, const WEB_ENTRY& entry) {
+    char numbers[200];
+    *out += "{\"name\":";
+    addString(out, windows1252ToUtf8(entry.name, sizeof entry.name));
+    // listedSeconds: the low 32 bits, as the dump shows it.
+    snprintf(numbers, sizeof numbers,
+             ",\"address\":\"%s\",\"port\":%u,\"players\":%u,\"maxPlayers\":%u,\"gameType\":\"%s\",\"version\":",
+             webAddressText(entry.ip).c_str(), entry.port, entry.players, entry.maxPlayers, webGameWord(entry.flags));
+    *out += numbers;
+    addString(out, webVersionText(entry));
+    *out += (entry.flags & 1) ? ",\"private\":true" : ",\"private\":false";
+    *out += entry.origin < 0 ? ",\"origin\":\"local\",\"peer\":null" : ",\"origin\":\"mirror\",\"peer\":";
+    if (entry.origin >= 0) addString(out, webOriginText(snapshot, entry));
+    snprintf(numbers, sizeof numbers, ",\"listedSeconds\":%u}", static_cast<uint32_t>(snapshot.now - entry.joinTime));
+    *out += numbers;
+}
+
+std::string renderServersJson(const WEB_SNAPSHOT& snapshot) {
+    std::string out;
+    out.reserve(256 + snapshot.entries.size() * 240);
+    out += "{\"generated\":";
+    addString(&out, isoTime(snapshot.now));
+    out += ",\"count\":" + std::to_string(snapshot.entries.size()) + ",\"servers\":[";
+    for (size_t i = 0; i < snapshot.entries.size(); i++) {
+        if (i) out += ',';
+        addEntry(&out, snapshot, snapshot.entries[i]);
+    }
+    out += "]}\n";
+    return out;
+}
+
+static json peersJson(const WEB_SNAPSHOT& snapshot) {
+    json peers = json::array();
+    for (int i = 0; i < snapshot.peerCount; i++) {
+        const WEB_PEER& peer = snapshot.peers[i];
+        json seconds = nullptr;
+        if (peer.connected) seconds = snapshot.now - peer.connectedSince;
+        peers.push_back(json{{"number", i + 1},
+                             {"host", windows1252ToUtf8(peer.host, sizeof peer.host)},
+                             {"self", peer.isSelf},
+                             {"resolved", peer.resolved},
+                             {"connected", peer.connected},
+                             {"connectedSeconds", seconds}});
+    }
+    return peers;
+}
+
+static json countersJson(const SERVICE_STATS& stats) {
+    return json{
+        {"listConnections", stats.listConnections},     {"dynamicConnections", stats.dynamicConnections},
+        {"openConnections", stats.openConnections},     {"droppedConnections", stats.droppedConnections},
+        {"mirroredServers", stats.mirroredServers},     {"pingsReceived", stats.pingsReceived},
+        {"pingsSent", stats.pingsSent},                 {"statusConnections", stats.statusConnections},
+        {"asciiConnections", stats.asciiConnections},   {"listPacketSize", stats.listPacketSize},
+        {"totalErrors", stats.totalErrors},             {"serversInList", stats.serversInList},
+        {"gamesUnknown", stats.gamesUnknown},           {"gamesBattle", stats.gamesBattle},
+        {"gamesTreasure", stats.gamesTreasure},         {"gamesCtf", stats.gamesCtf},
+        {"peerLost", stats.peerLost},                   {"peerAttempts", stats.peerAttempts},
+        {"peerSuccesses", stats.peerSuccesses},         {"peerUptimeTotal", stats.peerUptimeTotal},
+        {"peerUptimeCount", stats.peerUptimeCount},     {"upTime", stats.upTime},
+        {"bytesIn", stats.bytesIn},                     {"bytesOut", stats.bytesOut},
+    };
+}
+
+std::string renderStatusJson(const WEB_SNAPSHOT& snapshot) {
+    uint64_t divisor = snapshot.stats.upTime ? snapshot.stats.upTime : 1;
+    json lastError = nullptr;
+    if (snapshot.lastError[0]) lastError = windows1252ToUtf8(snapshot.lastError, sizeof snapshot.lastError);
+    json history = json::array();
+    for (const HISTORY_SAMPLE& sample : snapshot.samples)
+        history.push_back(json{{"time", unixTimeOf(sample.time)}, {"servers", sample.servers}, {"players", sample.players}});
+    json document{
+        {"generated", isoTime(snapshot.now)},
+        {"hostName", windows1252ToUtf8(snapshot.hostName, sizeof snapshot.hostName)},
+        {"hostAddress", webAddressText(snapshot.hostIp)},
+        {"startTime", isoTime(snapshot.stats.startTime)},
+        {"bpsIn", static_cast<uint32_t>(snapshot.stats.bytesIn * 8 / divisor)},
+        {"bpsOut", static_cast<uint32_t>(snapshot.stats.bytesOut * 8 / divisor)},
+        {"lastError", lastError},
+        {"counters", countersJson(snapshot.stats)},
+        {"peers", peersJson(snapshot)},
+        {"history", std::move(history)},
+    };
+    return document.dump() + "\n";
+}

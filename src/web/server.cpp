@@ -1,0 +1,229 @@
+// The HTTP listener: libmicrohttpd with one internal thread (epoll), bound
+// to a socket of our own so a bind failure can be told precisely. Limits
+// keep hostile clients in check: connections in all and per address, an
+// idle time-out, and a per-connection memory pool that bounds the request
+// line and headers. Requests are answered from the newest snapshot only;
+// each response holds a share of its snapshot until it is sent.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "web/web.h"
+
+struct WEB_ROUTE {
+    const char* path;
+    WEB_BODY_KIND kind;
+    const char* contentType;
+};
+
+static constexpr WEB_ROUTE WEB_ROUTES[] = {
+    {"/", WEB_BODY_PAGE, "text/html; charset=utf-8"},
+    {"/servers.json", WEB_BODY_SERVERS, "application/json"},
+    {"/status.json", WEB_BODY_STATUS, "application/json"},
+    {"/metrics", WEB_BODY_METRICS, "text/plain; version=0.0.4; charset=utf-8"},
+};
+static_assert(sizeof WEB_ROUTES / sizeof WEB_ROUTES[0] == WEB_BODY_COUNT);
+
+static constexpr const char* HEALTH_PATH = "/healthz";
+// Plain bodies from this size on are sent from a memory file with sendfile.
+static constexpr size_t WEB_SENDFILE_BYTES = 64 * 1024;
+static constexpr const char* PAGE_POLICY =
+    "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
+    "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+static MHD_Daemon* webDaemon = nullptr;
+static int webSocket = -1;
+static uint16_t webPort = 0;
+
+// A share of the snapshot that a response's body lives in.
+static void releaseShare(void* share) { delete static_cast<std::shared_ptr<const WEB_SNAPSHOT>*>(share); }
+
+bool acceptsGzipHeader(const char* header) {
+    for (const char* at = strstr(header, "gzip"); at; at = strstr(at + 4, "gzip")) {
+        bool starts = at == header || at[-1] == ',' || at[-1] == ' ' || at[-1] == '\t';
+        const char* end = at + 4;
+        while (*end == ' ' || *end == '\t') end++;
+        if (!starts || (*end != '\0' && *end != ',' && *end != ';')) continue;
+        if (*end != ';') return true;
+        const char* q = strstr(end, "q=");
+        const char* next = strchr(end, ',');
+        if (!q || (next && q > next)) return true;
+        return strtod(q + 2, nullptr) > 0;
+    }
+    return false;
+}
+
+static bool acceptsGzip(MHD_Connection* connection) {
+    const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    return header && acceptsGzipHeader(header);
+}
+
+static MHD_Result queueText(MHD_Connection* connection, unsigned status, const std::string& text,
+                            const char* allow = nullptr) {
+    MHD_Response* response =
+        MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (allow) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+    MHD_Result queued = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+static MHD_Result queueBody(MHD_Connection* connection, const WEB_ROUTE& route,
+                            const std::shared_ptr<const WEB_SNAPSHOT>& snapshot) {
+    bool gzip = acceptsGzip(connection);
+    const std::string* body = gzip ? &webBody(*snapshot, route.kind, true) : nullptr;
+    if (!body || body->empty()) {
+        gzip = false;
+        body = &webBody(*snapshot, route.kind, false);
+    }
+    MHD_Response* response = nullptr;
+    int file = !gzip && body->size() >= WEB_SENDFILE_BYTES ? webBodyFile(*snapshot, route.kind) : -1;
+    int copy = file >= 0 ? fcntl(file, F_DUPFD_CLOEXEC, 0) : -1;
+    if (copy >= 0) {
+        // The library closes its copy of the file when the response is done.
+        response = MHD_create_response_from_fd_at_offset64(body->size(), copy, 0);
+        if (!response) close(copy);
+    } else {
+        auto* share = new std::shared_ptr<const WEB_SNAPSHOT>(snapshot);
+        response = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), const_cast<char*>(body->data()),
+                                                                          releaseShare, share);
+        if (!response) releaseShare(share);
+    }
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, route.contentType);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    if (gzip) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    if (route.kind == WEB_BODY_PAGE) MHD_add_response_header(response, "Content-Security-Policy", PAGE_POLICY);
+    // The JSON is public anyway; other sites' pages may read it.
+    if (route.kind == WEB_BODY_SERVERS || route.kind == WEB_BODY_STATUS)
+        MHD_add_response_header(response, "Access-Control-Allow-Origin", "*");
+    MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+static MHD_Result answerRequest(void*, MHD_Connection* connection, const char* url, const char* method,
+                                const char*, const char*, size_t* uploadSize, void** requestState) {
+    // The first call only announces the headers; a body, if any, follows.
+    if (!*requestState) {
+        *requestState = connection;
+        return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+        *uploadSize = 0;  // a body is never wanted; it is read and dropped
+        return MHD_YES;
+    }
+    if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+        return queueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Only GET and HEAD\n", "GET, HEAD");
+    std::shared_ptr<const WEB_SNAPSHOT> snapshot = currentWebSnapshot();
+    if (strcmp(url, HEALTH_PATH) == 0) {
+        WEB_HEALTH health = currentWebHealth();
+        return queueText(connection, health.healthy ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE, health.text);
+    }
+    for (const WEB_ROUTE& route : WEB_ROUTES) {
+        if (strcmp(url, route.path) != 0) continue;
+        if (!snapshot) return queueText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "Starting\n");
+        return queueBody(connection, route, snapshot);
+    }
+    return queueText(connection, MHD_HTTP_NOT_FOUND, "Not found\n");
+}
+
+bool parseWebListen(const char* text, uint32_t* ip, uint16_t* port) {
+    const char* colon = strrchr(text, ':');
+    if (!colon || colon == text || colon - text > 15 || colon[1] == '\0') return false;
+    char dotted[16];
+    memcpy(dotted, text, colon - text);
+    dotted[colon - text] = '\0';
+    in_addr address{};
+    if (inet_pton(AF_INET, dotted, &address) != 1) return false;
+    unsigned long number = 0;
+    for (const char* digit = colon + 1; *digit; digit++) {
+        if (*digit < '0' || *digit > '9' || number > 65535) return false;
+        number = number * 10 + (*digit - '0');
+    }
+    if (number < 1 || number > 65535) return false;
+    *ip = ntohl(address.s_addr);
+    *port = static_cast<uint16_t>(number);
+    return true;
+}
+
+static int bindWebSocket(uint32_t ip, uint16_t port, char* error, size_t errorSize) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        snprintf(error, errorSize, "%s", strerror(errno));
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int sendBuffer = 512 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(ip);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, SOMAXCONN) != 0) {
+        snprintf(error, errorSize, "%s", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    webPort = ntohs(address.sin_port);
+    return fd;
+}
+
+bool startWebServer(uint32_t ip, uint16_t port, char* error, size_t errorSize) {
+    stopWebServer();
+    webSocket = bindWebSocket(ip, port, error, errorSize);
+    if (webSocket < 0) return false;
+    // The HTTP thread inherits this mask: signals stay with the main thread,
+    // whose pause they are meant to end.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    webDaemon = MHD_start_daemon(
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_TURBO, 0, nullptr, nullptr, answerRequest, nullptr,
+        MHD_OPTION_LISTEN_SOCKET, webSocket, MHD_OPTION_CONNECTION_LIMIT, WEB_MAX_CONNECTIONS,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, WEB_MAX_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT, WEB_IDLE_SECONDS,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, WEB_REQUEST_MEMORY, MHD_OPTION_END);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (!webDaemon) {
+        snprintf(error, errorSize, "the HTTP library could not start");
+        close(webSocket);
+        webSocket = -1;
+        webPort = 0;
+        return false;
+    }
+    return true;
+}
+
+void stopWebServer() {
+    // Quiescing first hands the listening socket back, so it is closed here,
+    // exactly once, whatever the library does with sockets it was given.
+    if (webDaemon) {
+        MHD_quiesce_daemon(webDaemon);
+        MHD_stop_daemon(webDaemon);
+    }
+    webDaemon = nullptr;
+    if (webSocket >= 0) close(webSocket);
+    webSocket = -1;
+    webPort = 0;
+}
+
+bool webServerRunning() { return webDaemon != nullptr; }
+
+uint16_t webServerPort() { return webPort; }

@@ -1,0 +1,111 @@
+// Snapshots for the web side, built on the main thread from the server
+// table, the counters, the peers and the recent history, and handed to the
+// HTTP thread through one small lock. A snapshot never changes once
+// published; the HTTP thread keeps the one it serves alive by its share.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "web/web.h"
+
+static std::mutex snapshotLock;
+static std::shared_ptr<const WEB_SNAPSHOT> newestSnapshot;
+static std::atomic<bool> ticked{false};
+static std::atomic<uint32_t> lastTickMs{0};
+static bool published = false;
+static uint32_t lastPublishMs = 0;
+static uint32_t publishedGeneration = 0;
+
+static void copyEntries(WEB_SNAPSHOT* snapshot) {
+    snapshot->entries.reserve(serviceStats.serversInList + 64);
+    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        if (!serverTable.inUse[slot] || serverTable.port[slot] == 0) continue;
+        WEB_ENTRY entry{};
+        entry.ip = serverTable.ip[slot];
+        entry.port = serverTable.port[slot];
+        entry.players = serverTable.players[slot];
+        entry.maxPlayers = serverTable.maxPlayers[slot];
+        entry.flags = serverTable.flags[slot];
+        entry.origin = serverTable.connection[slot] ? -1 : serverTable.origin[slot];
+        entry.joinTime = serverTable.joinTime[slot];
+        memcpy(entry.name, serverTable.name[slot], SERVER_NAME_MAX);
+        memcpy(entry.version, serverTable.version[slot], 4);
+        snapshot->entries.push_back(entry);
+    }
+}
+
+static void copyPeers(WEB_SNAPSHOT* snapshot) {
+    snapshot->peerCount = peerCount < 0 ? 0 : peerCount > MAX_PEERS ? MAX_PEERS : peerCount;
+    for (int i = 0; i < snapshot->peerCount; i++) {
+        const PEER_ENTRY& peer = peerTable[i];
+        WEB_PEER& copy = snapshot->peers[i];
+        memcpy(copy.host, peer.host, sizeof copy.host);
+        copy.host[PEER_HOST_MAX] = '\0';
+        copy.isSelf = peer.isSelf;
+        copy.resolved = peer.address.ip != 0;
+        copy.connected = peer.connection != nullptr;
+        copy.connectedSince = peer.connectedSince;
+    }
+}
+
+static void copyHistory(WEB_SNAPSHOT* snapshot) {
+    snapshot->samples.reserve(usageHistoryCount);
+    int first = (usageHistoryNext - usageHistoryCount + USAGE_HISTORY_MAX) % USAGE_HISTORY_MAX;
+    for (int i = 0; i < usageHistoryCount; i++) {
+        const HISTORY_SAMPLE& sample = usageHistory[(first + i) % USAGE_HISTORY_MAX];
+        if (sample.time + WEB_CHART_SECONDS >= snapshot->now) snapshot->samples.push_back(sample);
+    }
+}
+
+std::shared_ptr<const WEB_SNAPSHOT> buildWebSnapshot(const WEB_SERVICE& service) {
+    auto snapshot = std::make_shared<WEB_SNAPSHOT>();
+    snapshot->now = nowSeconds();
+    snprintf(snapshot->hostName, sizeof snapshot->hostName, "%s", service.hostName);
+    snapshot->hostIp = service.hostIp;
+    snapshot->listenersOpen = service.listenersOpen;
+    snapshot->stats = serviceStats;
+    snapshot->stats.lastError = nullptr;
+    if (serviceStats.lastError) snprintf(snapshot->lastError, sizeof snapshot->lastError, "%s", serviceStats.lastError);
+    snapshot->ticks = tickStats;
+    copyEntries(snapshot.get());
+    copyPeers(snapshot.get());
+    copyHistory(snapshot.get());
+    return snapshot;
+}
+
+void publishWebSnapshot(std::shared_ptr<const WEB_SNAPSHOT> snapshot) {
+    std::shared_ptr<const WEB_SNAPSHOT> old;
+    {
+        std::lock_guard<std::mutex> hold(snapshotLock);
+        old = std::move(newestSnapshot);
+        newestSnapshot = std::move(snapshot);
+    }
+    // The old one, if this was its last share, is freed here, outside the lock.
+}
+
+std::shared_ptr<const WEB_SNAPSHOT> currentWebSnapshot() {
+    std::lock_guard<std::mutex> hold(snapshotLock);
+    return newestSnapshot;
+}
+
+void noteWebTick(uint32_t nowMs) {
+    lastTickMs.store(nowMs, std::memory_order_relaxed);
+    ticked.store(true, std::memory_order_release);
+}
+
+WEB_HEALTH currentWebHealth() {
+    std::shared_ptr<const WEB_SNAPSHOT> snapshot = currentWebSnapshot();
+    bool anyTick = ticked.load(std::memory_order_acquire);
+    return checkWebHealth(snapshot.get(), anyTick, lastTickMs.load(std::memory_order_relaxed), monotonicMs());
+}
+
+void publishWebState(uint32_t nowMs, const WEB_SERVICE& service) {
+    noteWebTick(nowMs);
+    if (!webServerRunning()) return;
+    bool due = !published || nowMs - lastPublishMs >= WEB_SNAPSHOT_MS;
+    if (!due && listPacketGeneration == publishedGeneration) return;
+    published = true;
+    publishedGeneration = listPacketGeneration;
+    lastPublishMs = nowMs;
+    publishWebSnapshot(buildWebSnapshot(service));
+}

@@ -1,0 +1,161 @@
+// The web side: a page for browsers, the directory as JSON, the counters as
+// JSON and as Prometheus metrics, and a health check, served over HTTP by
+// libmicrohttpd on a thread of its own. The main thread builds immutable
+// snapshots of what it shows and publishes them; the HTTP thread reads only
+// the newest one, never the table or the counters, so no HTTP client can
+// slow the tick or see the directory half changed.
+//
+// Names are bytes from the network. Everywhere they are shown they are
+// decoded the same way, by windows1252ToUtf8 of the base module.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+#include "list/list.h"
+#include "servernet/servernet.h"
+#include "stats/stats.h"
+
+constexpr uint16_t PORT_WEB = 10080;
+// How often the main thread publishes at least, and how long a tick may be
+// missing before /healthz reports the service stuck.
+constexpr uint64_t WEB_SNAPSHOT_MS = 1000;
+constexpr uint64_t WEB_TICK_STALE_MS = 15000;
+constexpr uint64_t WEB_CHART_SECONDS = 24 * 3600;
+
+// Limits of the HTTP side.
+constexpr unsigned WEB_MAX_CONNECTIONS = 512;
+constexpr unsigned WEB_MAX_PER_ADDRESS = 64;
+constexpr unsigned WEB_IDLE_SECONDS = 15;
+constexpr size_t WEB_REQUEST_MEMORY = 16 * 1024;  // request line and headers
+
+// An announced entry of the directory as it stood.
+struct WEB_ENTRY {
+    uint32_t ip;
+    uint16_t port;
+    uint8_t players;
+    uint8_t maxPlayers;
+    uint8_t flags;
+    int32_t origin;  // peer index, -1 for a local entry
+    uint64_t joinTime;
+    char name[SERVER_NAME_MAX + 1];
+    char version[5];
+};
+
+struct WEB_PEER {
+    char host[PEER_HOST_MAX + 1];
+    bool isSelf;
+    bool resolved;
+    bool connected;
+    uint64_t connectedSince;
+};
+
+enum WEB_BODY_KIND { WEB_BODY_PAGE, WEB_BODY_SERVERS, WEB_BODY_STATUS, WEB_BODY_METRICS, WEB_BODY_COUNT };
+
+// A rendered body, made by the first request that wants it. Large plain
+// bodies also go into a memory file, which the HTTP thread hands to the
+// kernel with sendfile instead of copying them out at every request.
+struct WEB_BODY {
+    std::once_flag plainMade;
+    std::string plain;
+    std::once_flag gzipMade;
+    std::string gzip;  // empty when compressing failed
+    std::once_flag fileMade;
+    int file = -1;  // the memory file of plain, or -1
+    ~WEB_BODY();
+};
+
+struct WEB_SNAPSHOT {
+    uint64_t now;  // nowSeconds when it was built
+    char hostName[256];
+    uint32_t hostIp;
+    bool listenersOpen;
+    SERVICE_STATS stats;  // lastError is null here; see lastError
+    char lastError[128];  // empty: no error yet
+    std::vector<WEB_ENTRY> entries;  // slot order
+    int peerCount;
+    WEB_PEER peers[MAX_PEERS];
+    std::vector<HISTORY_SAMPLE> samples;  // oldest first, the last day
+    TICK_STATS ticks;
+    mutable WEB_BODY bodies[WEB_BODY_COUNT];
+};
+
+// ---- text -------------------------------------------------------------------------
+
+// & < > " ' as entities; the text is UTF-8 already. Control characters,
+// which HTML does not allow, show as their pictures (U+2401.., U+2421).
+void appendHtmlEscaped(std::string* out, std::string_view text);
+// "1." and the version characters, decoded (the dump's form).
+std::string webVersionText(const WEB_ENTRY& entry);
+// "a.b.c.d"
+std::string webAddressText(uint32_t ip);
+// The game type words of the dump: unknown, battle, treasure, ctf.
+const char* webGameWord(uint8_t flags);
+// Where an entry came from: "local", or the peer's host name.
+std::string webOriginText(const WEB_SNAPSHOT& snapshot, const WEB_ENTRY& entry);
+
+// ---- renderers --------------------------------------------------------------------
+
+std::string renderServersJson(const WEB_SNAPSHOT& snapshot);
+std::string renderStatusJson(const WEB_SNAPSHOT& snapshot);
+std::string renderMetrics(const WEB_SNAPSHOT& snapshot);
+std::string renderPage(const WEB_SNAPSHOT& snapshot);
+// The 24-hour chart of servers and players, an <svg> element.
+std::string renderChart(const WEB_SNAPSHOT& snapshot);
+
+struct WEB_HEALTH {
+    bool healthy;
+    std::string text;  // one line, ending in a line feed
+};
+// lastTickMs and nowMs from monotonicMs; snapshot may be null.
+WEB_HEALTH checkWebHealth(const WEB_SNAPSHOT* snapshot, bool ticked, uint32_t lastTickMs, uint32_t nowMs);
+
+// The body of that kind, rendered (and gzip-compressed) once per snapshot.
+// The gzip form is empty when compressing failed.
+const std::string& webBody(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind, bool gzip);
+// A memory file holding the plain body (the snapshot keeps it open); -1
+// when it could not be made.
+int webBodyFile(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind);
+
+// ---- snapshots --------------------------------------------------------------------
+
+// What the service above tells of itself.
+struct WEB_SERVICE {
+    const char* hostName;
+    uint32_t hostIp;
+    bool listenersOpen;
+};
+
+// Builds a snapshot from the server table, the counters, the peers and the
+// recent history (main thread).
+std::shared_ptr<const WEB_SNAPSHOT> buildWebSnapshot(const WEB_SERVICE& service);
+// Publishes a snapshot when the list packet was rebuilt since the last one
+// or WEB_SNAPSHOT_MS have passed (none while the web side is off), and
+// notes that a tick ran; once a tick, nowMs from monotonicMs.
+void publishWebState(uint32_t nowMs, const WEB_SERVICE& service);
+void publishWebSnapshot(std::shared_ptr<const WEB_SNAPSHOT> snapshot);
+std::shared_ptr<const WEB_SNAPSHOT> currentWebSnapshot();
+void noteWebTick(uint32_t nowMs);
+// The health of the newest snapshot and the last tick, as of now.
+WEB_HEALTH currentWebHealth();
+
+// ---- the HTTP listener ------------------------------------------------------------
+
+// An Accept-Encoding value: true when it holds a "gzip" token not weighted
+// q=0. Fuzzed.
+bool acceptsGzipHeader(const char* header);
+// "a.b.c.d:port" (port 1..65535) into a host-order address and port.
+bool parseWebListen(const char* text, uint32_t* ip, uint16_t* port);
+// Binds ip:port and starts the HTTP thread. False with the reason in error.
+bool startWebServer(uint32_t ip, uint16_t port, char* error, size_t errorSize);
+// Closes every HTTP connection and ends the thread; nothing when stopped.
+void stopWebServer();
+bool webServerRunning();
+// The port bound (useful after binding port 0); 0 when stopped.
+uint16_t webServerPort();

@@ -1,0 +1,254 @@
+// Registration limits against connections that hold slots without playing:
+// the announcement deadline on a stepped clock, the slots one source
+// address may hold, the Limits settings that set both (and the fatal start
+// for one that cannot be used), and both against the real qrserve.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "service/service.h"
+#include "settings/settings.h"
+#include "support/qrtest.h"
+#include "support/scratch_dir.h"
+#include "support/service_fixture.h"
+
+namespace {
+
+uint32_t clockMs = 0;
+uint32_t steppedClock() { return clockMs; }
+
+constexpr uint32_t SOURCE_A = 0x0A000001;  // 10.0.0.1
+constexpr uint32_t SOURCE_B = 0x0A000002;
+
+}  // namespace
+
+// Registration connections as detached handles, fed by hand, on a clock
+// that moves only when the test says.
+class RegistrationLimits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        netInit();
+        resetServiceState();
+        registrationLimits = DEFAULT_REGISTRATION_LIMITS;
+        clockMs = 0xFFFFF000u;  // the deadline must hold across the wrap
+        setMonotonicSource(steppedClock);
+    }
+    void TearDown() override {
+        resetServiceState();
+        registrationLimits = DEFAULT_REGISTRATION_LIMITS;
+        setMonotonicSource(nullptr);
+        netShutdown();
+    }
+    // Hands a new connection from ip to the registration handler; its slot,
+    // or -1 when it was refused.
+    int connect(uint32_t ip) {
+        NET_ADDRESS remote{NET_FAMILY_IP, 40000, ip, {}, {}, 0};
+        NET_HANDLE* handle = netMakeDetachedHandle(&remote);
+        EXPECT_NE(handle, nullptr);
+        onServerConnection(handle);
+        for (int slot = 0; slot < MAX_SERVERS; slot++)
+            if (serverTable.connection[slot] == handle) return slot;
+        return -1;
+    }
+    void send(int slot, const std::string& bytes) {
+        ASSERT_TRUE(netQueueBytes(serverTable.connection[slot], bytes.data(),
+                                  static_cast<int32_t>(bytes.size())));
+    }
+};
+
+TEST_F(RegistrationLimits, AnnouncementDeadline) {
+    const std::string announcement = makeAnnouncement(7000, "Played", 1, 8, 0, "1.0");
+    int silent = connect(SOURCE_A);
+    int partial = connect(SOURCE_A);
+    int announced = connect(SOURCE_A);
+    int portZero = connect(SOURCE_A);
+    ASSERT_EQ(silent, 0);
+    ASSERT_EQ(portZero, 3);
+    send(partial, announcement.substr(0, 41));
+    send(announced, announcement);
+    send(portZero, makeAnnouncement(0, "No port", 0, 8, 0, "1.0"));
+    pollServers();
+    EXPECT_NE(serverTable.port[announced], 0);
+
+    clockMs += DEFAULT_REGISTRATION_LIMITS.announceDeadlineMs - 1;
+    pollServers();
+    EXPECT_EQ(serviceStats.openConnections, 4u);
+    EXPECT_EQ(serviceStats.announceTimeouts, 0u);
+
+    // The deadline passes: what has not announced a port goes, the game
+    // server that did stays.
+    clockMs += 1;
+    uint32_t generation = listGeneration;
+    pollServers();
+    for (int slot : {silent, partial, portZero}) {
+        SCOPED_TRACE(slot);
+        EXPECT_FALSE(serverTable.inUse[slot]);
+        EXPECT_EQ(serverTable.connection[slot], nullptr);
+    }
+    EXPECT_TRUE(serverTable.inUse[announced]);
+    EXPECT_EQ(serviceStats.announceTimeouts, 3u);
+    EXPECT_EQ(serviceStats.openConnections, 1u);
+    EXPECT_EQ(periodStats.periodServerLeaves, 3u);
+    EXPECT_EQ(listGeneration, generation) << "none of them was in the list";
+
+    // The freed slot is the next connection's, with a deadline of its own.
+    EXPECT_EQ(connect(SOURCE_B), silent);
+    clockMs += DEFAULT_REGISTRATION_LIMITS.announceDeadlineMs - 1;
+    pollServers();
+    EXPECT_TRUE(serverTable.inUse[silent]);
+    EXPECT_EQ(serviceStats.announceTimeouts, 3u);
+}
+
+TEST_F(RegistrationLimits, AnnouncementJustBeforeTheDeadlineIsTaken) {
+    int slot = connect(SOURCE_A);
+    clockMs += DEFAULT_REGISTRATION_LIMITS.announceDeadlineMs + 5000;  // no tick ran meanwhile
+    send(slot, makeAnnouncement(7001, "Late tick", 0, 8, 0, "1.0"));
+    pollServers();
+    EXPECT_TRUE(serverTable.inUse[slot]);
+    EXPECT_EQ(serverTable.port[slot], 7001);
+    EXPECT_EQ(serviceStats.announceTimeouts, 0u);
+}
+
+TEST_F(RegistrationLimits, SlotsPerAddress) {
+    registrationLimits.slotsPerAddress = 3;
+    std::vector<int> fromA;
+    for (int i = 0; i < 3; i++) fromA.push_back(connect(SOURCE_A));
+    EXPECT_EQ(fromA, (std::vector<int>{0, 1, 2}));
+
+    uint64_t bytesOut = serviceStats.bytesOut;
+    EXPECT_EQ(connect(SOURCE_A), -1);
+    EXPECT_EQ(serviceStats.addressLimitRefusals, 1u);
+    EXPECT_EQ(serviceStats.droppedConnections, 0u) << "the table is not full";
+    EXPECT_EQ(serviceStats.bytesOut, bytesOut + 12);
+    EXPECT_EQ(serviceStats.openConnections, 3u);
+    EXPECT_EQ(serviceStats.dynamicConnections, 3u);
+
+    // Another address is not held back; an announcement from A changes
+    // nothing (the connection is what counts), a closed one frees a place.
+    EXPECT_EQ(connect(SOURCE_B), 3);
+    send(fromA[0], makeAnnouncement(7000, "A", 0, 8, 0, "1.0"));
+    pollServers();
+    EXPECT_EQ(connect(SOURCE_A), -1);
+    removeServer(fromA[1]);
+    EXPECT_EQ(connect(SOURCE_A), fromA[1]);
+    EXPECT_EQ(slotsHeldBy(SOURCE_A), 3);
+    EXPECT_EQ(slotsHeldBy(SOURCE_B), 1);
+
+    // Mirrored entries from that address hold nothing of its share.
+    PEER_SERVER mirrored{SOURCE_A, 9000, 0, {'1', '.', '0', 0}, 0, 0, 8, "Mirrored"};
+    ASSERT_GE(storeMirroredEntry(0, mirrored), 0);
+    EXPECT_EQ(slotsHeldBy(SOURCE_A), 3);
+    EXPECT_EQ(serviceStats.addressLimitRefusals, 2u);
+}
+
+TEST_F(RegistrationLimits, FullTableIsCountedAsFullFirst) {
+    registrationLimits.slotsPerAddress = MAX_SERVERS;
+    for (int slot = 0; slot < MAX_SERVERS; slot++) markSlotUsed(slot);
+    EXPECT_EQ(connect(SOURCE_A), -1);
+    EXPECT_EQ(serviceStats.droppedConnections, 1u);
+    EXPECT_EQ(serviceStats.addressLimitRefusals, 0u);
+}
+
+// The Limits key read by the service start.
+class LimitsSettings : public ScratchDirTest {};
+
+TEST_F(LimitsSettings, ValuesAndDefaults) {
+    struct ROW {
+        const char* what;
+        std::vector<std::string> values;
+        uint32_t deadlineMs;
+        uint32_t perAddress;
+    };
+    const ROW rows[] = {
+        {"no Limits key", {}, 30000, 64},
+        {"both set", {"\"Announcement Deadline\"=dword:0000000a", "\"Servers Per Address\"=dword:00000002"}, 10000, 2},
+        {"names in any case, one missing", {"\"announcement deadline\"=dword:00015180"}, 86400000, 64},
+        {"the highest of each", {"\"Servers Per Address\"=dword:00002000"}, 30000, 8192},
+        {"4 bytes of hex", {"\"Servers Per Address\"=hex:05,00,00,00"}, 30000, 5},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.what);
+        regReset();
+        std::string text = settingsWithHostName("127.0.61.1");
+        if (!row.values.empty()) text += settingsKey("Limits", row.values);
+        writeSettings(text);
+        loadRegistrationLimits();
+        EXPECT_EQ(registrationLimits.announceDeadlineMs, row.deadlineMs);
+        EXPECT_EQ(registrationLimits.slotsPerAddress, row.perAddress);
+    }
+    registrationLimits = DEFAULT_REGISTRATION_LIMITS;
+}
+
+TEST(LimitsStart, UnusableValueIsFatal) {
+    struct ROW {
+        const char* value;
+        const char* named;
+    };
+    const ROW rows[] = {
+        {"\"Announcement Deadline\"=dword:00000000", "Announcement Deadline"},
+        {"\"Announcement Deadline\"=dword:00015181", "Announcement Deadline"},
+        {"\"Announcement Deadline\"=\"30\"", "Announcement Deadline"},
+        {"\"Servers Per Address\"=dword:00002001", "Servers Per Address"},
+        {"\"Servers Per Address\"=hex:40,00,00,00,00,00,00,00", "Servers Per Address"},
+    };
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.value);
+        std::string dir = makeTempDir();
+        writeFile(dir + "/qrserve.reg", settingsWithHostName("127.0.61.2") + settingsKey("Limits", {row.value}));
+        std::string error;
+        EXPECT_EQ(runQrserveToExit(dir, &error), 1);
+        EXPECT_NE(error.find(std::string("\"") + row.named + "\""), std::string::npos) << error;
+        EXPECT_NE(error.find("\"Limits\""), std::string::npos) << error;
+        EXPECT_FALSE(isListening("127.0.61.2", 10053));
+    }
+}
+
+// The real qrserve with small limits: a third connection from one address
+// gets exactly the full table's reply, another address gets in, and a
+// connection that never announces is closed by the server.
+class LimitsLive : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (server.pid > 0) {
+            EXPECT_EQ(stopQrserve(&server), 0);
+        }
+    }
+    QRSERVE_PROCESS server;
+};
+
+TEST_F(LimitsLive, PerAddressAndDeadline) {
+    const std::string ip = "127.0.61.3";
+    server.dir = makeTempDir();
+    writeFile(server.dir + "/qrserve.reg",
+              settingsWithHostName(ip) +
+                  settingsKey("Limits", {"\"Servers Per Address\"=dword:00000002",
+                                         "\"Announcement Deadline\"=dword:00000001"}));
+    ASSERT_TRUE(startQrserve(&server, ip, server.dir)) << readFile(server.dir + "/stderr.txt");
+    int first = connectFrom("127.0.61.10", ip, 10054);
+    int second = connectFrom("127.0.61.10", ip, 10054);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(sendAll(second, makeAnnouncement(7100, "Keeps its slot", 1, 8, 0, "1.0")));
+    ASSERT_TRUE(waitUntil([&] { return statusField(fetch(ip, 10055), "Connections open") == "2"; }));
+
+    int third = connectFrom("127.0.61.10", ip, 10054);
+    ASSERT_GE(third, 0);
+    EXPECT_EQ(readAll(third, 3000), std::string("Server full\0", 12));
+    close(third);
+    int other = connectFrom("127.0.61.11", ip, 10054);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(sendAll(other, makeAnnouncement(7101, "Other address", 1, 8, 0, "1.0")));
+
+    // The silent one is closed at its deadline; the announced ones stay.
+    EXPECT_EQ(readAll(first, 5000), "");
+    ASSERT_TRUE(waitUntil([&] { return statusField(fetch(ip, 10055), "Connections open") == "2"; }));
+    std::string page = fetch(ip, 10055);
+    EXPECT_EQ(statusField(page, "Total connections dropped"), "0");
+    EXPECT_EQ(statusField(page, "Servers in list"), "2");
+    close(first);
+    close(second);
+    close(other);
+}

@@ -1,0 +1,42 @@
+// The recent history kept for the web side: the ring of usage samples and
+// the tick-duration histogram.
+#include <gtest/gtest.h>
+
+#include "stats/stats.h"
+
+TEST(UsageHistory, KeepsTheLastDayInOrder) {
+    usageHistoryCount = 0;
+    usageHistoryNext = 0;
+    recordHistorySample(100, USAGE_SAMPLE{1, 2});
+    EXPECT_EQ(usageHistoryCount, 1);
+    EXPECT_EQ(usageHistory[0].time, 100u);
+    for (int i = 1; i < USAGE_HISTORY_MAX + 5; i++) recordHistorySample(100 + i, USAGE_SAMPLE{static_cast<uint32_t>(i), static_cast<uint32_t>(2 * i)});
+    EXPECT_EQ(usageHistoryCount, USAGE_HISTORY_MAX);
+    // The oldest five were overwritten; the next write goes over the oldest left.
+    EXPECT_EQ(usageHistoryNext, 5);
+    EXPECT_EQ(usageHistory[usageHistoryNext].time, 105u);
+    EXPECT_EQ(usageHistory[usageHistoryNext - 1].time, 100u + USAGE_HISTORY_MAX + 4);
+    EXPECT_EQ(usageHistory[usageHistoryNext - 1].players, 2u * (USAGE_HISTORY_MAX + 4));
+}
+
+TEST(TickHistogram, CountsEachTickInItsBucket) {
+    tickStats = TICK_STATS{};
+    struct TICK_CASE {
+        uint64_t us;
+        int bucket;
+    };
+    const TICK_CASE cases[] = {
+        {0, 0},        {1000, 0},        {1001, 1},         {2500, 1},        {49999, 5},
+        {50000, 5},    {10000000, 11},   {10000001, 12},    {UINT32_MAX, 12},
+    };
+    uint64_t sum = 0;
+    for (const TICK_CASE& c : cases) {
+        SCOPED_TRACE(c.us);
+        TICK_STATS before = tickStats;
+        countTick(c.us);
+        sum += c.us;
+        EXPECT_EQ(tickStats.buckets[c.bucket], before.buckets[c.bucket] + 1);
+    }
+    EXPECT_EQ(tickStats.count, sizeof cases / sizeof cases[0]);
+    EXPECT_EQ(tickStats.sumUs, sum);
+}

@@ -1,0 +1,345 @@
+// The renderers of the web side, on snapshots made by hand: name decoding,
+// HTML escaping, the JSON documents (read back by a real parser), the
+// metrics text (checked by promtool), the chart, the health check and the
+// listen setting.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "web/web.h"
+#include "web/web_fixture.h"
+
+using nlohmann::json;
+
+struct DECODE_CASE {
+    const char* what;
+    std::string bytes;
+    std::string utf8;
+};
+
+TEST(WebText, DecodesWindows1252) {
+    const DECODE_CASE cases[] = {
+        {"ASCII stays", "Arena 51", "Arena 51"},
+        {"Latin-1 letter", "Caf\xE9", "Caf\xC3\xA9"},
+        {"euro sign at 0x80", "\x80", "\xE2\x82\xAC"},
+        {"curly quotes", "\x93q\x94", "\xE2\x80\x9Cq\xE2\x80\x9D"},
+        {"undefined 0x81", "\x81", "\xEF\xBF\xBD"},
+        {"undefined 0x9D", "\x9D", "\xEF\xBF\xBD"},
+        {"control 0x01 stays", "\x01", "\x01"},
+        {"0xFF", "\xFF", "\xC3\xBF"},
+        {"ends at the zero byte", std::string("ab\0cd", 5), "ab"},
+    };
+    for (const DECODE_CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(windows1252ToUtf8(c.bytes.data(), c.bytes.size()), c.utf8);
+    }
+    EXPECT_EQ(windows1252ToUtf8("abcdef", 3), "abc");
+}
+
+TEST(WebText, EveryByteDecodesToValidUtf8AndShowsInHtml) {
+    for (int byte = 1; byte < 256; byte++) {
+        SCOPED_TRACE(byte);
+        char one = static_cast<char>(byte);
+        std::string text = windows1252ToUtf8(&one, 1);
+        ASSERT_TRUE(isValidUtf8(text));
+        std::string html;
+        appendHtmlEscaped(&html, text);
+        ASSERT_TRUE(isValidUtf8(html));
+        uint8_t first = static_cast<uint8_t>(html[0]);
+        EXPECT_FALSE(first < 0x20 || first == 0x7F);
+        // C1 controls U+0080..U+009F are C2 80..C2 9F.
+        EXPECT_FALSE(first == 0xC2 && static_cast<uint8_t>(html[1]) < 0xA0);
+    }
+}
+
+TEST(WebText, EscapesHtml) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"plain", "plain"},
+        {"<script>", "&lt;script&gt;"},
+        {"a & b", "a &amp; b"},
+        {"\"quoted\" 'single'", "&quot;quoted&quot; &#39;single&#39;"},
+        {"&amp;", "&amp;amp;"},
+        {"a\tb\x01", "a\xE2\x90\x89" "b\xE2\x90\x81"},
+        {"\x7F", "\xE2\x90\xA1"},
+    };
+    for (const auto& [text, escaped] : cases) {
+        SCOPED_TRACE(text);
+        std::string out;
+        appendHtmlEscaped(&out, text);
+        EXPECT_EQ(out, escaped);
+    }
+}
+
+TEST(WebText, FieldsOfAnEntry) {
+    auto snapshot = makeSnapshot();
+    addPeer(snapshot.get(), "peer.test", true);
+    WEB_ENTRY& local = addEntry(snapshot.get(), "a");
+    EXPECT_EQ(webVersionText(local), "1.21");
+    EXPECT_EQ(webAddressText(0x01020304), "1.2.3.4");
+    EXPECT_STREQ(webGameWord(3), "battle");
+    EXPECT_STREQ(webGameWord(7), "ctf");
+    EXPECT_EQ(webOriginText(*snapshot, local), "local");
+    WEB_ENTRY& mirrored = addEntry(snapshot.get(), "b", 0x01020305, 7000, 0);
+    EXPECT_EQ(webOriginText(*snapshot, mirrored), "peer.test");
+    memcpy(mirrored.version, "\xE9\x01xyz", 4);
+    EXPECT_EQ(webVersionText(mirrored), "1.\xC3\xA9\x01xy");
+}
+
+TEST(WebJson, ServersHoldEveryField) {
+    auto snapshot = makeSnapshot();
+    addPeer(snapshot.get(), "peer.test", true);
+    addEntry(snapshot.get(), "Ar\"ena\\");
+    WEB_ENTRY& mirrored = addEntry(snapshot.get(), "Mirror", 0x0A000001, 9000, 0);
+    mirrored.flags = 0x07;
+    json document = json::parse(renderServersJson(*snapshot), nullptr, false);
+    ASSERT_FALSE(document.is_discarded());
+    EXPECT_EQ(document["count"], 2);
+    EXPECT_EQ(document["generated"], "2026-01-01T00:00:00Z");
+    const json& first = document["servers"][0];
+    const std::pair<const char*, json> fields[] = {
+        {"name", "Ar\"ena\\"}, {"address", "1.2.3.4"}, {"port", 7000},       {"players", 3},
+        {"maxPlayers", 8},     {"gameType", "battle"}, {"version", "1.21"},  {"private", true},
+        {"origin", "local"},   {"peer", nullptr},      {"listedSeconds", 125},
+    };
+    for (const auto& [key, value] : fields) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(first[key], value);
+    }
+    const json& second = document["servers"][1];
+    EXPECT_EQ(second["origin"], "mirror");
+    EXPECT_EQ(second["peer"], "peer.test");
+    EXPECT_EQ(second["gameType"], "ctf");
+    EXPECT_EQ(second["address"], "10.0.0.1");
+}
+
+TEST(WebJson, FullTableOfEveryByteParses) {
+    auto snapshot = makeSnapshot();
+    for (int i = 0; i < MAX_SERVERS; i++) addEntry(snapshot.get(), everyByteName(i), 0x01000000 + i, 7000);
+    std::string text = renderServersJson(*snapshot);
+    ASSERT_TRUE(isValidUtf8(text));
+    json document = json::parse(text, nullptr, false);
+    ASSERT_FALSE(document.is_discarded());
+    ASSERT_EQ(document["servers"].size(), static_cast<size_t>(MAX_SERVERS));
+    for (int i : {0, 1, 6, 4095, 8191}) {
+        SCOPED_TRACE(i);
+        std::string name = everyByteName(i);
+        EXPECT_EQ(document["servers"][i]["name"], windows1252ToUtf8(name.data(), name.size()));
+    }
+}
+
+TEST(WebJson, StatusHoldsCountersPeersAndHistory) {
+    auto snapshot = makeSnapshot();
+    snapshot->stats.listConnections = 42;
+    snapshot->stats.bytesIn = 1000;
+    snapshot->stats.upTime = 8;
+    addPeer(snapshot.get(), "up.test", true, 90061);
+    addPeer(snapshot.get(), "down.test", false);
+    snapshot->samples.push_back(HISTORY_SAMPLE{SNAPSHOT_NOW - 60, 5, 17});
+    json document = json::parse(renderStatusJson(*snapshot), nullptr, false);
+    ASSERT_FALSE(document.is_discarded());
+    EXPECT_EQ(document["hostName"], "list.test");
+    EXPECT_EQ(document["hostAddress"], "127.0.7.1");
+    EXPECT_EQ(document["counters"]["listConnections"], 42);
+    EXPECT_EQ(document["bpsIn"], 1000);
+    EXPECT_EQ(document["lastError"], nullptr);
+    ASSERT_EQ(document["peers"].size(), 2u);
+    EXPECT_EQ(document["peers"][0]["connectedSeconds"], 90061);
+    EXPECT_EQ(document["peers"][1]["connected"], false);
+    EXPECT_EQ(document["peers"][1]["connectedSeconds"], nullptr);
+    ASSERT_EQ(document["history"].size(), 1u);
+    EXPECT_EQ(document["history"][0]["time"], 1767225540);
+    EXPECT_EQ(document["history"][0]["players"], 17);
+
+    snprintf(snapshot->lastError, sizeof snapshot->lastError, "Connection reset");
+    snapshot->bodies[WEB_BODY_STATUS].plain.clear();
+    EXPECT_EQ(json::parse(renderStatusJson(*snapshot))["lastError"], "Connection reset");
+}
+
+TEST(WebPage, EscapesNamesAndHostsFromOutside) {
+    auto snapshot = makeSnapshot();
+    addPeer(snapshot.get(), "<b>peer</b>", true);
+    addEntry(snapshot.get(), "<script>alert(1)</script>");
+    addEntry(snapshot.get(), "Tom & \"Jerry\" 'x'", 0x01020305, 7000, 0);
+    std::string page = renderPage(*snapshot);
+    EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+    EXPECT_EQ(page.find("<b>peer"), std::string::npos);
+    EXPECT_NE(page.find("<td>&lt;script&gt;alert(1)&lt;/script&gt;</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td>Tom &amp; &quot;Jerry&quot; &#39;x&#39;</td>"), std::string::npos);
+    EXPECT_NE(page.find("&lt;b&gt;peer&lt;/b&gt;"), std::string::npos);
+}
+
+TEST(WebPage, TableRowsSortedByNameWithEveryColumn) {
+    auto snapshot = makeSnapshot();
+    addPeer(snapshot.get(), "peer.test", true);
+    addEntry(snapshot.get(), "zulu");
+    WEB_ENTRY& alpha = addEntry(snapshot.get(), "Alpha", 0x0A000001, 9000, 0);
+    alpha.flags = 0x04;
+    alpha.players = 0;
+    alpha.joinTime = SNAPSHOT_NOW - 90061;
+    std::string page = renderPage(*snapshot);
+    size_t first = page.find("<tr><td>Alpha</td>");
+    size_t second = page.find("<tr><td>zulu</td>");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+    std::string row = page.substr(first, page.find("</tr>", first) - first);
+    for (const char* cell : {">10.0.0.1:9000<", ">0/8<", "<td>treasure</td>", "<td>1.21</td>", "<td>no</td>",
+                             "<td>peer.test</td>", ">1d 1:01:01<"}) {
+        SCOPED_TRACE(cell);
+        EXPECT_NE(row.find(cell), std::string::npos);
+    }
+    EXPECT_NE(page.find("<dd id=\"f-servers\">2</dd>"), std::string::npos);
+    EXPECT_NE(page.find("<dd id=\"f-lasterror\">No error</dd>"), std::string::npos);
+    EXPECT_EQ(page.find("src=\"http"), std::string::npos);
+    EXPECT_EQ(page.find("href=\"http"), std::string::npos);
+}
+
+TEST(WebPage, FullTableOfEveryByteEscaped) {
+    auto snapshot = makeSnapshot();
+    for (int i = 0; i < MAX_SERVERS; i++) addEntry(snapshot.get(), everyByteName(i), 0x01000000 + i, 7000);
+    std::string page = renderPage(*snapshot);
+    ASSERT_TRUE(isValidUtf8(page));
+    size_t rows = 0;
+    for (size_t at = page.find("<tr><td>"); at != std::string::npos; at = page.find("<tr><td>", at + 1)) rows++;
+    EXPECT_EQ(rows, static_cast<size_t>(MAX_SERVERS));
+    // Inside the table body, every < and > is markup of a cell, never a name.
+    size_t body = page.find("<tbody>", page.find("id=\"servers\""));
+    size_t end = page.find("</tbody>", body);
+    std::string table = page.substr(body, end - body);
+    size_t tags = 0;
+    for (char c : table) tags += c == '<';
+    EXPECT_EQ(tags, 1 + static_cast<size_t>(MAX_SERVERS) * (2 + 8 * 2));
+}
+
+TEST(WebChart, DrawsTheLastDayOnly) {
+    auto snapshot = makeSnapshot();
+    EXPECT_NE(renderChart(*snapshot).find("No samples yet"), std::string::npos);
+    snapshot->samples = {{SNAPSHOT_NOW - WEB_CHART_SECONDS - 60, 999, 999},
+                         {SNAPSHOT_NOW - WEB_CHART_SECONDS, 0, 0},
+                         {SNAPSHOT_NOW - 60, 40, 80},
+                         {SNAPSHOT_NOW, 20, 100}};
+    std::string chart = renderChart(*snapshot);
+    EXPECT_NE(chart.find("data-samples=\"3\""), std::string::npos);
+    EXPECT_EQ(chart.find("No samples yet"), std::string::npos);
+    EXPECT_NE(chart.find(">100</text>"), std::string::npos);  // axis top of the largest value shown
+    size_t players = chart.find("id=\"chart-players\"");
+    ASSERT_NE(players, std::string::npos);
+    std::string points = chart.substr(chart.find("points=\"", players) + 8);
+    points = points.substr(0, points.find('"'));
+    // From the left edge at the bottom to the right edge at the top.
+    EXPECT_EQ(points, "48.0,192.0 707.5,48.0 708.0,12.0 ");
+}
+
+TEST(WebMetrics, HoldsEveryFamily) {
+    auto snapshot = makeSnapshot();
+    snapshot->stats.listConnections = 7;
+    snapshot->stats.bytesOut = 5000000000ull;
+    snapshot->stats.gamesCtf = 2;
+    addPeer(snapshot.get(), "a", true);
+    addPeer(snapshot.get(), "b", false);
+    addEntry(snapshot.get(), "x");
+    WEB_ENTRY& mirrored = addEntry(snapshot.get(), "y", 0x01020305, 7000, 0);
+    mirrored.flags = 0;
+    mirrored.players = 10;
+    snapshot->ticks.buckets[0] = 5;
+    snapshot->ticks.buckets[3] = 2;
+    snapshot->ticks.count = 7;
+    snapshot->ticks.sumUs = 12000;
+    std::string text = renderMetrics(*snapshot);
+    for (const char* line :
+         {"qrserve_list_requests_total 7\n", "qrserve_sent_bytes_total 5000000000\n",
+          "qrserve_servers{origin=\"local\"} 1\n", "qrserve_servers{origin=\"mirrored\"} 1\n",
+          "qrserve_servers_by_game_type{type=\"battle\"} 1\n", "qrserve_servers_by_game_type{type=\"unknown\"} 1\n",
+          "qrserve_servers_by_game_type{type=\"ctf\"} 0\n", "qrserve_games_seen_total{type=\"ctf\"} 2\n",
+          "qrserve_players 13\n", "qrserve_peers_up 1\n", "qrserve_peers_configured 2\n",
+          "qrserve_tick_duration_seconds_bucket{le=\"0.001\"} 5\n",
+          "qrserve_tick_duration_seconds_bucket{le=\"0.005\"} 5\n",
+          "qrserve_tick_duration_seconds_bucket{le=\"0.01\"} 7\n",
+          "qrserve_tick_duration_seconds_bucket{le=\"+Inf\"} 7\n", "qrserve_tick_duration_seconds_sum 0.012000\n",
+          "qrserve_tick_duration_seconds_count 7\n", "# TYPE qrserve_tick_duration_seconds histogram\n",
+          "qrserve_build_info{version=\"1.01\"} 1\n"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(text.find(line), std::string::npos);
+    }
+}
+
+TEST(WebMetrics, PromtoolAcceptsAFullTable) {
+    if (system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool not installed (scripts/deps test)";
+    auto snapshot = makeSnapshot();
+    for (int i = 0; i < MAX_SERVERS; i++) addEntry(snapshot.get(), everyByteName(i), 0x01000000 + i, 7000, i % 2 - 1);
+    addPeer(snapshot.get(), "peer.test", true);
+    for (int i = 0; i <= TICK_BUCKET_COUNT; i++) snapshot->ticks.buckets[i] = i;
+    snapshot->ticks.count = TICK_BUCKET_COUNT * (TICK_BUCKET_COUNT + 1) / 2;
+    std::string output;
+    EXPECT_EQ(runWithInput("promtool check metrics", renderMetrics(*snapshot), &output), 0) << output;
+    EXPECT_EQ(output, "");
+}
+
+TEST(WebBody, RenderedOncePerSnapshotAndGzipped) {
+    auto snapshot = makeSnapshot();
+    addEntry(snapshot.get(), "x");
+    const std::string& plain = webBody(*snapshot, WEB_BODY_SERVERS, false);
+    EXPECT_EQ(&plain, &webBody(*snapshot, WEB_BODY_SERVERS, false));
+    addEntry(snapshot.get(), "later");  // a published snapshot never changes; the body is already made
+    EXPECT_EQ(webBody(*snapshot, WEB_BODY_SERVERS, false).find("later"), std::string::npos);
+    const std::string& zipped = webBody(*snapshot, WEB_BODY_SERVERS, true);
+    ASSERT_FALSE(zipped.empty());
+    EXPECT_EQ(gunzip(zipped), plain);
+}
+
+TEST(WebHealth, TellsWhyItIsUnhealthy) {
+    auto open = makeSnapshot();
+    auto closed = makeSnapshot();
+    closed->listenersOpen = false;
+    struct HEALTH_CASE {
+        const char* what;
+        const WEB_SNAPSHOT* snapshot;
+        bool ticked;
+        uint32_t lastTick, now;
+        bool healthy;
+        const char* text;
+    };
+    const HEALTH_CASE cases[] = {
+        {"running", open.get(), true, 100000, 100050, true, "ok: 0 servers in list\n"},
+        {"tick 15 s ago is still fine", open.get(), true, 100000, 115000, true, "ok: 0 servers in list\n"},
+        {"tick 16 s ago", open.get(), true, 100000, 116000, false, "main loop stuck: last tick 16 s ago\n"},
+        {"across the wrap of the clock", open.get(), true, 0xFFFFFF00u, 0x100u, true, "ok: 0 servers in list\n"},
+        {"stuck across the wrap", open.get(), true, 0xFFFFFF00u, 20000u, false, "main loop stuck: last tick 20 s ago\n"},
+        {"listeners closed", closed.get(), true, 100000, 100050, false, "listeners closed\n"},
+        {"no snapshot", nullptr, true, 100000, 100050, false, "starting: no snapshot yet\n"},
+        {"no tick", open.get(), false, 0, 100050, false, "starting: no tick yet\n"},
+    };
+    for (const HEALTH_CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        WEB_HEALTH health = checkWebHealth(c.snapshot, c.ticked, c.lastTick, c.now);
+        EXPECT_EQ(health.healthy, c.healthy);
+        EXPECT_EQ(health.text, c.text);
+    }
+}
+
+TEST(WebListen, ParsesAddressAndPort) {
+    struct LISTEN_CASE {
+        const char* text;
+        bool ok;
+        uint32_t ip;
+        uint16_t port;
+    };
+    const LISTEN_CASE cases[] = {
+        {"127.0.0.1:10080", true, 0x7F000001, 10080}, {"0.0.0.0:80", true, 0, 80},
+        {"10.1.2.3:65535", true, 0x0A010203, 65535},  {"127.0.0.1:0", false, 0, 0},
+        {"127.0.0.1:65536", false, 0, 0},             {"127.0.0.1:", false, 0, 0},
+        {"127.0.0.1", false, 0, 0},                   {":10080", false, 0, 0},
+        {"localhost:10080", false, 0, 0},             {"127.0.0.1:10080x", false, 0, 0},
+        {"127.0.0.1:-1", false, 0, 0},                {"1.2.3.4.5:80", false, 0, 0},
+        {"127.0.0.1:99999999999999999999", false, 0, 0},
+    };
+    for (const LISTEN_CASE& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        ASSERT_EQ(parseWebListen(c.text, &ip, &port), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(ip, c.ip);
+        EXPECT_EQ(port, c.port);
+    }
+}
