@@ -152,8 +152,9 @@ struct REGISTRATION_LIMITS {
 constexpr REGISTRATION_LIMITS DEFAULT_REGISTRATION_LIMITS = {30 * 1000, 64};
 extern REGISTRATION_LIMITS registrationLimits;
 
-// Registration connections from this address that hold a slot now.
-int slotsHeldBy(uint32_t ip);
+// Registration connections from this address that hold a slot now; the
+// count stops once it reaches enough.
+int slotsHeldBy(uint32_t ip, int enough = MAX_SERVERS);
 
 bool onServerConnection(NET_HANDLE* handle);
 void pollServers();

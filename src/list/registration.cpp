@@ -10,10 +10,12 @@
 REGISTRATION_LIMITS registrationLimits = DEFAULT_REGISTRATION_LIMITS;
 
 // A walk of one 32 KB array, a few microseconds: cheaper than keeping a
-// count per address exact through every way a slot is freed.
-int slotsHeldBy(uint32_t ip) {
+// count per address exact through every way a slot is freed. It stops at
+// enough, so an address that floods the port costs a short walk, not one
+// over the whole table per connection.
+int slotsHeldBy(uint32_t ip, int enough) {
     int held = 0;
-    for (int slot = 0; slot < MAX_SERVERS; slot++)
+    for (int slot = 0; slot < MAX_SERVERS && held < enough; slot++)
         if (serverTable.sourceIp[slot] == ip && isLocal(slot)) held++;
     return held;
 }
@@ -22,8 +24,8 @@ int slotsHeldBy(uint32_t ip) {
 // is, so one host cannot fill the directory; a full table counts as such.
 bool onServerConnection(NET_HANDLE* handle) {
     bool tableFull = findFreeServerSlot() < 0;
-    bool addressFull = !tableFull && slotsHeldBy(netGetPeerAddress(handle)->ip) >=
-                                         static_cast<int>(registrationLimits.slotsPerAddress);
+    int limit = static_cast<int>(registrationLimits.slotsPerAddress);
+    bool addressFull = !tableFull && slotsHeldBy(netGetPeerAddress(handle)->ip, limit) >= limit;
     if (!tableFull && !addressFull && takeServerSlot(handle) >= 0) return false;
     countError(netWrite(handle, SERVER_FULL_REPLY, sizeof SERVER_FULL_REPLY, true));
     countError(netClose(handle));
