@@ -47,6 +47,13 @@ static int netPausedCount = 0;
 constexpr int NET_PAUSE_MS = 100;
 constexpr int NET_EVENTS_PER_WAIT = 64;
 constexpr int NET_ACCEPTS_PER_REPORT = 64;
+// Connections beyond this many waiting for their handler stay in the
+// listener's backlog: netPollAccepts hands over every one that waits when it
+// starts, so this bounds how long one call runs under a flood.
+constexpr int NET_ACCEPTED_WAITING_MAX = 128;
+constexpr int NET_HELD_LISTENERS_MAX = 16;
+static NET_HANDLE* netHeldListeners[NET_HELD_LISTENERS_MAX];  // netLock
+static int netHeldCount = 0;
 
 // ---- epoll registration (under netLock) --------------------------------------
 
@@ -187,11 +194,32 @@ static int netAcceptOne(NET_HANDLE* listener) {
     return 1;
 }
 
+// Out of epoll until the main thread has caught up (netReleaseListeners).
+static void netHoldListener(NET_HANDLE* listener) {
+    if (listener->readPaused || netHeldCount == NET_HELD_LISTENERS_MAX) return;
+    listener->readPaused = true;
+    netRewatch(listener);
+    netHeldListeners[netHeldCount++] = listener;
+}
+
+static void netReleaseListeners() {
+    if (netHeldCount == 0 || netAcceptedWaiting() >= NET_ACCEPTED_WAITING_MAX) return;
+    for (int i = 0; i < netHeldCount; i++) {
+        netHeldListeners[i]->readPaused = false;
+        netRewatch(netHeldListeners[i]);
+    }
+    netHeldCount = 0;
+}
+
 // Takes what the backlog holds, up to a bound so the other sockets' reports
 // are not held back, and wakes the main thread once for all of them.
 static void netOnAccept(NET_HANDLE* listener) {
     int accepted = 0;
     for (int i = 0; i < NET_ACCEPTS_PER_REPORT; i++) {
+        if (netAcceptedWaiting() >= NET_ACCEPTED_WAITING_MAX) {
+            netHoldListener(listener);
+            break;
+        }
         int result = netAcceptOne(listener);
         if (result < 0) break;
         accepted += result;
@@ -437,6 +465,7 @@ void netShutdown() {
     while (netHandleHead.next) netClose(netHandleHead.next);
     netCloseEventFds();
     netAcceptPending = false;
+    netHeldCount = 0;
     netInitialised = false;
 }
 
@@ -450,9 +479,15 @@ constexpr int NET_HANDOVER_BATCH = 16;
 static NET_HANDLE* netHandOver[NET_HANDOVER_BATCH];
 static int netHandOverCount = 0;
 
-void netForgetHandedOver(NET_HANDLE* handle) {
+void netForgetHandle(NET_HANDLE* handle) {
     for (int i = 0; i < netHandOverCount; i++)
         if (netHandOver[i] == handle) netHandOver[i] = nullptr;
+    if (!handle->readPaused || handle->state != NET_STATE_LISTEN) return;
+    for (int i = 0; i < netHeldCount; i++) {
+        if (netHeldListeners[i] != handle) continue;
+        netHeldListeners[i] = netHeldListeners[--netHeldCount];
+        return;
+    }
 }
 
 // Left open by its handler: now read. Bytes that came before are not lost,
@@ -515,6 +550,7 @@ void netPollAccepts() {
         netRunBatch(start, lastBefore, &guard);
         netWatchHandedOver();
     }
+    netReleaseListeners();
     netAcceptPending = netAcceptedWaiting() > 0;
 }
 

@@ -345,7 +345,7 @@ bool netClose(NET_HANDLE* handle) {
         return false;
     }
     std::unique_lock<std::mutex> guard(netLock);
-    netForgetHandedOver(handle);
+    netForgetHandle(handle);
     if (!handle->previous) {
         // Its socket number may belong to another handle by now: untouched.
         guard.unlock();

@@ -32,8 +32,9 @@ void netMarkHandedOver(NET_HANDLE* handle);
 // its handler runs; and back into the waiting ones, unrun.
 void netTakeAccepted(NET_HANDLE* handle);
 void netGiveBackAccepted(NET_HANDLE* handle);
-// netClose: the handle is no longer one of a hand-over batch.
-void netForgetHandedOver(NET_HANDLE* handle);
+// netClose: the handle is no longer one of a hand-over batch, nor a
+// listener held while too many connections wait.
+void netForgetHandle(NET_HANDLE* handle);
 int netAcceptedWaiting();
 // True if the index covers this socket number; an accepted connection
 // beyond it could never be handed over.

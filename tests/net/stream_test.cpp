@@ -208,6 +208,33 @@ TEST_F(NetStreamTest, AConnectionItsHandlerKeepsIsReadFromItsFirstByte) {
     EXPECT_TRUE(netClose(listener));
 }
 
+TEST_F(NetStreamTest, AFloodWaitsInTheBacklogOnceManyWaitForTheirHandler) {
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.70.3", keepConnection, &port);
+    ASSERT_NE(listener, nullptr) << netGetErrorText();
+    std::vector<int> clients;
+    for (int i = 0; i < 300; i++) clients.push_back(connectTo("127.0.70.3", port));
+    ASSERT_TRUE(waitUntil([] { return acceptedWaiting() >= 128; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(acceptedWaiting(), 128);
+    // Each call frees room, and the rest come in from the backlog.
+    EXPECT_TRUE(waitUntil([] {
+        netPollAccepts();
+        return accepted.size() == 300;
+    }));
+    std::vector<uint16_t> served = peerPortsOf(accepted);
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(std::unique(served.begin(), served.end()), served.end());
+    // The listener takes connections as before.
+    clients.push_back(connectTo("127.0.70.3", port));
+    EXPECT_TRUE(waitUntil([] {
+        netPollAccepts();
+        return accepted.size() == 301;
+    }));
+    for (int fd : clients) close(fd);
+    EXPECT_TRUE(netClose(listener));
+}
+
 TEST_F(NetStreamTest, ClosingTheListenerStillHandsOverWaitingConnections) {
     uint16_t port = 0;
     NET_HANDLE* listener = listenAnywhere("127.0.1.2", keepConnection, &port);
