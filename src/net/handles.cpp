@@ -269,14 +269,6 @@ void netLinkHandle(NET_HANDLE* handle) {
     if (handle->state == NET_STATE_ACCEPTED) netMarkAccepted(handle);
 }
 
-void netMarkHandedOver(NET_HANDLE* handle) {
-    if (handle->state == NET_STATE_ACCEPTED && !handle->acceptTaken && netIndexed(handle->sock)) {
-        netClearBit(netAcceptBits, (uint32_t)handle->sock);
-        netAcceptedCount--;
-    }
-    handle->state = NET_STATE_STREAM;
-}
-
 void netTakeAccepted(NET_HANDLE* handle) {
     if (!netIndexed(handle->sock)) return;
     netClearBit(netAcceptBits, (uint32_t)handle->sock);
