@@ -167,7 +167,9 @@ inline pid_t startHeadlessQrserve(const std::string& ip, const char* binary, std
     std::string dir = makeScratchDir("qrserve");
     if (dir.empty()) return -1;
     *dirOut = dir;
-    if (!writeFile(dir + "/qrserve.reg", settingsWithHostName(ip))) return -1;
+    // Every game server the benchmarks announce comes from one address.
+    std::string settings = settingsWithHostName(ip) + settingsKey("Limits", {"\"Servers Per Address\"=dword:00002000"});
+    if (!writeFile(dir + "/qrserve.reg", settings)) return -1;
     pid_t pid = spawnIn(dir, {binary});
     if (pid < 0) return -1;
     if (!waitForListener(pid, ip, PORT_LIST, 10000)) {

@@ -17,6 +17,7 @@
 namespace {
 
 const char* const QRSERVE_IP = "127.0.9.1";
+const uint16_t WEB_PORT = 10080;
 const char* const NGINX_IP = "127.0.9.2";
 const char* const TRIVIAL_IP = "127.0.9.3";
 // Each client thread connects from its own source address, so no single
@@ -51,8 +52,16 @@ struct LOAD_TARGET {
     std::string request;   // sent once connected; empty: send nothing
     size_t expectedBytes;  // a complete answer, to end of stream
     std::vector<pid_t> serverPids;
-    pid_t tickPid = -1;  // qrserve: its main thread's sleeps are counted as ticks
+    bool qrserve = false;  // its ticks are read from /metrics, a registration is timed
+    int servers = 0;       // listed now (for the registration made during the load)
+    size_t nameLength = 0;
 };
+
+// The list with the game server that registers during the load is whole too.
+bool answeredInFull(const LOAD_TARGET& target, size_t received) {
+    if (received == target.expectedBytes) return true;
+    return target.qrserve && received == listPacketBytes(target.servers + 1, target.nameLength);
+}
 
 // How a request ended.
 enum OUTCOME : int { OUTCOME_COMPLETE, OUTCOME_CONNECT, OUTCOME_RESET, OUTCOME_SHORT, OUTCOME_TIMEOUT, OUTCOME_COUNT };
@@ -67,6 +76,8 @@ struct LOAD_RESULT {
     double p99Ms = 0;
     double maxMs = 0;
     double ticksPerSecond = -1;  // -1: not counted
+    double longestGapMs = -1;
+    double registrationListedMs = -1;  // -1: not measured; -2: never listed
 };
 
 enum PHASE : int { PHASE_WARMUP, PHASE_MEASURE, PHASE_DRAIN, PHASE_STOP };
@@ -177,8 +188,7 @@ void readAnswer(CLIENT_THREAD* thread, uint32_t index, char* buffer, size_t size
         if (got < 0)
             endRequest(thread, index, errno == ECONNREFUSED && slot->received == 0 ? OUTCOME_CONNECT : OUTCOME_RESET);
         else
-            endRequest(thread, index,
-                       slot->received == thread->target->expectedBytes ? OUTCOME_COMPLETE : OUTCOME_SHORT);
+            endRequest(thread, index, answeredInFull(*thread->target, slot->received) ? OUTCOME_COMPLETE : OUTCOME_SHORT);
         return;
     }
 }
@@ -249,30 +259,46 @@ std::vector<CLIENT_THREAD> makeClientThreads(const LOAD_TARGET& target, const OP
     return threads;
 }
 
-// True while the thread is inside a sleep or a wait: the main loop's tick
-// pause (a poll once accepted connections end it early).
-bool inSleep(pid_t pid) {
-    std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall";
-    long number = strtol(readFile(path).c_str(), nullptr, 10);
-    return number == SYS_clock_nanosleep || number == SYS_nanosleep || number == SYS_poll ||
-           number == SYS_ppoll;
+// The tick count and the longest gap between two ticks since the last
+// scrape (which this one ends), from qrserve's /metrics.
+struct TICK_READING {
+    double count = -1;
+    double longestGapSeconds = -1;
+};
+
+TICK_READING readTicks(const std::string& ip) {
+    TICK_READING reading;
+    std::string text = fetchOnce(ip, WEB_PORT, "GET /metrics HTTP/1.0\r\n\r\n", 5000);
+    const char* const countLine = "\nqrserve_tick_duration_seconds_count ";
+    const char* const gapLine = "\nqrserve_tick_gap_max_seconds ";
+    size_t at = text.find(countLine);
+    if (at != std::string::npos) reading.count = atof(text.c_str() + at + strlen(countLine));
+    at = text.find(gapLine);
+    if (at != std::string::npos) reading.longestGapSeconds = atof(text.c_str() + at + strlen(gapLine));
+    return reading;
 }
 
-// Sleeps until the deadline. With a pid, samples its main thread every 2 ms
-// and returns how many sleeps it entered (each tick sleeps 50 ms once, so
-// none is missed); -1 without one.
-int waitCountingTicks(pid_t pid, uint64_t deadline) {
-    int ticks = pid > 0 ? 0 : -1;
-    bool wasAsleep = true;  // a sleep under way at the start is not counted
-    while (monotonicNs() < deadline) {
-        if (pid > 0) {
-            bool asleep = inSleep(pid);
-            if (asleep && !wasAsleep) ticks++;
-            wasAsleep = asleep;
+// A game server that registers during the load: ms from its connect until
+// a list request shows it, -2 if not within 5 s. The list's own request
+// time under the load is part of it.
+double timeRegistration(const LOAD_TARGET& target) {
+    uint64_t start = monotonicNs();
+    int fd = connectTo(target.ip, PORT_REGISTER, 3000);
+    if (fd < 0) return -2;
+    double listedMs = -2;
+    if (sendAll(fd, announcementBytes(static_cast<uint16_t>(20000 + target.servers),
+                                      gameServerName(target.servers, target.nameLength)))) {
+        size_t expected = listPacketBytes(target.servers + 1, target.nameLength);
+        while (monotonicNs() - start < 5000000000ull) {
+            if (fetchOnce(target.ip, PORT_LIST, "", 2000).size() == expected) {
+                listedMs = static_cast<double>(monotonicNs() - start) / 1e6;
+                break;
+            }
+            sleepMs(2);
         }
-        sleepMs(pid > 0 ? 2 : 10);
     }
-    return ticks;
+    close(fd);
+    return listedMs;
 }
 
 void addUpThreads(std::vector<CLIENT_THREAD>* threads, LOAD_RESULT* result) {
@@ -298,16 +324,28 @@ LOAD_RESULT runLoad(const LOAD_TARGET& target, const OPTIONS& options) {
 
     double serverStart = serverCpuMs(target.serverPids);
     double clientStart = processCpuMs(getpid());
+    TICK_READING ticksBefore = target.qrserve ? readTicks(target.ip) : TICK_READING{};
     uint64_t start = monotonicNs();
     phase = PHASE_MEASURE;
-    int ticks = waitCountingTicks(target.tickPid, start + static_cast<uint64_t>(options.seconds * 1e9));
+    uint64_t deadline = start + static_cast<uint64_t>(options.seconds * 1e9);
+    double registrationMs = -1;
+    if (target.qrserve && target.servers < MAX_SERVERS) {
+        sleepMs(static_cast<int>(options.seconds * 250));
+        registrationMs = timeRegistration(target);
+    }
+    while (monotonicNs() < deadline) sleepMs(5);
+    TICK_READING ticksAfter = target.qrserve ? readTicks(target.ip) : TICK_READING{};
     phase = PHASE_DRAIN;
     uint64_t end = monotonicNs();
     LOAD_RESULT result;
     result.serverCpuMs = serverCpuMs(target.serverPids) - serverStart;
     result.clientCpuMs = processCpuMs(getpid()) - clientStart;
     result.seconds = static_cast<double>(end - start) / 1e9;
-    if (ticks >= 0) result.ticksPerSecond = ticks / result.seconds;
+    if (ticksBefore.count >= 0 && ticksAfter.count >= 0) {
+        result.ticksPerSecond = (ticksAfter.count - ticksBefore.count) / result.seconds;
+        result.longestGapMs = ticksAfter.longestGapSeconds * 1000;
+    }
+    result.registrationListedMs = registrationMs;
 
     std::atomic<bool> drained{false};
     std::thread stopper([&] {
@@ -542,6 +580,27 @@ LOAD_RESULT runNginx(const std::string& packet, const OPTIONS& options) {
     return result;
 }
 
+void printTicks(const LOAD_RESULT& listed) {
+    if (listed.ticksPerSecond < 0) {
+        printf("  qrserve main loop: ticks not read from /metrics\n");
+        return;
+    }
+    printf("  qrserve main loop: %.1f full ticks/s during the load (idle: 20; target >= 18: %s)\n",
+           listed.ticksPerSecond, listed.ticksPerSecond >= 18 ? "met" : "MISSED");
+    if (listed.longestGapMs < 0)
+        printf("  longest gap between two tick starts: not in /metrics\n");
+    else
+        printf("  longest gap between two tick starts: %.1f ms (target <= 100: %s)\n", listed.longestGapMs,
+               listed.longestGapMs <= 100 ? "met" : "MISSED");
+    if (listed.registrationListedMs == -1)
+        printf("  registration during the load: not timed (the directory is full)\n");
+    else if (listed.registrationListedMs < 0)
+        printf("  registration during the load: not listed within 5 s (target <= 200 ms: MISSED)\n");
+    else
+        printf("  registration during the load: listed %.1f ms after its connect (target <= 200 ms: %s)\n",
+               listed.registrationListedMs, listed.registrationListedMs <= 200 ? "met" : "MISSED");
+}
+
 // The packet qrserve would send for the case, built here: for runs that
 // leave qrserve out.
 std::string syntheticPacket(const CASE& testCase) {
@@ -586,10 +645,11 @@ bool runCase(const CASE& testCase, const OPTIONS& options) {
         if (options.withTrivial) printRow("trivial", runTrivial(packet, options));
         LOAD_RESULT listed;
         if (options.withQrserve) {
-            listed = runLoad(LOAD_TARGET{QRSERVE_IP, PORT_LIST, "", packet.size(), {qrserve}, qrserve}, options);
+            listed = runLoad(LOAD_TARGET{QRSERVE_IP, PORT_LIST, "", packet.size(), {qrserve}, true,
+                                         testCase.servers, testCase.nameLength},
+                             options);
             printRow("qrserve", listed);
-            printf("  qrserve main loop: %.1f pauses entered/s during the load (idle: 20; each"
-                   " early wake-up for accepts counts too)\n", listed.ticksPerSecond);
+            printTicks(listed);
         }
         if (options.withNginx) {
             LOAD_RESULT nginx = runNginx(packet, options);

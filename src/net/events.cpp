@@ -46,6 +46,14 @@ static int netPausedCount = 0;
 
 constexpr int NET_PAUSE_MS = 100;
 constexpr int NET_EVENTS_PER_WAIT = 64;
+constexpr int NET_ACCEPTS_PER_REPORT = 64;
+// Connections beyond this many waiting for their handler stay in the
+// listener's backlog: netPollAccepts hands over every one that waits when it
+// starts, so this bounds how long one call runs under a flood.
+constexpr int NET_ACCEPTED_WAITING_MAX = 128;
+constexpr int NET_HELD_LISTENERS_MAX = 16;
+static NET_HANDLE* netHeldListeners[NET_HELD_LISTENERS_MAX];  // netLock
+static int netHeldCount = 0;
 
 // ---- epoll registration (under netLock) --------------------------------------
 
@@ -152,11 +160,15 @@ static void netOnConnectReady() {
     netStoreCompletion(NET_DONE_CONNECT, (uint16_t)netErrnoToPlatform(error));
 }
 
-static void netOnAccept(NET_HANDLE* listener) {
+// One accept: 1 a connection is waiting for its handler, 0 none came but
+// the listener may hold more, -1 it holds none now (or input is paused).
+// The socket joins epoll only once its handler leaves it open: most are
+// answered and closed by it at once.
+static int netAcceptOne(NET_HANDLE* listener) {
     NET_HANDLE* handle = netNewHandle();
     if (!handle) {
         netPauseInput(listener);
-        return;
+        return -1;
     }
     sockaddr_in from{};
     socklen_t length = sizeof from;
@@ -165,25 +177,54 @@ static void netOnAccept(NET_HANDLE* listener) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
             netPauseInput(listener);
         netReleaseHandle(handle);
-        return;
+        return errno == ECONNABORTED || errno == EINTR ? 0 : -1;
     }
     if (!netCanIndex(sock)) {
         close(sock);  // beyond the soft limit of open files: cannot happen
         netReleaseHandle(handle);
-        return;
+        return 0;
     }
     memcpy(handle->magic, "SOCK", 4);
     handle->sock = sock;
     handle->state = NET_STATE_ACCEPTED;
     handle->handler = listener->handler;
     netSockAddrToAddr(&from, &handle->peerAddress);
-    if (!netWatch(handle, NET_WATCH_INPUT)) {
-        close(sock);
-        netReleaseHandle(handle);
-        return;
-    }
     handle->acceptSeq = ++netAcceptCounter;
     netLinkHandle(handle);
+    return 1;
+}
+
+// Out of epoll until the main thread has caught up (netReleaseListeners).
+static void netHoldListener(NET_HANDLE* listener) {
+    if (listener->readPaused || netHeldCount == NET_HELD_LISTENERS_MAX) return;
+    listener->readPaused = true;
+    netRewatch(listener);
+    netHeldListeners[netHeldCount++] = listener;
+}
+
+static void netReleaseListeners() {
+    if (netHeldCount == 0 || netAcceptedWaiting() >= NET_ACCEPTED_WAITING_MAX) return;
+    for (int i = 0; i < netHeldCount; i++) {
+        netHeldListeners[i]->readPaused = false;
+        netRewatch(netHeldListeners[i]);
+    }
+    netHeldCount = 0;
+}
+
+// Takes what the backlog holds, up to a bound so the other sockets' reports
+// are not held back, and wakes the main thread once for all of them.
+static void netOnAccept(NET_HANDLE* listener) {
+    int accepted = 0;
+    for (int i = 0; i < NET_ACCEPTS_PER_REPORT; i++) {
+        if (netAcceptedWaiting() >= NET_ACCEPTED_WAITING_MAX) {
+            netHoldListener(listener);
+            break;
+        }
+        int result = netAcceptOne(listener);
+        if (result < 0) break;
+        accepted += result;
+    }
+    if (!accepted) return;
     netAcceptPending = true;
     if (!netAcceptSignalled.exchange(true)) {
         uint64_t one = 1;
@@ -424,10 +465,77 @@ void netShutdown() {
     while (netHandleHead.next) netClose(netHandleHead.next);
     netCloseEventFds();
     netAcceptPending = false;
+    netHeldCount = 0;
     netInitialised = false;
 }
 
 // ---- accepted connections and completions -------------------------------------
+
+// The connections being handed over: taken from the waiting ones under one
+// lock, run without it, and the ones still open joined to epoll under the
+// next. netClose forgets a handle here, so a record reused meanwhile is never
+// mistaken for it (netLock).
+constexpr int NET_HANDOVER_BATCH = 16;
+static NET_HANDLE* netHandOver[NET_HANDOVER_BATCH];
+static int netHandOverCount = 0;
+
+void netForgetHandle(NET_HANDLE* handle) {
+    for (int i = 0; i < netHandOverCount; i++)
+        if (netHandOver[i] == handle) netHandOver[i] = nullptr;
+    if (!handle->readPaused || handle->state != NET_STATE_LISTEN) return;
+    for (int i = 0; i < netHeldCount; i++) {
+        if (netHeldListeners[i] != handle) continue;
+        netHeldListeners[i] = netHeldListeners[--netHeldCount];
+        return;
+    }
+}
+
+// Left open by its handler: now read. Bytes that came before are not lost,
+// epoll reports a socket that is readable already when it is added.
+static void netWatchHandedOver() {
+    for (int i = 0; i < netHandOverCount; i++) {
+        NET_HANDLE* handle = netHandOver[i];
+        if (!handle || handle->sock < 0) continue;
+        netRewatch(handle);
+        if (handle->epollEvents) continue;
+        handle->peerClosed = true;  // no memory for epoll: its owner drops it
+        handle->closed = true;
+    }
+    netHandOverCount = 0;
+}
+
+static void netTakeBatch(uint64_t lastBefore, bool budgetSpent, uint32_t* cursor) {
+    while (netHandOverCount < NET_HANDOVER_BATCH) {
+        NET_HANDLE* handle = netNextAccepted(lastBefore, budgetSpent, cursor);
+        if (!handle) break;
+        netTakeAccepted(handle);
+        netHandOver[netHandOverCount++] = handle;
+    }
+}
+
+// Runs the batch's handlers in order; once the budget is spent, those that
+// arrived during the call wait again for the next one.
+static void netRunBatch(uint32_t start, uint64_t lastBefore, std::unique_lock<std::mutex>* guard) {
+    guard->unlock();
+    bool putBack = false;
+    for (int i = 0; i < netHandOverCount; i++) {
+        NET_HANDLE* handle = netHandOver[i];
+        if (monotonicMs() - start >= NET_ACCEPT_BUDGET_MS && handle->acceptSeq > lastBefore) {
+            putBack = true;
+            continue;
+        }
+        handle->state = NET_STATE_STREAM;
+        if (handle->handler) handle->handler(handle);
+    }
+    guard->lock();
+    if (!putBack) return;
+    for (int i = 0; i < netHandOverCount; i++) {
+        NET_HANDLE* handle = netHandOver[i];
+        if (!handle || handle->state != NET_STATE_ACCEPTED) continue;
+        netGiveBackAccepted(handle);
+        netHandOver[i] = nullptr;
+    }
+}
 
 void netPollAccepts() {
     if (!netAcceptPending) return;
@@ -437,13 +545,12 @@ void netPollAccepts() {
     uint32_t cursor = 0;
     for (;;) {
         bool budgetSpent = monotonicMs() - start >= NET_ACCEPT_BUDGET_MS;
-        NET_HANDLE* handle = netNextAccepted(lastBefore, budgetSpent, &cursor);
-        if (!handle) break;
-        netMarkHandedOver(handle);
-        guard.unlock();
-        if (handle->handler) handle->handler(handle);
-        guard.lock();
+        netTakeBatch(lastBefore, budgetSpent, &cursor);
+        if (netHandOverCount == 0) break;
+        netRunBatch(start, lastBefore, &guard);
+        netWatchHandedOver();
     }
+    netReleaseListeners();
     netAcceptPending = netAcceptedWaiting() > 0;
 }
 

@@ -269,12 +269,16 @@ void netLinkHandle(NET_HANDLE* handle) {
     if (handle->state == NET_STATE_ACCEPTED) netMarkAccepted(handle);
 }
 
-void netMarkHandedOver(NET_HANDLE* handle) {
-    if (handle->state == NET_STATE_ACCEPTED && netIndexed(handle->sock)) {
-        netClearBit(netAcceptBits, (uint32_t)handle->sock);
-        netAcceptedCount--;
-    }
-    handle->state = NET_STATE_STREAM;
+void netTakeAccepted(NET_HANDLE* handle) {
+    if (!netIndexed(handle->sock)) return;
+    netClearBit(netAcceptBits, (uint32_t)handle->sock);
+    netAcceptedCount--;
+    handle->acceptTaken = true;
+}
+
+void netGiveBackAccepted(NET_HANDLE* handle) {
+    handle->acceptTaken = false;
+    netMarkAccepted(handle);
 }
 
 bool netUnlinkHandle(NET_HANDLE* handle) {
@@ -293,7 +297,7 @@ bool netUnlinkHandle(NET_HANDLE* handle) {
             netClearBit(netSockBits, (uint32_t)handle->sock);
         }
     }
-    if (handle->state == NET_STATE_ACCEPTED && netIndexed(handle->sock)) {
+    if (handle->state == NET_STATE_ACCEPTED && !handle->acceptTaken && netIndexed(handle->sock)) {
         netClearBit(netAcceptBits, (uint32_t)handle->sock);
         netAcceptedCount--;
     }
@@ -333,6 +337,7 @@ bool netClose(NET_HANDLE* handle) {
         return false;
     }
     std::unique_lock<std::mutex> guard(netLock);
+    netForgetHandle(handle);
     if (!handle->previous) {
         // Its socket number may belong to another handle by now: untouched.
         guard.unlock();

@@ -80,6 +80,7 @@ struct alignas(64) NET_HANDLE {
     uint32_t pausedUntilMs; // input paused until then (no fds, no memory)
     uint32_t watchId;       // tags this socket's epoll reports
     uint64_t acceptSeq;     // order in which accepted connections arrived
+    bool acceptTaken;       // in a hand-over batch, its handler not run yet
     // The send queue (netLock): what the socket did not take yet, in order.
     NET_CHUNK* sendHead;
     NET_CHUNK* sendTail;

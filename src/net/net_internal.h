@@ -26,8 +26,13 @@ bool netUnlinkHandle(NET_HANDLE* handle);
 // in ascending socket order; with budgetSpent, only one that arrived up to
 // lastBefore, searched upward from *cursor, which it advances.
 NET_HANDLE* netNextAccepted(uint64_t lastBefore, bool budgetSpent, uint32_t* cursor);
-// State 4 to 3: no longer waiting.
-void netMarkHandedOver(NET_HANDLE* handle);
+// Out of the waiting ones and into a hand-over batch, still in state 4 until
+// its handler runs; and back into the waiting ones, unrun.
+void netTakeAccepted(NET_HANDLE* handle);
+void netGiveBackAccepted(NET_HANDLE* handle);
+// netClose: the handle is no longer one of a hand-over batch, nor a
+// listener held while too many connections wait.
+void netForgetHandle(NET_HANDLE* handle);
 int netAcceptedWaiting();
 // True if the index covers this socket number; an accepted connection
 // beyond it could never be handed over.

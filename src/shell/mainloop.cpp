@@ -74,19 +74,26 @@ void pumpMessages() {
     takeConsoleRequests();
 }
 
-// The tick's 50 ms pause. Connections accepted meanwhile are handed over at
-// once, so a request need not wait for the tick, but the tick itself still
-// comes only after the full pause. A signal ends the pause, so the tick
-// sees its flag sooner.
+// The tick's pause: until 50 ms after the previous tick started, so the
+// time spent handing connections over and in the tick's own work comes out
+// of the pause and a loaded loop still ticks 20 times a second. A tick that
+// ran late never brings the next one early to catch up. Connections accepted
+// meanwhile are handed over at once, so a request need not wait for the
+// tick. A signal ends the pause, so the tick sees its flag sooner.
+static uint32_t lastTickStartMs = 0;
+static bool tickStarted = false;
+
 static void waitOneTick() {
-    uint32_t start = monotonicMs();
+    uint32_t start = tickStarted ? lastTickStartMs : monotonicMs();
     for (;;) {
         uint32_t spent = monotonicMs() - start;
-        if (spent >= TICK_MS) return;
+        if (spent >= TICK_MS) break;
         int woken = netWaitForAccept(TICK_MS - spent);
-        if (woken < 0) return;
+        if (woken < 0) break;
         if (woken > 0) netPollAccepts();
     }
+    lastTickStartMs = monotonicMs();
+    tickStarted = true;
 }
 
 // The log's bound in bytes, in the key's Log subkey.
@@ -146,6 +153,7 @@ static uint64_t monotonicUs() {
 static void runTick(COUNTDOWNS* countdowns) {
     waitOneTick();
     uint64_t workStart = monotonicUs();
+    countTickStart(workStart);
     pumpMessages();
     netPollAccepts();
     pollServers();
@@ -182,6 +190,7 @@ int mainLoop() {
     wireSeams();
     loadLogSizeLimit();
     tickCount = 0;
+    tickStarted = false;
     loadCounters();
     startUsagePeriod();
     startNotify();

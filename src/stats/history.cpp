@@ -1,12 +1,16 @@
 // The recent history that the web side shows: the last day of usage
 // samples and the histogram of tick durations. Main thread only; the web
 // side sees copies.
+#include <atomic>
+
 #include "stats/stats.h"
 
 HISTORY_SAMPLE usageHistory[USAGE_HISTORY_MAX];
 int usageHistoryCount = 0;
 int usageHistoryNext = 0;
 TICK_STATS tickStats;
+static uint64_t lastTickStartUs = 0;
+static std::atomic<uint64_t> tickGapMaxUs{0};
 
 void recordHistorySample(uint64_t time, USAGE_SAMPLE sample) {
     usageHistory[usageHistoryNext] = HISTORY_SAMPLE{time, sample.servers, sample.players};
@@ -21,3 +25,13 @@ void countTick(uint64_t durationUs) {
     tickStats.count++;
     tickStats.sumUs += durationUs;
 }
+
+void countTickStart(uint64_t startUs) {
+    uint64_t gap = lastTickStartUs ? startUs - lastTickStartUs : 0;
+    lastTickStartUs = startUs;
+    uint64_t longest = tickGapMaxUs.load(std::memory_order_relaxed);
+    while (gap > longest && !tickGapMaxUs.compare_exchange_weak(longest, gap, std::memory_order_relaxed)) {
+    }
+}
+
+uint64_t takeTickGapMaxUs() { return tickGapMaxUs.exchange(0, std::memory_order_relaxed); }

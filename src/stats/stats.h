@@ -112,3 +112,8 @@ struct TICK_STATS {
 };
 extern TICK_STATS tickStats;
 void countTick(uint64_t durationUs);
+// The longest interval between the starts of two ticks since a scrape last
+// took it: the main thread raises it at each tick, the web side takes it
+// (and so starts it again). Microseconds; 0 before the second tick.
+void countTickStart(uint64_t startUs);
+uint64_t takeTickGapMaxUs();

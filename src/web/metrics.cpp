@@ -106,6 +106,11 @@ static void addTicks(std::string* out, const TICK_STATS& ticks) {
     add(out, "qrserve_tick_duration_seconds_bucket{le=\"+Inf\"} %llu\n", (unsigned long long)ticks.count);
     add(out, "qrserve_tick_duration_seconds_sum %.6f\n", ticks.sumUs / 1e6);
     add(out, "qrserve_tick_duration_seconds_count %llu\n", (unsigned long long)ticks.count);
+    // Taken, not read from the snapshot: each scrape sees the longest gap
+    // since the one before, which the histogram of work cannot show.
+    addHeader(out, "qrserve_tick_gap_max_seconds", "gauge",
+              "Longest interval between the starts of two ticks since the last scrape.");
+    add(out, "qrserve_tick_gap_max_seconds %.6f\n", takeTickGapMaxUs() / 1e6);
 }
 
 std::string renderMetrics(const WEB_SNAPSHOT& snapshot) {

@@ -144,6 +144,97 @@ TEST_F(NetStreamTest, AFloodOfConnectionsDoesNotHoldTheHandOver) {
     EXPECT_TRUE(netClose(listener));
 }
 
+static int registeredInHandler = -1;
+// Answers and closes at once, as the list port does.
+static bool answerAndClose(NET_HANDLE* handle) {
+    registeredInHandler = (int)handle->epollEvents;
+    netWrite(handle, "bye", 3, true);
+    netClose(handle);
+    return true;
+}
+
+static bool keepAndNoteRegistration(NET_HANDLE* handle) {
+    registeredInHandler = (int)handle->epollEvents;
+    accepted.push_back(handle);
+    return true;
+}
+
+TEST_F(NetStreamTest, AConnectionItsHandlerClosesNeverReachesEpoll) {
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.70.1", answerAndClose, &port);
+    ASSERT_NE(listener, nullptr) << netGetErrorText();
+    std::vector<int> clients;
+    for (int i = 0; i < 40; i++) clients.push_back(connectTo("127.0.70.1", port));
+    ASSERT_TRUE(waitUntil([] { return acceptedWaiting() == 40; }));
+    netPollAccepts();
+    EXPECT_EQ(acceptedWaiting(), 0);
+    EXPECT_EQ(registeredInHandler, 0);
+    // Every one answered and closed: nothing of them is left in the list.
+    {
+        std::lock_guard<std::mutex> guard(netLock);
+        for (NET_HANDLE* h = netFirstHandle(); h; h = h->next) EXPECT_NE(h->state, NET_STATE_STREAM);
+    }
+    for (int fd : clients) {
+        char reply[8] = {};
+        EXPECT_EQ(recv(fd, reply, sizeof reply, MSG_WAITALL), 3);
+        EXPECT_STREQ(reply, "bye");
+        close(fd);
+    }
+    EXPECT_TRUE(netClose(listener));
+}
+
+TEST_F(NetStreamTest, AConnectionItsHandlerKeepsIsReadFromItsFirstByte) {
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.70.2", keepAndNoteRegistration, &port);
+    ASSERT_NE(listener, nullptr) << netGetErrorText();
+    // Sent before the handler ran: they wait in the kernel, not in the queue.
+    int client = connectTo("127.0.70.2", port);
+    ASSERT_TRUE(sendAll(client, std::string(42, 'a')));
+    ASSERT_TRUE(waitUntil([] { return acceptedWaiting() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    netPollAccepts();
+    ASSERT_EQ(accepted.size(), 1u);
+    NET_HANDLE* handle = accepted[0];
+    EXPECT_EQ(registeredInHandler, 0);
+    EXPECT_NE(handle->epollEvents, 0u);
+    ASSERT_TRUE(waitUntil([&] { return netBytesReady(handle) == 42; }));
+    ASSERT_TRUE(sendAll(client, std::string(2, 'b')));
+    ASSERT_TRUE(waitUntil([&] { return netBytesReady(handle) == 44; }));
+    char got[44] = {};
+    EXPECT_EQ(netRead(handle, got, sizeof got), 44);
+    EXPECT_EQ(std::string(got, 44), std::string(42, 'a') + "bb");
+    close(client);
+    EXPECT_TRUE(waitUntil([&] { return netIsClosed(handle); }));
+    EXPECT_TRUE(netClose(listener));
+}
+
+TEST_F(NetStreamTest, AFloodWaitsInTheBacklogOnceManyWaitForTheirHandler) {
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.70.3", keepConnection, &port);
+    ASSERT_NE(listener, nullptr) << netGetErrorText();
+    std::vector<int> clients;
+    for (int i = 0; i < 300; i++) clients.push_back(connectTo("127.0.70.3", port));
+    ASSERT_TRUE(waitUntil([] { return acceptedWaiting() >= 128; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(acceptedWaiting(), 128);
+    // Each call frees room, and the rest come in from the backlog.
+    EXPECT_TRUE(waitUntil([] {
+        netPollAccepts();
+        return accepted.size() == 300;
+    }));
+    std::vector<uint16_t> served = peerPortsOf(accepted);
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(std::unique(served.begin(), served.end()), served.end());
+    // The listener takes connections as before.
+    clients.push_back(connectTo("127.0.70.3", port));
+    EXPECT_TRUE(waitUntil([] {
+        netPollAccepts();
+        return accepted.size() == 301;
+    }));
+    for (int fd : clients) close(fd);
+    EXPECT_TRUE(netClose(listener));
+}
+
 TEST_F(NetStreamTest, ClosingTheListenerStillHandsOverWaitingConnections) {
     uint16_t port = 0;
     NET_HANDLE* listener = listenAnywhere("127.0.1.2", keepConnection, &port);
@@ -488,19 +579,23 @@ TEST_F(NetStreamTest, ShutdownReleasesEveryHandle) {
     // LeakSanitizer reports whatever netShutdown leaves behind.
     uint16_t port = 0;
     ASSERT_NE(listenAnywhere("127.0.1.12", keepConnection, &port), nullptr);
+    // One handed over with bytes queued, one still waiting for its handler.
     int client = connectTo("127.0.1.12", port);
     ASSERT_TRUE(sendAll(client, std::string(20000, 'z')));
-    ASSERT_TRUE(waitUntil([] {
-        std::lock_guard<std::mutex> lock(netLock);
-        for (NET_HANDLE* h = netFirstHandle(); h; h = h->next)
-            if (h->state == NET_STATE_ACCEPTED && h->bytesReady == 20000) return true;
-        return false;
-    }));
+    ASSERT_TRUE(waitUntil([] { return acceptedWaiting() == 1; }));
+    netPollAccepts();
+    ASSERT_EQ(accepted.size(), 1u);
+    NET_HANDLE* reading = accepted[0];
+    ASSERT_TRUE(waitUntil([&] { return netBytesReady(reading) == 20000; }));
+    int waiting = connectTo("127.0.1.12", port);
+    ASSERT_TRUE(waitUntil([] { return acceptedWaiting() == 1; }));
     ASSERT_NE(netMakeDetachedHandle(nullptr), nullptr);
     netShutdown();
+    accepted.clear();  // released with the rest
     EXPECT_EQ(netFirstHandle(), nullptr);
     EXPECT_FALSE(netInitialised);
     close(client);
+    close(waiting);
     netInit();
     // And it starts again.
     ASSERT_NE(listenAnywhere("127.0.1.12", keepConnection, &port), nullptr);
