@@ -42,11 +42,6 @@ static const bool netHeadMarked = [] {
     return true;
 }();
 
-// A waiting write gives up after this long in all, by monotonicMs. It
-// polls in slices so that the budget follows that clock (tests step it).
-constexpr int NET_WRITE_WAIT_MS = 2000;
-constexpr int NET_WRITE_POLL_SLICE_MS = 100;
-
 // ---- handle pool -----------------------------------------------------------------
 // Handles come from large blocks of their own, away from the chunks, so the
 // tick's walk over every connection stays in a few pages and freed chunks
