@@ -157,6 +157,13 @@ extern REGISTRATION_LIMITS registrationLimits;
 int slotsHeldBy(uint32_t ip, int enough = MAX_SERVERS);
 
 bool onServerConnection(NET_HANDLE* handle);
+// takeServerSlot: from now on the slot's connection is visited when it has
+// something to say, and at every tick until it has announced (for its
+// deadline).
+void watchServerSlot(int slot);
+// Visits, in ascending slot order, the slots whose connection received
+// bytes or ended since the last call and those not yet announced: the
+// slots for which there is work.
 void pollServers();
 // The work of pollServers for one slot at monotonicMs() now: a closed
 // connection removed, an announcement (or its deadline) or the waiting

@@ -78,16 +78,6 @@ static void readUpdates(int slot) {
     }
 }
 
-// How far ahead pollServers fetches handles: with a full table, waiting for
-// each handle's memory in turn is most of the cost of an idle tick.
-constexpr int POLL_PREFETCH_DISTANCE = 16;
-
-static void prefetchHandle(int slot) {
-    if (slot >= MAX_SERVERS || !serverTable.connection[slot]) return;
-    __builtin_prefetch(&serverTable.connection[slot]->closed);
-    __builtin_prefetch(&serverTable.connection[slot]->bytesReady);
-}
-
 void pollServerSlot(int slot, uint32_t now) {
     NET_HANDLE* handle = serverTable.connection[slot];
     if (!handle) return;
@@ -99,11 +89,48 @@ void pollServerSlot(int slot, uint32_t now) {
         readUpdates(slot);
 }
 
+// An idle tick with a full table once looked at all 8192 connections; now
+// it looks at the notices and the few slots still waiting to announce.
+// Visiting a slot with nothing to do is harmless, so a stale notice (its
+// connection closed and the slot reused since) costs one look.
+constexpr int SLOT_WORDS = MAX_SERVERS / 64;
+static_assert(MAX_SERVERS % 64 == 0);
+// Slots visited at every tick until they have announced (for their
+// deadline), and in the next tick when bytes were left for it: an
+// announcement's reader leaves the updates that came with it.
+static uint64_t slotsToRevisit[SLOT_WORDS];
+
+void watchServerSlot(int slot) {
+    netWatchNotices(serverTable.connection[slot], slot);
+    slotsToRevisit[slot / 64] |= uint64_t{1} << (slot % 64);
+}
+
+static void markNoticedSlots(uint64_t* due) {
+    static int32_t tags[MAX_SERVERS];
+    int count = netTakeNotices(tags, MAX_SERVERS);
+    for (int i = 0; i < count; i++)
+        if (tags[i] >= 0 && tags[i] < MAX_SERVERS) due[tags[i] / 64] |= uint64_t{1} << (tags[i] % 64);
+}
+
+// Announced (or gone) and with nothing left to read, a slot waits for its
+// notices alone.
+static void settleRevisit(int slot) {
+    NET_HANDLE* handle = serverTable.connection[slot];
+    if (handle && (serverTable.port[slot] == 0 || netBytesReady(handle) >= SERVER_UPDATE_SIZE)) return;
+    slotsToRevisit[slot / 64] &= ~(uint64_t{1} << (slot % 64));
+}
+
 void pollServers() {
     uint32_t now = monotonicMs();
-    for (int slot = 0; slot < MAX_SERVERS; slot++) {
-        prefetchHandle(slot + POLL_PREFETCH_DISTANCE);
-        pollServerSlot(slot, now);
+    uint64_t due[SLOT_WORDS];
+    for (int word = 0; word < SLOT_WORDS; word++) due[word] = slotsToRevisit[word];
+    markNoticedSlots(due);
+    for (int word = 0; word < SLOT_WORDS; word++) {
+        for (uint64_t bits = due[word]; bits; bits &= bits - 1) {
+            int slot = word * 64 + __builtin_ctzll(bits);
+            pollServerSlot(slot, now);
+            settleRevisit(slot);
+        }
     }
 }
 

@@ -326,6 +326,7 @@ int takeServerSlot(NET_HANDLE* handle) {
     serviceStats.openConnections++;
     serviceStats.dynamicConnections++;
     periodStats.periodServerJoins++;
+    watchServerSlot(slot);
     return slot;
 }
 

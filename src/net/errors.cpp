@@ -122,10 +122,7 @@ void netSetSocketError(NET_HANDLE* handle) {
         if (row.number != number) continue;
         netErrorCode = row.code;
         netErrorText = row.text;
-        if (row.endsConnection && handle) {
-            handle->peerClosed = true;
-            handle->closed = true;
-        }
+        if (row.endsConnection && handle) netEndConnection(handle, true);
         return;
     }
     snprintf(netUnlistedText, sizeof netUnlistedText, "Unknown Error %u", (unsigned)number);

@@ -235,9 +235,8 @@ static void netOnAccept(NET_HANDLE* listener) {
 }
 
 static void netOnStreamEnd(NET_HANDLE* handle) {
-    handle->peerClosed = true;
-    handle->closed = true;
     handle->atEnd = true;
+    netEndConnection(handle, true);
     netRewatch(handle);
 }
 
@@ -498,8 +497,7 @@ static void netWatchHandedOver() {
         if (!handle || handle->sock < 0) continue;
         netRewatch(handle);
         if (handle->epollEvents) continue;
-        handle->peerClosed = true;  // no memory for epoll: its owner drops it
-        handle->closed = true;
+        netEndConnection(handle, true);  // no memory for epoll: its owner drops it
     }
     netHandOverCount = 0;
 }
@@ -515,12 +513,13 @@ static void netTakeBatch(uint64_t lastBefore, bool budgetSpent, uint32_t* cursor
 
 // Runs the batch's handlers in order; once the budget is spent, those that
 // arrived during the call wait again for the next one.
-static void netRunBatch(uint32_t start, uint64_t lastBefore, std::unique_lock<std::mutex>* guard) {
+static void netRunBatch(uint32_t start, uint32_t budgetMs, uint64_t lastBefore,
+                        std::unique_lock<std::mutex>* guard) {
     guard->unlock();
     bool putBack = false;
     for (int i = 0; i < netHandOverCount; i++) {
         NET_HANDLE* handle = netHandOver[i];
-        if (monotonicMs() - start >= NET_ACCEPT_BUDGET_MS && handle->acceptSeq > lastBefore) {
+        if (monotonicMs() - start >= budgetMs && handle->acceptSeq > lastBefore) {
             putBack = true;
             continue;
         }
@@ -537,22 +536,28 @@ static void netRunBatch(uint32_t start, uint64_t lastBefore, std::unique_lock<st
     }
 }
 
-void netPollAccepts() {
+// everyEarlier: those accepted before the call are handed over whatever
+// the budget; else the budget bounds them too.
+static void netHandOverAccepted(uint32_t budgetMs, bool everyEarlier) {
     if (!netAcceptPending) return;
     uint32_t start = monotonicMs();
     std::unique_lock<std::mutex> guard(netLock);
-    uint64_t lastBefore = netAcceptCounter;
+    uint64_t lastBefore = everyEarlier ? netAcceptCounter : 0;
     uint32_t cursor = 0;
     for (;;) {
-        bool budgetSpent = monotonicMs() - start >= NET_ACCEPT_BUDGET_MS;
+        bool budgetSpent = monotonicMs() - start >= budgetMs;
         netTakeBatch(lastBefore, budgetSpent, &cursor);
         if (netHandOverCount == 0) break;
-        netRunBatch(start, lastBefore, &guard);
+        netRunBatch(start, budgetMs, lastBefore, &guard);
         netWatchHandedOver();
     }
     netReleaseListeners();
     netAcceptPending = netAcceptedWaiting() > 0;
 }
+
+void netPollAccepts() { netHandOverAccepted(NET_ACCEPT_BUDGET_MS, true); }
+
+void netPollAcceptsWithin(uint32_t ms) { netHandOverAccepted(std::min(ms, NET_ACCEPT_BUDGET_MS), false); }
 
 // False if a signal cut the sleep short.
 static bool netSleepMs(uint32_t ms) {

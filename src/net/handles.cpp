@@ -90,6 +90,7 @@ NET_HANDLE* netNewHandle() {
 }
 
 void netReleaseHandle(NET_HANDLE* handle) {
+    netDropNotice(handle);
     handle->~NET_HANDLE();
     NET_HANDLE* fresh = new (handle) NET_HANDLE{};  // zero-filled: its magic is gone
     std::lock_guard<std::mutex> guard(netPoolLock);
@@ -506,6 +507,7 @@ void netCommitChunk(NET_HANDLE* handle, NET_CHUNK* chunk, bool fresh, int32_t co
     }
     chunk->length += count;
     handle->bytesReady += count;
+    netNotice(handle);
 }
 
 NET_HANDLE* netMakeDetachedHandle(const NET_ADDRESS* peer) {

@@ -91,6 +91,10 @@ struct alignas(64) NET_HANDLE {
     uint32_t lingerUntilMs;           // closed by its owner, sending what is queued until then
     NET_HANDLE* lingerNext;
     NET_HANDLE* lingerPrevious;
+    // Notices (their own lock): the owner's tag, and 1 + the place on the list.
+    bool noticeWanted;
+    int32_t noticeTag;
+    uint32_t noticePlace;
 };
 
 constexpr int NET_MAX_QUEUED_CHUNKS = 64;
@@ -127,6 +131,17 @@ bool netSendFile(NET_HANDLE* handle, int fd, int32_t count, bool wait);
 int netMakeSendFile(const void* bytes, int32_t count);
 void netDropSendFile(int fd);
 bool netIsClosed(NET_HANDLE* handle);
+// From now on the handle is listed by tag, once, when bytes reach it or its
+// connection ends; netTakeNotices hands the list over. An owner of many
+// connections then visits only those with something to say.
+void netWatchNotices(NET_HANDLE* handle, int32_t tag);
+// Moves up to maximum listed tags to tags, in the order they were listed,
+// and returns how many; the rest stay listed. A tag may belong to a
+// connection closed since.
+int netTakeNotices(int32_t* tags, int maximum);
+// Ends the connection for its owner as a connection-ending error does:
+// closed, and noticed. Tests stand for the network with it.
+void netMarkClosed(NET_HANDLE* handle);
 NET_ADDRESS* netGetPeerAddress(NET_HANDLE* handle);
 int32_t netBytesReady(NET_HANDLE* handle);
 // With netLock held: chunks go back to a small cache or to the heap.
@@ -223,6 +238,10 @@ void netShutdown();
 // the next call, so a flood cannot hold the caller.
 constexpr uint32_t NET_ACCEPT_BUDGET_MS = 20;
 void netPollAccepts();
+// The same in order, but done within ms (at most the budget), those
+// accepted before the call included: for a caller with a deadline, whose
+// next netPollAccepts takes the rest.
+void netPollAcceptsWithin(uint32_t ms);
 // Waits up to ms for the event thread to accept a connection. 1: one is
 // waiting for netPollAccepts; 0: the time is up; -1: a signal ended it.
 int netWaitForAccept(uint32_t ms);

@@ -67,6 +67,13 @@ void netEndLinger(NET_HANDLE* handle, bool reset);
 int netExpireLingering();
 void netEndAllLingering();
 
+// Notices (notices.cpp): each may be called with or without netLock. The
+// end of a connection, by the peer or the network (byPeer) or by an error
+// of ours, always goes through netEndConnection so its owner hears of it.
+void netNotice(NET_HANDLE* handle);
+void netDropNotice(NET_HANDLE* handle);
+void netEndConnection(NET_HANDLE* handle, bool byPeer);
+
 // Receive queue appends shared by the event thread and netQueueBytes: the
 // tail if it has room, else a fresh unlinked chunk (null: no memory). The
 // commit links a fresh chunk only if bytes went into it.

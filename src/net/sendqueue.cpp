@@ -137,7 +137,7 @@ static bool netRefuseQueue(NET_HANDLE* handle) {
     netSetPlatformError(10055);
     netDropSendQueue(handle);
     handle->resetOnClose = true;
-    handle->closed = true;
+    netEndConnection(handle, false);
     netRewatch(handle);
     return false;
 }
@@ -229,8 +229,7 @@ bool netDrainSend(NET_HANDLE* handle) {
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         // Nobody is left to take the bytes.
         netDropSendQueue(handle);
-        handle->peerClosed = true;
-        handle->closed = true;
+        netEndConnection(handle, true);
     }
     if (handle->sendHead) return true;
     if (handle->state == NET_STATE_LINGER) {

@@ -79,7 +79,9 @@ void pumpMessages() {
 // of the pause and a loaded loop still ticks 20 times a second. A tick that
 // ran late never brings the next one early to catch up. Connections accepted
 // meanwhile are handed over at once, so a request need not wait for the
-// tick. A signal ends the pause, so the tick sees its flag sooner.
+// tick, but only within what is left of the pause: under a flood the tick
+// starts on time and its own hand-over takes the rest. A signal ends the
+// pause, so the tick sees its flag sooner.
 static uint32_t lastTickStartMs = 0;
 static bool tickStarted = false;
 
@@ -90,7 +92,8 @@ static void waitOneTick() {
         if (spent >= TICK_MS) break;
         int woken = netWaitForAccept(TICK_MS - spent);
         if (woken < 0) break;
-        if (woken > 0) netPollAccepts();
+        spent = monotonicMs() - start;
+        if (woken > 0 && spent < TICK_MS) netPollAcceptsWithin(TICK_MS - spent);
     }
     lastTickStartMs = monotonicMs();
     tickStarted = true;

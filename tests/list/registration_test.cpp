@@ -2,6 +2,10 @@
 // full table and the keep-alive, on detached connections fed by hand.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -137,8 +141,8 @@ TEST_F(Registration, ClosedConnectionIsRemovedWithItsUnreadBytes) {
     pollServers();
     int silent = addConnection(GAME_IP);
     feed(silent, makeAnnouncement(7001, "closing", 0, 8, 0, "1"));
-    serverTable.connection[announced]->closed = true;
-    serverTable.connection[silent]->closed = true;
+    netMarkClosed(serverTable.connection[announced]);
+    netMarkClosed(serverTable.connection[silent]);
     uint32_t generation = listGeneration;
     pollServers();
     EXPECT_FALSE(serverTable.inUse[announced]);
@@ -180,6 +184,104 @@ TEST_F(Registration, KeepAliveGoesToEveryConnectionAnnouncedOrNot) {
         removeServer(slots[i]);
         EXPECT_EQ(hexBytes(drain(peers[i])), "EE");
     }
+}
+
+TEST_F(Registration, AConnectionWhoseKeepAliveFailsIsRemovedInTheNextTick) {
+    int peer = -1;
+    int slot = takeServerSlot(socketPairHandle(&peer));
+    serverTable.connection[slot]->peerAddress.ip = GAME_IP;
+    feed(slot, makeAnnouncement(7000, "x", 0, 8, 0, "1"));
+    pollServers();
+    ASSERT_EQ(serverTable.port[slot], 7000);
+    close(peer);
+    sendKeepAlives();  // nobody reads: the write ends the connection
+    pollServers();
+    EXPECT_FALSE(serverTable.inUse[slot]);
+    EXPECT_EQ(serviceStats.openConnections, 0u);
+}
+
+// What one run saw after each tick: every slot's entry and unread bytes,
+// and the counters the poll moves.
+std::string observeTable() {
+    std::string seen;
+    char line[160];
+    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        if (!serverTable.inUse[slot]) continue;
+        NET_HANDLE* handle = serverTable.connection[slot];
+        snprintf(line, sizeof line, "%d:%u:%u:%u:%.32s:%d;", slot, serverTable.port[slot], serverTable.players[slot],
+                 serverTable.maxPlayers[slot], serverTable.name[slot], handle ? netBytesReady(handle) : -1);
+        seen += line;
+    }
+    snprintf(line, sizeof line, "|%llu %llu %llu %llu %llu\n", (unsigned long long)serviceStats.bytesIn,
+             (unsigned long long)serviceStats.openConnections, (unsigned long long)serviceStats.announceTimeouts,
+             (unsigned long long)listGeneration, (unsigned long long)periodStats.periodJoins);
+    return seen + line;
+}
+
+uint32_t scenarioMs = 0;
+uint32_t scenarioClock() { return scenarioMs; }
+
+// The same traffic, tick by tick, with a poll of its own each tick: the
+// clients connect, send their announcement and updates in odd pieces, go
+// quiet past the deadline or close.
+std::string runScenario(void (*poll)()) {
+    resetListService();
+    scenarioMs = 1000;
+    setMonotonicSource(scenarioClock);
+    uint32_t random = 12345;
+    auto next = [&](uint32_t below) {
+        random = random * 1103515245u + 12345u;
+        return (random >> 8) % below;
+    };
+    constexpr int CLIENTS = 300;
+    int slots[CLIENTS];
+    std::string pending[CLIENTS];
+    for (int& slot : slots) slot = -1;
+    std::string trace;
+    for (int tick = 0; tick < 400; tick++) {
+        for (int op = 0; op < 40; op++) {
+            int client = static_cast<int>(next(CLIENTS));
+            int& slot = slots[client];
+            if (slot >= 0 && !serverTable.inUse[slot]) slot = -1;  // removed by the poll
+            if (slot < 0) {
+                slot = addConnection(ipv4(10, 0, 0, 1 + client % 50));
+                pending[client] = makeAnnouncement(static_cast<uint16_t>(2000 + client), "n", 1, 8, 0, "1") +
+                                  update(0, 2) + update(0, 3);
+                continue;
+            }
+            switch (next(8)) {
+            case 0: netMarkClosed(serverTable.connection[slot]); break;
+            case 1: break;  // quiet
+            case 2: feed(slot, update(0, static_cast<uint8_t>(next(9)))); break;
+            case 3: feed(slot, std::string(1, char(next(9)))); break;  // half an update
+            default: {
+                size_t piece = std::min<size_t>(pending[client].size(), 1 + next(30));
+                feed(slot, pending[client].substr(0, piece));
+                pending[client].erase(0, piece);
+            }
+            }
+        }
+        scenarioMs += next(4) == 0 ? 7000 : 50;
+        poll();
+        trace += observeTable();
+    }
+    setMonotonicSource(nullptr);
+    return trace;
+}
+
+void pollEverySlot() {
+    uint32_t now = monotonicMs();
+    for (int slot = 0; slot < MAX_SERVERS; slot++) pollServerSlot(slot, now);
+}
+
+TEST_F(Registration, PollActsAsAWalkOverEverySlotWould) {
+    std::string walked = runScenario(pollEverySlot);
+    std::string polled = runScenario(pollServers);
+    EXPECT_GT(serviceStats.announceTimeouts, 0u) << "the scenario reaches the deadline";
+    ASSERT_EQ(polled.size(), walked.size());
+    size_t tick = 0;
+    for (size_t at = 0; at < walked.size() && walked[at] == polled[at]; at++) tick += walked[at] == '\n';
+    EXPECT_EQ(polled, walked) << "the runs part after tick " << tick;
 }
 
 }  // namespace

@@ -225,3 +225,50 @@ TEST_F(NetTest, CloseReleasesQueuedChunks) {
     for (NET_HANDLE* other = netFirstHandle(); other; other = other->next)
         EXPECT_NE(other, handle);
 }
+
+static std::vector<int32_t> takeNotices(int maximum = 64) {
+    int32_t tags[64];
+    int count = netTakeNotices(tags, std::min(maximum, 64));
+    return std::vector<int32_t>(tags, tags + count);
+}
+
+TEST_F(NetTest, NoticesListATaggedHandleOnceUntilItsOwnerLooks) {
+    NET_HANDLE* a = netMakeDetachedHandle(nullptr);
+    NET_HANDLE* b = netMakeDetachedHandle(nullptr);
+    NET_HANDLE* c = netMakeDetachedHandle(nullptr);
+    NET_HANDLE* untagged = netMakeDetachedHandle(nullptr);
+    netWatchNotices(a, 7);
+    netWatchNotices(b, 3);
+    netWatchNotices(c, 5);
+    EXPECT_TRUE(takeNotices().empty());
+    ASSERT_TRUE(netQueueBytes(b, "xy", 2));
+    ASSERT_TRUE(netQueueBytes(a, "x", 1));
+    ASSERT_TRUE(netQueueBytes(b, "z", 1));
+    ASSERT_TRUE(netQueueBytes(untagged, "q", 1));
+    EXPECT_EQ(takeNotices(), (std::vector<int32_t>{3, 7})) << "in the order listed, once each";
+    EXPECT_TRUE(takeNotices().empty());
+
+    netMarkClosed(a);
+    EXPECT_TRUE(netIsClosed(a));
+    EXPECT_FALSE(a->peerClosed);
+    EXPECT_EQ(takeNotices(), (std::vector<int32_t>{7}));
+
+    // What does not fit stays listed, in order.
+    ASSERT_TRUE(netQueueBytes(c, "1", 1));
+    ASSERT_TRUE(netQueueBytes(b, "2", 1));
+    ASSERT_TRUE(netQueueBytes(a, "3", 1));
+    EXPECT_EQ(takeNotices(1), (std::vector<int32_t>{5}));
+    ASSERT_TRUE(netQueueBytes(c, "4", 1));
+    EXPECT_EQ(takeNotices(), (std::vector<int32_t>{3, 7, 5}));
+
+    // A handle closed while listed leaves the list, and its record reused
+    // for another handle is not listed until that one is tagged.
+    ASSERT_TRUE(netQueueBytes(b, "5", 1));
+    ASSERT_TRUE(netQueueBytes(c, "6", 1));
+    EXPECT_TRUE(netClose(b));
+    NET_HANDLE* reused = netMakeDetachedHandle(nullptr);
+    ASSERT_TRUE(netQueueBytes(reused, "7", 1));
+    EXPECT_EQ(takeNotices(), (std::vector<int32_t>{5}));
+    for (NET_HANDLE* handle : {a, c, untagged, reused}) EXPECT_TRUE(netClose(handle));
+    EXPECT_TRUE(takeNotices().empty());
+}

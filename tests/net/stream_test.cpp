@@ -493,6 +493,44 @@ TEST_F(NetStreamTest, ResetByThePeerEndsTheConnection) {
     EXPECT_TRUE(netClose(listener));
 }
 
+// The event thread notices bytes and the peer's end; a write of ours that
+// ends the connection notices it too.
+TEST_F(NetStreamTest, NoticesComeForBytesTheEndAndAFailedWrite) {
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.1.10", keepConnection, &port);
+    ASSERT_NE(listener, nullptr);
+    int readers[2] = {connectTo("127.0.1.10", port), connectTo("127.0.1.10", port)};
+    ASSERT_TRUE(waitUntil([] { return acceptedWaiting() == 2; }));
+    netPollAccepts();
+    ASSERT_EQ(accepted.size(), 2u);
+    netWatchNotices(accepted[0], 1);
+    netWatchNotices(accepted[1], 2);
+    int32_t tags[4];
+    EXPECT_EQ(netTakeNotices(tags, 4), 0);
+
+    ASSERT_TRUE(sendAll(readers[0], "hi"));
+    ASSERT_TRUE(waitUntil([&] { return netBytesReady(accepted[0]) == 2; }));
+    ASSERT_EQ(netTakeNotices(tags, 4), 1);
+    EXPECT_EQ(tags[0], 1);
+    close(readers[0]);
+    ASSERT_TRUE(waitUntil([&] { return netIsClosed(accepted[0]); }));
+    ASSERT_EQ(netTakeNotices(tags, 4), 1);
+    EXPECT_EQ(tags[0], 1);
+
+    // Past its queue limit a write fails and takes the connection down.
+    netSetSendLimits(4096, 0);
+    std::string block(65536, 'x');
+    bool written = true;
+    for (int i = 0; i < 1000 && written; i++) written = netWrite(accepted[1], block.data(), (int32_t)block.size(), true);
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(netIsClosed(accepted[1]));
+    ASSERT_EQ(netTakeNotices(tags, 4), 1);
+    EXPECT_EQ(tags[0], 2);
+    netSetSendLimits(0, 0);
+    close(readers[1]);
+    EXPECT_TRUE(netClose(listener));
+}
+
 TEST_F(NetStreamTest, ReceiveQueueStopsAtItsLimitUntilRead) {
     uint16_t port = 0;
     NET_HANDLE* listener = listenAnywhere("127.0.1.10", keepConnection, &port);
