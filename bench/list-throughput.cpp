@@ -259,8 +259,9 @@ std::vector<CLIENT_THREAD> makeClientThreads(const LOAD_TARGET& target, const OP
     return threads;
 }
 
-// The tick count and the longest gap between two ticks since the last
-// scrape (which this one ends), from qrserve's /metrics.
+// The ticks started so far and the longest gap between two ticks since the
+// last scrape (which this one ends), from qrserve's /metrics; both counted
+// at the scrape, not taken from the once-a-second snapshot.
 struct TICK_READING {
     double count = -1;
     double longestGapSeconds = -1;
@@ -269,7 +270,7 @@ struct TICK_READING {
 TICK_READING readTicks(const std::string& ip) {
     TICK_READING reading;
     std::string text = fetchOnce(ip, WEB_PORT, "GET /metrics HTTP/1.0\r\n\r\n", 5000);
-    const char* const countLine = "\nqrserve_tick_duration_seconds_count ";
+    const char* const countLine = "\nqrserve_ticks_total ";
     const char* const gapLine = "\nqrserve_tick_gap_max_seconds ";
     size_t at = text.find(countLine);
     if (at != std::string::npos) reading.count = atof(text.c_str() + at + strlen(countLine));
@@ -532,16 +533,27 @@ double cpuPerRequest(const LOAD_RESULT& result) {
     return result.completed ? result.serverCpuMs / static_cast<double>(result.completed) : 0;
 }
 
-void printRatios(const CASE& testCase, const LOAD_RESULT& qrserve, const LOAD_RESULT& nginx) {
+// The targets: on the small list 1.5x nginx's throughput at 0.7x its CPU
+// per request (and at most 1.5x the trivial loop's) with a p99 of 50 ms;
+// on the full one 1.1x the throughput at no more CPU per request.
+void printRatios(const CASE& testCase, const LOAD_RESULT& qrserve, const LOAD_RESULT& nginx,
+                 const LOAD_RESULT* trivial) {
     double rateRatio = requestRate(nginx) > 0 ? requestRate(qrserve) / requestRate(nginx) : 0;
     double cpuRatio = cpuPerRequest(nginx) > 0 ? cpuPerRequest(qrserve) / cpuPerRequest(nginx) : 0;
     bool small = testCase.servers <= 100;
-    double rateTarget = small ? 1.5 : 0.8;
-    double cpuTarget = small ? 0.7 : 1.2;
-    printf("  qrserve/nginx: throughput %.2f x (target >= %.1f: %s), CPU per request %.2f x (target <= %.1f: %s), "
-           "qrserve p99 %.1f ms (target <= 100: %s)\n",
+    double rateTarget = small ? 1.5 : 1.1;
+    double cpuTarget = small ? 0.7 : 1.0;
+    printf("  qrserve/nginx: throughput %.2f x (target >= %.1f: %s), CPU per request %.2f x (target <= %.1f: %s)\n",
            rateRatio, rateTarget, rateRatio >= rateTarget ? "met" : "MISSED", cpuRatio, cpuTarget,
-           cpuRatio <= cpuTarget ? "met" : "MISSED", qrserve.p99Ms, qrserve.p99Ms <= 100 ? "met" : "MISSED");
+           cpuRatio <= cpuTarget ? "met" : "MISSED");
+    if (!small) return;
+    printf("  qrserve p99 %.1f ms (target <= 50: %s)", qrserve.p99Ms, qrserve.p99Ms <= 50 ? "met" : "MISSED");
+    if (trivial && cpuPerRequest(*trivial) > 0) {
+        double trivialRatio = cpuPerRequest(qrserve) / cpuPerRequest(*trivial);
+        printf(", CPU per request %.2f x the trivial loop (target <= 1.5: %s)", trivialRatio,
+               trivialRatio <= 1.5 ? "met" : "MISSED");
+    }
+    printf("\n");
 }
 
 void printCaseHeading(const CASE& testCase, size_t packetBytes, const OPTIONS& options) {
@@ -642,7 +654,11 @@ bool runCase(const CASE& testCase, const OPTIONS& options) {
     bool ok = !packet.empty();
     if (ok) {
         printCaseHeading(testCase, packet.size(), options);
-        if (options.withTrivial) printRow("trivial", runTrivial(packet, options));
+        LOAD_RESULT trivial;
+        if (options.withTrivial) {
+            trivial = runTrivial(packet, options);
+            printRow("trivial", trivial);
+        }
         LOAD_RESULT listed;
         if (options.withQrserve) {
             listed = runLoad(LOAD_TARGET{QRSERVE_IP, PORT_LIST, "", packet.size(), {qrserve}, true,
@@ -654,7 +670,7 @@ bool runCase(const CASE& testCase, const OPTIONS& options) {
         if (options.withNginx) {
             LOAD_RESULT nginx = runNginx(packet, options);
             printRow("nginx", nginx);
-            if (options.withQrserve) printRatios(testCase, listed, nginx);
+            if (options.withQrserve) printRatios(testCase, listed, nginx, options.withTrivial ? &trivial : nullptr);
         }
         fflush(stdout);
     }

@@ -60,8 +60,8 @@ bool measure(pid_t pid, const OPTIONS& options) {
     long rssKb = processStatusKb(pid, "VmRSS:");
     long hwmKb = processStatusKb(pid, "VmHWM:");
     double share = 100.0 * cpuMs / wallMs;
-    printf("  idle CPU over %.1f s: %.0f ms, %.2f%% of a core (target < 1%%: %s)\n", wallMs / 1000, cpuMs, share,
-           share < 1.0 ? "met" : "MISSED");
+    printf("  idle CPU over %.1f s: %.0f ms, %.2f%% of a core (target <= 0.2%%: %s)\n", wallMs / 1000, cpuMs,
+           share, share <= 0.2 ? "met" : "MISSED");
     printf("  resident memory: %.1f MB now, %.1f MB peak (target < 32 MB: %s)\n", rssKb / 1024.0, hwmKb / 1024.0,
            hwmKb < 32 * 1024 ? "met" : "MISSED");
     closeAllFds(&registrations);

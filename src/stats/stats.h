@@ -117,3 +117,5 @@ void countTick(uint64_t durationUs);
 // (and so starts it again). Microseconds; 0 before the second tick.
 void countTickStart(uint64_t startUs);
 uint64_t takeTickGapMaxUs();
+// Ticks started since the process began; any thread may read it.
+uint64_t ticksStartedSoFar();

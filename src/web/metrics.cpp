@@ -111,6 +111,9 @@ static void addTicks(std::string* out, const TICK_STATS& ticks) {
     addHeader(out, "qrserve_tick_gap_max_seconds", "gauge",
               "Longest interval between the starts of two ticks since the last scrape.");
     add(out, "qrserve_tick_gap_max_seconds %.6f\n", takeTickGapMaxUs() / 1e6);
+    // Also read at the scrape: the snapshot's count may be a second old.
+    addHeader(out, "qrserve_ticks_total", "counter", "Main loop ticks started, counted at the scrape.");
+    add(out, "qrserve_ticks_total %llu\n", (unsigned long long)ticksStartedSoFar());
 }
 
 std::string renderMetrics(const WEB_SNAPSHOT& snapshot) {

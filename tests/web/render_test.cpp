@@ -261,6 +261,11 @@ TEST(WebMetrics, HoldsEveryFamily) {
         SCOPED_TRACE(line);
         EXPECT_NE(text.find(line), std::string::npos);
     }
+    // Counted at the scrape, not when the snapshot was made.
+    countTickStart(1000);
+    countTickStart(51000);
+    EXPECT_NE(renderMetrics(*snapshot).find("qrserve_ticks_total " + std::to_string(ticksStartedSoFar()) + "\n"),
+              std::string::npos);
 }
 
 TEST(WebMetrics, PromtoolAcceptsAFullTable) {
