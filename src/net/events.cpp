@@ -160,8 +160,10 @@ static void netOnConnectReady() {
     netStoreCompletion(NET_DONE_CONNECT, (uint16_t)netErrnoToPlatform(error));
 }
 
-// One accept: 1 a connection is waiting for its handler, 0 none came but
-// the listener may hold more, -1 it holds none now (or input is paused).
+uint64_t netNextAcceptSeq() { return ++netAcceptCounter; }
+
+// One accept: 1 a connection is waiting for its handler, 0 none came (or
+// it was parked or shed) but the listener may hold more, -1 it holds none now (or input is paused).
 // The socket joins epoll only once its handler leaves it open: most are
 // answered and closed by it at once.
 static int netAcceptOne(NET_HANDLE* listener) {
@@ -184,14 +186,21 @@ static int netAcceptOne(NET_HANDLE* listener) {
         netReleaseHandle(handle);
         return 0;
     }
+    netSockAddrToAddr(&from, &handle->peerAddress);
+    if (netMustShed(handle)) {
+        linger hard{1, 0};
+        setsockopt(sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(sock);
+        netReleaseHandle(handle);
+        return 0;
+    }
     memcpy(handle->magic, "SOCK", 4);
     handle->sock = sock;
     handle->state = NET_STATE_ACCEPTED;
     handle->handler = listener->handler;
-    netSockAddrToAddr(&from, &handle->peerAddress);
-    handle->acceptSeq = ++netAcceptCounter;
+    handle->acceptSeq = netNextAcceptSeq();
     netLinkHandle(handle);
-    return 1;
+    return handle->acceptParked ? 0 : 1;
 }
 
 // Out of epoll until the main thread has caught up (netReleaseListeners).

@@ -238,11 +238,24 @@ static void netInsertAfter(NET_HANDLE* previous, NET_HANDLE* handle) {
     previous->next = handle;
 }
 
-static void netMarkAccepted(NET_HANDLE* handle) {
-    if (!netIndexed(handle->sock)) return;
+static void netSetAccepted(NET_HANDLE* handle) {
     netSetBit(netAcceptBits, (uint32_t)handle->sock);
     if ((uint32_t)handle->sock / 64 < netAcceptLowWord) netAcceptLowWord = (uint32_t)handle->sock / 64;
     netAcceptedCount++;
+}
+
+static void netMarkAccepted(NET_HANDLE* handle, bool force) {
+    if (!netIndexed(handle->sock)) return;
+    if (netAdmitWaiting(handle, force)) netSetAccepted(handle);
+}
+
+// Its address's next parked connection takes its place, as if it had
+// arrived now.
+static void netAfterLeaving(const NET_HANDLE* handle) {
+    NET_HANDLE* next = netLeftWaiting(handle);
+    if (!next) return;
+    next->acceptSeq = netNextAcceptSeq();
+    netSetAccepted(next);
 }
 
 void netLinkHandle(NET_HANDLE* handle) {
@@ -262,7 +275,7 @@ void netLinkHandle(NET_HANDLE* handle) {
             previous = previous->previous;
         netInsertAfter(previous, handle);
     }
-    if (handle->state == NET_STATE_ACCEPTED) netMarkAccepted(handle);
+    if (handle->state == NET_STATE_ACCEPTED) netMarkAccepted(handle, false);
 }
 
 void netTakeAccepted(NET_HANDLE* handle) {
@@ -270,11 +283,13 @@ void netTakeAccepted(NET_HANDLE* handle) {
     netClearBit(netAcceptBits, (uint32_t)handle->sock);
     netAcceptedCount--;
     handle->acceptTaken = true;
+    netAfterLeaving(handle);
 }
 
+// It keeps its turn: never parked behind its address's later ones.
 void netGiveBackAccepted(NET_HANDLE* handle) {
     handle->acceptTaken = false;
-    netMarkAccepted(handle);
+    netMarkAccepted(handle, true);
 }
 
 bool netUnlinkHandle(NET_HANDLE* handle) {
@@ -293,9 +308,12 @@ bool netUnlinkHandle(NET_HANDLE* handle) {
             netClearBit(netSockBits, (uint32_t)handle->sock);
         }
     }
-    if (handle->state == NET_STATE_ACCEPTED && !handle->acceptTaken && netIndexed(handle->sock)) {
+    if (handle->state == NET_STATE_ACCEPTED && handle->acceptParked) {
+        netForgetParked(handle);
+    } else if (handle->state == NET_STATE_ACCEPTED && !handle->acceptTaken && netIndexed(handle->sock)) {
         netClearBit(netAcceptBits, (uint32_t)handle->sock);
         netAcceptedCount--;
+        netAfterLeaving(handle);
     }
     handle->previous = handle->next = nullptr;
     return true;

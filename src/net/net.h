@@ -81,6 +81,9 @@ struct alignas(64) NET_HANDLE {
     uint32_t watchId;       // tags this socket's epoll reports
     uint64_t acceptSeq;     // order in which accepted connections arrived
     bool acceptTaken;       // in a hand-over batch, its handler not run yet
+    bool acceptParked;      // its address has its share waiting: parked until one is handed over
+    NET_HANDLE* parkedNext;
+    NET_HANDLE* parkedPrevious;
     // The send queue (netLock): what the socket did not take yet, in order.
     NET_CHUNK* sendHead;
     NET_CHUNK* sendTail;
@@ -242,6 +245,17 @@ void netPollAccepts();
 // accepted before the call included: for a caller with a deadline, whose
 // next netPollAccepts takes the rest.
 void netPollAcceptsWithin(uint32_t ms);
+// Accepted connections from one address beyond NET_WAITING_PER_ADDRESS
+// waiting for their handler are parked, in order, and wait as the next one
+// from it is handed over; beyond NET_PARKED_MAX parked in all (at most a
+// half of the descriptors), a further one from such an address is reset
+// at once. So a flood from one address cannot fill a listener's backlog
+// and keep everyone else out.
+constexpr int NET_WAITING_PER_ADDRESS = 32;
+constexpr int NET_PARKED_MAX = 8192;
+int netParkedConnections();
+// Connections reset at once for that, since the start.
+uint64_t netShedConnections();
 // Waits up to ms for the event thread to accept a connection. 1: one is
 // waiting for netPollAccepts; 0: the time is up; -1: a signal ended it.
 int netWaitForAccept(uint32_t ms);
@@ -266,5 +280,7 @@ NET_HANDLE* netMakeDetachedHandle(const NET_ADDRESS* peer);
 bool netQueueBytes(NET_HANDLE* handle, const void* bytes, int32_t count);
 // Memory held by every send queue, lingering ones and shared files included.
 size_t netSendQueueMemory();
+// Lowers the bound of parked connections; 0 restores the default.
+void netSetParkedMax(int maximum);
 // Lowers the send queue limits; 0 restores a default.
 void netSetSendLimits(size_t perConnection, size_t total);

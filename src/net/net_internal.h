@@ -34,6 +34,17 @@ void netGiveBackAccepted(NET_HANDLE* handle);
 // listener held while too many connections wait.
 void netForgetHandle(NET_HANDLE* handle);
 int netAcceptedWaiting();
+// The next number in the order of arrival (events.cpp).
+uint64_t netNextAcceptSeq();
+// Admission by source address (admission.cpp). netAdmitWaiting counts the
+// handle as waiting, or parks it and returns false (never with force);
+// netLeftWaiting counts a waiting one out and returns its address's next
+// parked one, already counted as waiting, or null; netForgetParked drops a
+// parked one; netMustShed: a new connection to reset at once (counted).
+bool netAdmitWaiting(NET_HANDLE* handle, bool force);
+NET_HANDLE* netLeftWaiting(const NET_HANDLE* handle);
+void netForgetParked(NET_HANDLE* handle);
+bool netMustShed(const NET_HANDLE* handle);
 // True if the index covers this socket number; an accepted connection
 // beyond it could never be handed over.
 bool netCanIndex(int sock);

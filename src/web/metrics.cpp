@@ -116,6 +116,13 @@ static void addTicks(std::string* out, const TICK_STATS& ticks) {
     add(out, "qrserve_ticks_total %llu\n", (unsigned long long)ticksStartedSoFar());
 }
 
+// The network layer's own count, read at the scrape.
+static void addShed(std::string* out) {
+    addHeader(out, "qrserve_connections_shed_total", "counter",
+              "Connections reset on arrival: their address had too many waiting to be served.");
+    add(out, "qrserve_connections_shed_total %llu\n", (unsigned long long)netShedConnections());
+}
+
 std::string renderMetrics(const WEB_SNAPSHOT& snapshot) {
     std::string out;
     out.reserve(6000);
@@ -126,6 +133,7 @@ std::string renderMetrics(const WEB_SNAPSHOT& snapshot) {
     addDirectory(&out, snapshot);
     addService(&out, snapshot);
     addTicks(&out, snapshot.ticks);
+    addShed(&out);
     addHeader(&out, "qrserve_build_info", "gauge", "The version of this list server.");
     add(&out, "qrserve_build_info{version=\"1.01\"} 1\n");
     return out;

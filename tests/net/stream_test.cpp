@@ -116,6 +116,14 @@ static std::vector<uint16_t> peerPortsOf(const std::vector<NET_HANDLE*>& handles
     return ports;
 }
 
+// Address and port: connections from several addresses may share a port.
+static std::vector<uint64_t> peersOf(const std::vector<NET_HANDLE*>& handles) {
+    std::vector<uint64_t> peers;
+    for (NET_HANDLE* handle : handles)
+        peers.push_back(uint64_t{netGetPeerAddress(handle)->ip} << 16 | netGetPeerAddress(handle)->port);
+    return peers;
+}
+
 TEST_F(NetStreamTest, AFloodOfConnectionsDoesNotHoldTheHandOver) {
     uint16_t port = 0;
     NET_HANDLE* listener = listenAnywhere("127.0.1.13", keepAndConnectAnother, &port);
@@ -212,8 +220,10 @@ TEST_F(NetStreamTest, AFloodWaitsInTheBacklogOnceManyWaitForTheirHandler) {
     uint16_t port = 0;
     NET_HANDLE* listener = listenAnywhere("127.0.70.3", keepConnection, &port);
     ASSERT_NE(listener, nullptr) << netGetErrorText();
+    // From ten addresses, each within its share of the waiting ones.
     std::vector<int> clients;
-    for (int i = 0; i < 300; i++) clients.push_back(connectTo("127.0.70.3", port));
+    for (int i = 0; i < 300; i++)
+        clients.push_back(connectFrom("127.0.71." + std::to_string(1 + i % 10), "127.0.70.3", port));
     ASSERT_TRUE(waitUntil([] { return acceptedWaiting() >= 128; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(acceptedWaiting(), 128);
@@ -222,7 +232,7 @@ TEST_F(NetStreamTest, AFloodWaitsInTheBacklogOnceManyWaitForTheirHandler) {
         netPollAccepts();
         return accepted.size() == 300;
     }));
-    std::vector<uint16_t> served = peerPortsOf(accepted);
+    std::vector<uint64_t> served = peersOf(accepted);
     std::sort(served.begin(), served.end());
     EXPECT_EQ(std::unique(served.begin(), served.end()), served.end());
     // The listener takes connections as before.
@@ -232,6 +242,50 @@ TEST_F(NetStreamTest, AFloodWaitsInTheBacklogOnceManyWaitForTheirHandler) {
         return accepted.size() == 301;
     }));
     for (int fd : clients) close(fd);
+    EXPECT_TRUE(netClose(listener));
+}
+
+// One address floods: its share waits, the rest are parked in order and
+// move up as its waiting ones are handed over, past the bound they are
+// reset; another address's connection is taken at once all the while.
+TEST_F(NetStreamTest, AFloodFromOneAddressWaitsItsShareAndCannotKeepOthersOut) {
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.70.4", keepConnection, &port);
+    ASSERT_NE(listener, nullptr) << netGetErrorText();
+    netSetParkedMax(40);
+    uint64_t shedBefore = netShedConnections();
+    std::vector<int> flood;
+    for (int i = 0; i < 100; i++) flood.push_back(connectFrom("127.0.72.1", "127.0.70.4", port));
+    ASSERT_TRUE(waitUntil([&] { return netShedConnections() - shedBefore == 100 - 32 - 40; }));
+    EXPECT_EQ(acceptedWaiting(), NET_WAITING_PER_ADDRESS + 40);
+    EXPECT_EQ(netParkedConnections(), 40);
+    int other = connectFrom("127.0.72.2", "127.0.70.4", port);
+    ASSERT_TRUE(waitUntil([] { return acceptedWaiting() == NET_WAITING_PER_ADDRESS + 40 + 1; }));
+
+    netPollAccepts();
+    ASSERT_FALSE(accepted.empty());
+    std::vector<uint64_t> peers = peersOf(accepted);
+    uint64_t otherPeer = uint64_t{0x7f004802} << 16 | boundPort(other);
+    EXPECT_NE(std::find(peers.begin(), peers.end(), otherPeer), peers.end()) << "taken in the first call";
+    EXPECT_TRUE(waitUntil([] {
+        netPollAccepts();
+        return accepted.size() == 32 + 40 + 1;
+    }));
+    EXPECT_EQ(netParkedConnections(), 0);
+    peers = peersOf(accepted);
+    std::sort(peers.begin(), peers.end());
+    EXPECT_EQ(std::unique(peers.begin(), peers.end()), peers.end());
+    // The reset ones learn it at once, some while still connecting.
+    int reset = 0;
+    for (int fd : flood) {
+        char byte;
+        if (fd < 0 || (recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET)) reset++;
+    }
+    EXPECT_EQ(reset, 100 - 32 - 40);
+    netSetParkedMax(0);
+    for (int fd : flood)
+        if (fd >= 0) close(fd);
+    close(other);
     EXPECT_TRUE(netClose(listener));
 }
 

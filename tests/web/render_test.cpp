@@ -257,7 +257,7 @@ TEST(WebMetrics, HoldsEveryFamily) {
           "qrserve_tick_duration_seconds_bucket{le=\"0.01\"} 7\n",
           "qrserve_tick_duration_seconds_bucket{le=\"+Inf\"} 7\n", "qrserve_tick_duration_seconds_sum 0.012000\n",
           "qrserve_tick_duration_seconds_count 7\n", "# TYPE qrserve_tick_duration_seconds histogram\n",
-          "qrserve_build_info{version=\"1.01\"} 1\n"}) {
+          "# TYPE qrserve_connections_shed_total counter\n", "qrserve_build_info{version=\"1.01\"} 1\n"}) {
         SCOPED_TRACE(line);
         EXPECT_NE(text.find(line), std::string::npos);
     }
