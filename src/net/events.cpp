@@ -576,6 +576,9 @@ static bool netSleepMs(uint32_t ms) {
 
 int netWaitForAccept(uint32_t ms) {
     if (netAcceptWakeFd < 0) return netSleepMs(ms) ? 0 : -1;  // no layer: a plain sleep
+    // Some wait already, left by a call whose budget ran out or moved up
+    // from the parked ones: no accept will signal them.
+    if (netAcceptPending) return 1;
     pollfd entry{netAcceptWakeFd, POLLIN, 0};
     int ready = poll(&entry, 1, (int)ms);
     if (ready < 0 && errno == EINTR) return -1;
