@@ -587,12 +587,16 @@ int netWaitForAccept(uint32_t ms) {
         return 0;
     }
     if (ready == 0) return 0;
-    // Cleared before the read: an accept after this point writes again.
-    netAcceptSignalled = false;
+    // Cleared after the read: cleared before it, an accept in between
+    // would write again and the read take that write too, leaving the
+    // flag set with nothing to read, and no accept would wake this wait
+    // again. One that comes between the read and the clear writes nothing
+    // but has set netAcceptPending, which the caller's netPollAccepts sees.
     uint64_t count = 0;
     if (read(netAcceptWakeFd, &count, sizeof count) < 0) {
         // Already taken: nothing is lost, netPollAccepts looks at the list.
     }
+    netAcceptSignalled = false;
     return 1;
 }
 

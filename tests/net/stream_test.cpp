@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -322,6 +323,52 @@ TEST_F(NetStreamTest, DataStaysReadableAfterThePeerCloses) {
     EXPECT_EQ(got, sent);
     EXPECT_TRUE(handle->atEnd);
     EXPECT_EQ(handle->epollEvents, 0u);  // out of the epoll set
+    EXPECT_TRUE(netClose(listener));
+}
+
+static bool answerAndCloseQuietly(NET_HANDLE* handle) {
+    netClose(handle);
+    return false;
+}
+
+// Accepts arriving while the main thread wakes must never leave the wake-up
+// used up with nobody to signal the next one: after a burst, each single
+// connection still wakes the waiting thread at once.
+TEST_F(NetStreamTest, EveryAcceptWakesTheWaitAfterABurst) {
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.73.1", answerAndCloseQuietly, &port);
+    ASSERT_NE(listener, nullptr) << netGetErrorText();
+    for (int round = 0; round < 20; round++) {
+        std::atomic<bool> done{false};
+        std::thread burst([&] {
+            for (int i = 0; i < 200; i++) {
+                int fd = connectTo("127.0.73.1", port);
+                if (fd >= 0) close(fd);
+            }
+            done = true;
+        });
+        while (!done) {
+            if (netWaitForAccept(5) > 0) netPollAccepts();
+        }
+        burst.join();
+        netPollAccepts();
+        while (netWaitForAccept(0) > 0) netPollAccepts();
+        for (int single = 0; single < 5; single++) {
+            int fd = connectTo("127.0.73.1", port);
+            ASSERT_GE(fd, 0);
+            auto start = std::chrono::steady_clock::now();
+            int woken = netWaitForAccept(2000);
+            auto waited = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(woken, 1) << "round " << round;
+            EXPECT_LT(waited, std::chrono::milliseconds(1000)) << "round " << round;
+            netPollAccepts();
+            close(fd);
+            if (woken != 1) {
+                EXPECT_TRUE(netClose(listener));
+                return;
+            }
+        }
+    }
     EXPECT_TRUE(netClose(listener));
 }
 
