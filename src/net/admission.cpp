@@ -66,8 +66,8 @@ static int netParkedMax() {
     return maximum;
 }
 
-bool netMustShed(const NET_HANDLE* handle) {
-    NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(handle), false);
+bool netMustShed(const NET_ADDRESS* peer) {
+    NET_ADDRESS_LOAD* load = netFindLoad(peer->family == NET_FAMILY_IP ? peer->ip : 0, false);
     if (!load || load->waiting < NET_WAITING_PER_ADDRESS || netParkedCount < netParkedMax()) return false;
     netShedCount.fetch_add(1, std::memory_order_relaxed);
     return true;

@@ -162,42 +162,56 @@ static void netOnConnectReady() {
 
 uint64_t netNextAcceptSeq() { return ++netAcceptCounter; }
 
+// The listener is looked up again after each accept made without netLock:
+// the main thread may have closed it meanwhile.
+static bool netListenerStill(NET_HANDLE* listener, int sock, uint32_t watchId) {
+    return netFindHandle(sock) == listener && listener->watchId == watchId && listener->state == NET_STATE_LISTEN;
+}
+
 // One accept: 1 a connection is waiting for its handler, 0 none came (or
-// it was parked or shed) but the listener may hold more, -1 it holds none now (or input is paused).
-// The socket joins epoll only once its handler leaves it open: most are
-// answered and closed by it at once.
-static int netAcceptOne(NET_HANDLE* listener) {
-    NET_HANDLE* handle = netNewHandle();
-    if (!handle) {
-        netPauseInput(listener);
-        return -1;
-    }
+// it was parked or shed) but the listener may hold more, -1 it holds none
+// now (or input is paused, or the listener is gone). The system calls run
+// without netLock, so the main thread's hand-over and closes are never held
+// behind a report's worth of them. The socket joins epoll only once its
+// handler leaves it open: most are answered and closed by it at once.
+static int netAcceptOne(NET_HANDLE* listener, std::unique_lock<std::mutex>* guard) {
+    int listenSock = listener->sock;
+    uint32_t watchId = listener->watchId;
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    int sock = accept4(listener->sock, (sockaddr*)&from, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    guard->unlock();
+    int sock = accept4(listenSock, (sockaddr*)&from, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int err = errno;
+    guard->lock();
+    if (!netListenerStill(listener, listenSock, watchId)) {
+        if (sock >= 0) close(sock);
+        return -1;
+    }
     if (sock < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-            netPauseInput(listener);
-        netReleaseHandle(handle);
-        return errno == ECONNABORTED || errno == EINTR ? 0 : -1;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) netPauseInput(listener);
+        return err == ECONNABORTED || err == EINTR ? 0 : -1;
     }
-    if (!netCanIndex(sock)) {
-        close(sock);  // beyond the soft limit of open files: cannot happen
-        netReleaseHandle(handle);
-        return 0;
-    }
-    netSockAddrToAddr(&from, &handle->peerAddress);
-    if (netMustShed(handle)) {
+    NET_ADDRESS peer{};
+    netSockAddrToAddr(&from, &peer);
+    if (netMustShed(&peer)) {
+        guard->unlock();
         linger hard{1, 0};
         setsockopt(sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         close(sock);
-        netReleaseHandle(handle);
-        return 0;
+        guard->lock();
+        return netListenerStill(listener, listenSock, watchId) ? 0 : -1;
+    }
+    NET_HANDLE* handle = netCanIndex(sock) ? netNewHandle() : nullptr;
+    if (!handle) {
+        close(sock);  // no memory (or beyond the soft limit of open files: cannot happen)
+        netPauseInput(listener);
+        return -1;
     }
     memcpy(handle->magic, "SOCK", 4);
     handle->sock = sock;
     handle->state = NET_STATE_ACCEPTED;
     handle->handler = listener->handler;
+    handle->peerAddress = peer;
     handle->acceptSeq = netNextAcceptSeq();
     netLinkHandle(handle);
     return handle->acceptParked ? 0 : 1;
@@ -222,14 +236,14 @@ static void netReleaseListeners() {
 
 // Takes what the backlog holds, up to a bound so the other sockets' reports
 // are not held back, and wakes the main thread once for all of them.
-static void netOnAccept(NET_HANDLE* listener) {
+static void netOnAccept(NET_HANDLE* listener, std::unique_lock<std::mutex>* guard) {
     int accepted = 0;
     for (int i = 0; i < NET_ACCEPTS_PER_REPORT; i++) {
         if (netAcceptedWaiting() >= NET_ACCEPTED_WAITING_MAX) {
             netHoldListener(listener);
             break;
         }
-        int result = netAcceptOne(listener);
+        int result = netAcceptOne(listener, guard);
         if (result < 0) break;
         accepted += result;
     }
@@ -306,7 +320,7 @@ static void netOnConnection(NET_HANDLE* handle, uint32_t events) {
 static void netOnReport(const epoll_event& report) {
     uint32_t watchId = (uint32_t)(report.data.u64 >> 32);
     int sock = (int)(uint32_t)report.data.u64;
-    std::lock_guard<std::mutex> guard(netLock);
+    std::unique_lock<std::mutex> guard(netLock);
     if (sock == netConnectSock && watchId == netConnectWatchId) {
         netOnConnectReady();
         return;
@@ -315,7 +329,7 @@ static void netOnReport(const epoll_event& report) {
     // A report for a socket closed and reused since carries an old tag.
     if (!handle || handle->watchId != watchId || !handle->epollEvents) return;
     switch (handle->state) {
-    case NET_STATE_LISTEN: netOnAccept(handle); break;
+    case NET_STATE_LISTEN: netOnAccept(handle, &guard); break;
     case NET_STATE_DATAGRAM: netOnDatagram(handle); break;
     default: netOnConnection(handle, report.events); break;
     }

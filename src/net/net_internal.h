@@ -44,7 +44,7 @@ uint64_t netNextAcceptSeq();
 bool netAdmitWaiting(NET_HANDLE* handle, bool force);
 NET_HANDLE* netLeftWaiting(const NET_HANDLE* handle);
 void netForgetParked(NET_HANDLE* handle);
-bool netMustShed(const NET_HANDLE* handle);
+bool netMustShed(const NET_ADDRESS* peer);
 // True if the index covers this socket number; an accepted connection
 // beyond it could never be handed over.
 bool netCanIndex(int sock);
