@@ -162,53 +162,51 @@ static void netOnConnectReady() {
 
 uint64_t netNextAcceptSeq() { return ++netAcceptCounter; }
 
-// The listener is looked up again after each accept made without netLock:
-// the main thread may have closed it meanwhile.
+// The listener is looked up again after accepts made without netLock: the
+// main thread may have closed it meanwhile.
 static bool netListenerStill(NET_HANDLE* listener, int sock, uint32_t watchId) {
     return netFindHandle(sock) == listener && listener->watchId == watchId && listener->state == NET_STATE_LISTEN;
 }
 
-// One accept: 1 a connection is waiting for its handler, 0 none came (or
-// it was parked or shed) but the listener may hold more, -1 it holds none
-// now (or input is paused, or the listener is gone). The system calls run
-// without netLock, so the main thread's hand-over and closes are never held
-// behind a report's worth of them. The socket joins epoll only once its
-// handler leaves it open: most are answered and closed by it at once.
-static int netAcceptOne(NET_HANDLE* listener, std::unique_lock<std::mutex>* guard) {
-    int listenSock = listener->sock;
-    uint32_t watchId = listener->watchId;
-    sockaddr_in from{};
-    socklen_t length = sizeof from;
-    guard->unlock();
-    int sock = accept4(listenSock, (sockaddr*)&from, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    int err = errno;
-    guard->lock();
-    if (!netListenerStill(listener, listenSock, watchId)) {
-        if (sock >= 0) close(sock);
-        return -1;
+struct NET_ACCEPTED {
+    int sock;
+    sockaddr_in from;
+};
+
+// Up to count accepts without netLock, so the main thread's hand-over and
+// closes are never held behind a report's worth of system calls; how many
+// came, *err the error that ended them (0: the count was reached).
+static int netAcceptBatch(int listenSock, NET_ACCEPTED* into, int count, int* err) {
+    int got = 0;
+    *err = 0;
+    while (got < count) {
+        socklen_t length = sizeof into[got].from;
+        int sock = accept4(listenSock, (sockaddr*)&into[got].from, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (sock >= 0) {
+            into[got++].sock = sock;
+            continue;
+        }
+        if (errno == ECONNABORTED || errno == EINTR) continue;
+        *err = errno;
+        break;
     }
-    if (sock < 0) {
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) netPauseInput(listener);
-        return err == ECONNABORTED || err == EINTR ? 0 : -1;
-    }
+    return got;
+}
+
+// A connection waiting for its handler (1), parked (0), or to shed (-1),
+// and so left to the caller to reset.
+static int netTakeInAccepted(NET_HANDLE* listener, const NET_ACCEPTED& accepted) {
     NET_ADDRESS peer{};
-    netSockAddrToAddr(&from, &peer);
-    if (netMustShed(&peer)) {
-        guard->unlock();
-        linger hard{1, 0};
-        setsockopt(sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        close(sock);
-        guard->lock();
-        return netListenerStill(listener, listenSock, watchId) ? 0 : -1;
-    }
-    NET_HANDLE* handle = netCanIndex(sock) ? netNewHandle() : nullptr;
+    netSockAddrToAddr(&accepted.from, &peer);
+    if (netMustShed(&peer)) return -1;
+    NET_HANDLE* handle = netCanIndex(accepted.sock) ? netNewHandle() : nullptr;
     if (!handle) {
-        close(sock);  // no memory (or beyond the soft limit of open files: cannot happen)
+        close(accepted.sock);  // no memory (or beyond the soft limit of open files: cannot happen)
         netPauseInput(listener);
-        return -1;
+        return 0;
     }
     memcpy(handle->magic, "SOCK", 4);
-    handle->sock = sock;
+    handle->sock = accepted.sock;
     handle->state = NET_STATE_ACCEPTED;
     handle->handler = listener->handler;
     handle->peerAddress = peer;
@@ -235,17 +233,40 @@ static void netReleaseListeners() {
 }
 
 // Takes what the backlog holds, up to a bound so the other sockets' reports
-// are not held back, and wakes the main thread once for all of them.
+// are not held back, and wakes the main thread once for all of them. The
+// sockets join epoll only once their handler leaves them open: most are
+// answered and closed by it at once.
 static void netOnAccept(NET_HANDLE* listener, std::unique_lock<std::mutex>* guard) {
+    int room = NET_ACCEPTED_WAITING_MAX - netAcceptedWaiting();
+    if (room <= 0) {
+        netHoldListener(listener);
+        return;
+    }
+    int listenSock = listener->sock;
+    uint32_t watchId = listener->watchId;
+    NET_ACCEPTED batch[NET_ACCEPTS_PER_REPORT];
+    int err = 0;
+    guard->unlock();
+    int count = netAcceptBatch(listenSock, batch, std::min(room, NET_ACCEPTS_PER_REPORT), &err);
+    guard->lock();
+    bool still = netListenerStill(listener, listenSock, watchId);
     int accepted = 0;
-    for (int i = 0; i < NET_ACCEPTS_PER_REPORT; i++) {
-        if (netAcceptedWaiting() >= NET_ACCEPTED_WAITING_MAX) {
-            netHoldListener(listener);
-            break;
+    int shed[NET_ACCEPTS_PER_REPORT];
+    int shedCount = 0;
+    for (int i = 0; i < count; i++) {
+        int taken = still ? netTakeInAccepted(listener, batch[i]) : -1;
+        if (taken < 0) shed[shedCount++] = batch[i].sock;
+        accepted += taken > 0;
+    }
+    if (still && (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)) netPauseInput(listener);
+    if (shedCount) {
+        guard->unlock();
+        for (int i = 0; i < shedCount; i++) {
+            linger hard{1, 0};
+            setsockopt(shed[i], SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            close(shed[i]);
         }
-        int result = netAcceptOne(listener, guard);
-        if (result < 0) break;
-        accepted += result;
+        guard->lock();
     }
     if (!accepted) return;
     netAcceptPending = true;
