@@ -119,7 +119,9 @@ void netRewatch(NET_HANDLE* handle) {
 }
 
 // Stops input of a socket for a short while; the loop resumes it.
+// Once: a handle paused already stays paused until its first deadline.
 static void netPauseInput(NET_HANDLE* handle) {
+    if (handle->pausedUntilMs) return;
     uint32_t until = monotonicMs() + NET_PAUSE_MS;
     handle->pausedUntilMs = until ? until : 1;
     netPausedCount++;
