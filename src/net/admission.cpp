@@ -33,8 +33,8 @@ static NET_HANDLE* netParkedTail = nullptr;
 static int netParkedCount = 0;
 static std::atomic<uint64_t> netShedCount{0};
 
-static uint32_t netLoadKey(const NET_HANDLE* handle) {
-    return handle->peerAddress.family == NET_FAMILY_IP ? handle->peerAddress.ip : 0;
+static uint32_t netLoadKey(const NET_ADDRESS* peer) {
+    return peer->family == NET_FAMILY_IP ? peer->ip : 0;
 }
 
 static NET_ADDRESS_LOAD* netFindLoad(uint32_t ip, bool create) {
@@ -67,14 +67,14 @@ static int netParkedMax() {
 }
 
 bool netMustShed(const NET_ADDRESS* peer) {
-    NET_ADDRESS_LOAD* load = netFindLoad(peer->family == NET_FAMILY_IP ? peer->ip : 0, false);
+    NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(peer), false);
     if (!load || load->waiting < NET_WAITING_PER_ADDRESS || netParkedCount < netParkedMax()) return false;
     netShedCount.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
 bool netAdmitWaiting(NET_HANDLE* handle, bool force) {
-    NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(handle), true);
+    NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(&handle->peerAddress), true);
     if (!load) return true;  // cannot happen; uncounted, it simply waits
     if (!force && (load->waiting >= NET_WAITING_PER_ADDRESS || load->parked > 0)) {
         handle->acceptParked = true;
@@ -108,14 +108,14 @@ static void netUnlinkParked(NET_HANDLE* handle) {
 }
 
 NET_HANDLE* netLeftWaiting(const NET_HANDLE* handle) {
-    uint32_t ip = netLoadKey(handle);
+    uint32_t ip = netLoadKey(&handle->peerAddress);
     NET_ADDRESS_LOAD* load = netFindLoad(ip, false);
     if (!load) return nullptr;
     load->waiting--;
     NET_HANDLE* next = nullptr;
     if (load->parked > 0) {
         next = netParkedHead;
-        while (next && netLoadKey(next) != ip) next = next->parkedNext;
+        while (next && netLoadKey(&next->peerAddress) != ip) next = next->parkedNext;
     }
     if (next) {
         netUnlinkParked(next);
@@ -127,7 +127,7 @@ NET_HANDLE* netLeftWaiting(const NET_HANDLE* handle) {
 }
 
 void netForgetParked(NET_HANDLE* handle) {
-    NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(handle), false);
+    NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(&handle->peerAddress), false);
     netUnlinkParked(handle);
     if (!load) return;
     load->parked--;

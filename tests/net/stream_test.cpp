@@ -326,17 +326,12 @@ TEST_F(NetStreamTest, DataStaysReadableAfterThePeerCloses) {
     EXPECT_TRUE(netClose(listener));
 }
 
-static bool answerAndCloseQuietly(NET_HANDLE* handle) {
-    netClose(handle);
-    return false;
-}
-
 // Accepts arriving while the main thread wakes must never leave the wake-up
 // used up with nobody to signal the next one: after a burst, each single
 // connection still wakes the waiting thread at once.
 TEST_F(NetStreamTest, EveryAcceptWakesTheWaitAfterABurst) {
     uint16_t port = 0;
-    NET_HANDLE* listener = listenAnywhere("127.0.73.1", answerAndCloseQuietly, &port);
+    NET_HANDLE* listener = listenAnywhere("127.0.73.1", answerAndClose, &port);
     ASSERT_NE(listener, nullptr) << netGetErrorText();
     for (int round = 0; round < 20; round++) {
         std::atomic<bool> done{false};
