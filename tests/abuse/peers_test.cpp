@@ -224,19 +224,34 @@ TEST_F(PeerAbuse, UnreachablePeerDoesNotHoldThePoll) {
     EXPECT_EQ(handleCount(), 1);
 }
 
-TEST_F(PeerAbuse, PeerConnectionSupersedesAConnectUnderWay) {
+// Two list servers that connect to each other at once both keep the
+// connection the lower address opened: from the higher peer, a connection
+// supersedes our connect under way; from the lower one, it waits for ours.
+TEST_F(PeerAbuse, CrossingConnectionsKeepTheOneTheLowerAddressOpened) {
     ASSERT_TRUE(makeBlackhole("127.0.62.6", PORT_SERVERNET, &hole));
-    makePeer("127.0.62.6");
-    connectPeer(0);
-    NET_HANDLE* accepted = netMakeDetachedHandle(&peerTable[0].address);
-    ASSERT_NE(accepted, nullptr);
-    onPeerConnection(accepted);
-    EXPECT_EQ(peerTable[0].connection, accepted);
-    EXPECT_EQ(peerTable[0].connecting, nullptr);
-    EXPECT_TRUE(peerTable[0].syncDue);
-    EXPECT_EQ(serviceStats.peerAttempts, 1u);
-    EXPECT_EQ(serviceStats.peerSuccesses, 0u);
-    EXPECT_EQ(serviceStats.peerLost, 0u);
+    for (bool selfLower : {false, true}) {
+        SCOPED_TRACE(selfLower ? "self lower" : "self higher");
+        setServernetSelf(ipOf(selfLower ? "127.0.62.5" : "127.0.62.7"));
+        makePeer("127.0.62.6");
+        connectPeer(0);
+        NET_HANDLE* accepted = netMakeDetachedHandle(&peerTable[0].address);
+        ASSERT_NE(accepted, nullptr);
+        onPeerConnection(accepted);
+        if (!selfLower) {
+            EXPECT_EQ(peerTable[0].connection, accepted);
+            EXPECT_EQ(peerTable[0].connecting, nullptr);
+            EXPECT_TRUE(peerTable[0].syncDue);
+        } else {
+            EXPECT_EQ(peerTable[0].connection, nullptr);
+            EXPECT_NE(peerTable[0].connecting, nullptr);
+        }
+        EXPECT_EQ(serviceStats.peerAttempts, 1u);
+        EXPECT_EQ(serviceStats.peerSuccesses, 0u);
+        EXPECT_EQ(serviceStats.peerLost, 0u);
+        peerDown(0);
+        resetServiceState();
+    }
+    setServernetSelf(0);
 }
 
 TEST_F(PeerAbuse, LookUpsWithoutWaiting) {

@@ -235,7 +235,7 @@ TEST_F(Messages, AddMessageNamesAndPortZero) {
 TEST_F(Messages, FullTableDropsAnAdd) {
     ASSERT_GE(connectFakePeer(0, "127.0.4.16", PORT_SERVERNET), 0);
     for (int slot = 0; slot < MAX_SERVERS; slot++)
-        fillSlot(slot, 0x0A000000u + static_cast<uint32_t>(slot), 5000, "Full", nullptr, 1);
+        fillSlot(slot, 0x0A000000u + static_cast<uint32_t>(slot), 5000, "Full", nullptr, 0);
     SERVICE_STATS stats = serviceStats;
     sendFromPeer(0, addMessage(IP_1_2_3_4, 7000, 0x02, "v1.1", 0, 3, 8, "Late"));
     pollPeers();
@@ -277,7 +277,7 @@ TEST_F(Messages, FullSyncWalksEveryLocalEntry) {
     EXPECT_FALSE(peerTable[0].syncDue);
     std::string expected;
     uint8_t message[PEER_MESSAGE_MAX];
-    for (int slot : {0, 4, 6}) {
+    for (int slot : {0, 6}) {  // the one not announced is no one's business
         int length = buildPeerMessage(slot, PEER_MSG_SERVER, message);
         expected.append(reinterpret_cast<char*>(message), static_cast<size_t>(length));
     }
@@ -322,7 +322,9 @@ bool keepGameServer(NET_HANDLE* handle) {
 }
 }  // namespace
 
-TEST_F(Messages, RemoveForALocalEntry) {
+// A peer's messages apply only to what that peer brought: a remove or a
+// player count for a local registration's address and port leaves it be.
+TEST_F(Messages, PeerMessagesNeverTouchALocalEntry) {
     const std::string ip = "127.0.4.17";
     NET_ADDRESS listenAddress{NET_FAMILY_IP, 7000, ipOf(ip), {}, {}, 0};
     NET_HANDLE* listener = netListenStream(&listenAddress, keepGameServer);
@@ -331,30 +333,26 @@ TEST_F(Messages, RemoveForALocalEntry) {
     ASSERT_GE(gameFd, 0);
     ASSERT_TRUE(acceptUntil([] { return acceptedGameServer != nullptr; }));
     fillSlot(0, ipOf(ip), 7000, "Local", acceptedGameServer, -1);
+    serverTable.players[0] = 3;
     int first = connectFakePeer(0, ip, PORT_SERVERNET);
-    int second = connectFakePeer(1, ip, PORT_SERVERNET + 1);
+    int second = connectFakePeer(1, "127.0.44.17", PORT_SERVERNET);
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
     pollPeers();  // each peer gets the one local entry
     ASSERT_EQ(readExactly(first, 2 + 23, 2000).size(), 25u);
     ASSERT_EQ(readExactly(second, 2 + 23, 2000).size(), 25u);
 
+    const std::vector<uint8_t> players = {0x07, 0x02, 0x11, 0x04, 0x00, 0x7F, 0x58, 0x1B, 0x09};
     const std::vector<uint8_t> remove = {0x06, 0x01, 0x11, 0x04, 0x00, 0x7F, 0x58, 0x1B};
-    sendFromPeer(1, bytesOf(remove));
+    sendFromPeer(1, bytesOf(players) + bytesOf(remove));
     pollPeers();
-    EXPECT_FALSE(serverTable.inUse[0]);
-    EXPECT_EQ(serverTable.connection[0], nullptr);
-    EXPECT_EQ(serviceStats.openConnections, 0u);
-    EXPECT_EQ(listGeneration, 1u);
-    EXPECT_EQ(readAll(gameFd, 2000), "");  // end of stream: the game server was let go
-    // The remove goes on to every connected peer, the sender included.
-    EXPECT_EQ(readExactly(first, remove.size(), 2000), bytesOf(remove));
-    EXPECT_EQ(readExactly(second, remove.size(), 2000), bytesOf(remove));
-    // A remove for an unknown server changes nothing.
-    sendFromPeer(1, bytesOf(remove));
-    pollPeers();
-    EXPECT_EQ(listGeneration, 1u);
+    EXPECT_TRUE(serverTable.inUse[0]);
+    EXPECT_EQ(serverTable.connection[0], acceptedGameServer);
+    EXPECT_EQ(serverTable.players[0], 3);
+    EXPECT_EQ(serviceStats.openConnections, 1u);
+    EXPECT_EQ(listGeneration, 0u);
     EXPECT_EQ(takeReceived(0), "");
+    EXPECT_EQ(takeReceived(1), "");
     close(gameFd);
     netClose(listener);
 }
@@ -362,7 +360,7 @@ TEST_F(Messages, RemoveForALocalEntry) {
 TEST_F(Messages, LostPeerEntriesGoBeforeTheNextPeer) {
     const std::string ip = "127.0.4.18";
     ASSERT_GE(connectFakePeer(0, ip, PORT_SERVERNET), 0);
-    ASSERT_GE(connectFakePeer(1, ip, PORT_SERVERNET + 1), 0);
+    ASSERT_GE(connectFakePeer(1, "127.0.44.18", PORT_SERVERNET), 0);
     sendFromPeer(0, addMessage(IP_1_2_3_4, 7000, 0, "v1.1", 0, 1, 8, "A") +
                         addMessage(IP_1_2_3_4, 7001, 0, "v1.1", 0, 1, 8, "B"));
     sendFromPeer(1, addMessage(IP_1_2_3_4, 7002, 0, "v1.1", 0, 1, 8, "C"));
@@ -398,32 +396,46 @@ TEST_F(Messages, LostPeerEntriesGoBeforeTheNextPeer) {
     EXPECT_EQ(serviceStats.bytesIn, bytesIn + fromSecond.size());
 }
 
-TEST_F(Messages, AddUpdatesALocalEntryInPlace) {
+// A game server registered here and on a peer is listed once: the local
+// entry, with the peer's copy waiting behind it; once the local one ends
+// the copy is listed, and it goes with its peer.
+TEST_F(Messages, AddForALocalEntryWaitsBehindIt) {
     const std::string ip = "127.0.4.21";
     NET_ADDRESS game{NET_FAMILY_IP, 7000, IP_1_2_3_4, {}, {}, 0};
     NET_HANDLE* connection = netMakeDetachedHandle(&game);
     fillSlot(2, IP_1_2_3_4, 7000, "Mine", connection, -1);
     ASSERT_GE(connectFakePeer(0, ip, PORT_SERVERNET), 0);
     pollPeers();  // the sync of the local entry
-    sendFromPeer(0, addMessage(IP_1_2_3_4, 7000, 0x02, "v1.1", 30, 2, 8, "Theirs"));
+    sendFromPeer(0, addMessage(IP_1_2_3_4, 7000, 0x02, "v1.1", 30, 2, 8, "Theirs") +
+                        playersMessage(IP_1_2_3_4, 7000, 6));
     pollPeers();
     EXPECT_EQ(findServer(IP_1_2_3_4, 7000), 2);
-    EXPECT_EQ(serverTable.origin[2], 0);
+    EXPECT_EQ(findNextServer(2), -1);
+    EXPECT_EQ(serverTable.origin[2], -1);
     EXPECT_EQ(serverTable.connection[2], connection);
-    EXPECT_STREQ(serverTable.name[2], "Theirs");
+    EXPECT_STREQ(serverTable.name[2], "Mine");
     EXPECT_EQ(serviceStats.mirroredServers, 0u);
-    EXPECT_EQ(serviceStats.openConnections, 1u);
-    EXPECT_EQ(listGeneration, 1u);
+    EXPECT_EQ(countWaitingCopies(), 1);
+    EXPECT_EQ(countPeerEntries(ipOf(ip)), 1);
+    EXPECT_EQ(listGeneration, 0u);
 
-    // Now taken for the peer's, it goes with the peer, connection and all.
+    removeServer(2);
+    int slot = findServer(IP_1_2_3_4, 7000);
+    ASSERT_GE(slot, 0);
+    EXPECT_FALSE(isLocal(slot));
+    EXPECT_EQ(serverTable.origin[slot], 0);
+    EXPECT_STREQ(serverTable.name[slot], "Theirs");
+    EXPECT_EQ(serverTable.players[slot], 6);
+    EXPECT_EQ(serviceStats.mirroredServers, 1u);
+    EXPECT_EQ(countWaitingCopies(), 0);
+
     close(peerFds_[0]);
     peerFds_[0] = -1;
     ASSERT_TRUE(waitClosed(0));
     pollPeers();
-    EXPECT_FALSE(serverTable.inUse[2]);
-    EXPECT_EQ(serverTable.connection[2], nullptr);
-    EXPECT_EQ(serviceStats.openConnections, 0u);
+    EXPECT_EQ(findServer(IP_1_2_3_4, 7000), -1);
     EXPECT_EQ(serviceStats.mirroredServers, 0u);
+    EXPECT_EQ(countPeerEntries(ipOf(ip)), 0);
 }
 
 TEST_F(Messages, PingReconnectsADownPeerAndSyncsIt) {

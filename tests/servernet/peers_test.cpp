@@ -68,6 +68,8 @@ TEST_F(Peers, AcceptedConnectionReplacesTheOldOne) {
     pollPeers();
     EXPECT_FALSE(peerTable[0].syncDue);
     NET_HANDLE* first = peerTable[0].connection;
+    // As if the peer had opened it: a new one from the peer then replaces it.
+    peerTable[0].openedHere = false;
 
     listenForPeers(ip, PORT_SERVERNET + 2);
     clockNow += 3725;

@@ -154,6 +154,7 @@ int stopQrserve(QRSERVE_PROCESS* server, int signal, int waitMs) {
         waitpid(server->pid, nullptr, 0);
     }
     server->pid = -1;
+    if (status != 0 && getenv("QRTEST_KEEP_STDERR")) fprintf(stderr, "%s\n", readFile(server->dir + "/stderr.txt").c_str());
     return status;
 }
 
