@@ -320,3 +320,31 @@ TEST_F(PeersLive, StartWithUnreachablePeersServesAtOnce) {
     // Connects under way do not hold the shutdown either.
     EXPECT_EQ(stopQrserve(&server, 15, 3000), 0);
 }
+
+// A refused link is tried again on its own, not only at the next ping: the
+// first try within 2.5 s, then twice as long each time up to 20 s, each
+// wait shortened by a random part of at most 40%.
+TEST_F(PeerAbuse, RefusedLinkIsRetriedWithBackOff) {
+    makePeer("127.0.62.9");  // nothing listens there: every connect is refused
+    connectPeer(0);
+    const uint32_t longest[] = {2500, 5000, 10000, 20000, 20000, 20000};
+    for (uint32_t wait : longest) {
+        SCOPED_TRACE(wait);
+        uint64_t attempts = serviceStats.peerAttempts;
+        ASSERT_TRUE(waitUntil([] {
+            pollPeers();
+            return !peerTable[0].connecting;
+        }));
+        ASSERT_TRUE(peerTable[0].retryArmed);
+        uint32_t due = peerTable[0].retryAtMs - clockMs;
+        EXPECT_LE(due, wait);
+        EXPECT_GE(due, wait - wait * 2 / 5);
+        clockMs += due - 1;
+        pollPeers();
+        EXPECT_EQ(serviceStats.peerAttempts, attempts);
+        clockMs += 1;
+        pollPeers();
+        EXPECT_EQ(serviceStats.peerAttempts, attempts + 1);
+    }
+    EXPECT_EQ(serviceStats.peerSuccesses, 0u);
+}
