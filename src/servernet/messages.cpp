@@ -176,7 +176,7 @@ void pingPeers() {
         finishPeerStart(i);
         if (!peerTable[i].connection) {
             // One attempt at a time: a look-up or connect under way goes on.
-            if (!peerTable[i].lookup && !peerTable[i].connecting) connectPeer(i);
+            tryPeer(i);
             continue;
         }
         peerTable[i].syncDue = true;

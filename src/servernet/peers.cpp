@@ -150,17 +150,26 @@ void connectPeer(int peer) {
     if (!entry->connecting) peerDown(peer, PEER_CONNECT_FAILED);
 }
 
+// A name that did not resolve is looked up again, which counts as the
+// attempt: the name server may have been down for a moment.
+void tryPeer(int peer) {
+    PEER_ENTRY* entry = &peerTable[peer];
+    if (entry->isSelf || entry->connection || entry->lookup || entry->connecting) return;
+    if (entry->address.family == NET_FAMILY_IP && entry->address.ip != 0) {
+        connectPeer(peer);
+        return;
+    }
+    serviceStats.peerAttempts++;
+    resolvePeer(peer);
+}
+
 void retryPeers() {
     uint32_t now = monotonicMs();
     for (int i = 0; i < peerCount; i++) {
         PEER_ENTRY* entry = &peerTable[i];
-        if (!entry->retryArmed || entry->connection || entry->lookup || entry->connecting) continue;
-        if (static_cast<int32_t>(now - entry->retryAtMs) < 0) continue;
+        if (!entry->retryArmed || static_cast<int32_t>(now - entry->retryAtMs) < 0) continue;
         entry->retryArmed = false;
-        if (entry->address.family == NET_FAMILY_IP && entry->address.ip != 0)
-            connectPeer(i);
-        else
-            resolvePeer(i);
+        tryPeer(i);
     }
 }
 

@@ -82,6 +82,9 @@ void peerDown(int peer, PEER_DOWN_REASON reason = PEER_STOPPED);
 // keep the same one; any other is replaced, as the peer has evidently
 // given it up (a restart, a lost link it saw first).
 bool onPeerConnection(NET_HANDLE* handle);
+// Connects a peer that is down, or looks its name up again first when it
+// did not resolve; nothing while a try is under way.
+void tryPeer(int peer);
 // The tries due now of the peers that are down.
 void retryPeers();
 

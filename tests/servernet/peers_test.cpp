@@ -142,10 +142,12 @@ TEST_F(Peers, SelfAndUnresolvedEntries) {
     EXPECT_EQ(serviceStats.peerAttempts, 1u);
     EXPECT_EQ(serviceStats.peerSuccesses, 1u);
 
-    // Each ping tries the unresolved entry again, never the self entry.
+    // Each ping tries the unresolved entry again (its name is looked up
+    // anew), never the self entry.
     for (uint32_t round = 1; round <= 2; round++) {
         SCOPED_TRACE(round);
         pingPeers();
+        ASSERT_TRUE(settlePeers());
         EXPECT_EQ(serviceStats.peerAttempts, 1u + round);
         EXPECT_EQ(serviceStats.peerSuccesses, 1u);
         EXPECT_EQ(serviceStats.pingsSent, round);
