@@ -20,6 +20,7 @@
 
 #include "net/net.h"
 #include "servernet/servernet.h"
+#include "web/web.h"
 #include "support/qrtest.h"
 
 namespace {
@@ -119,6 +120,42 @@ TEST(ManPages, QrqueryPageCoversEveryCommandAndOption) {
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
         EXPECT_NE(page.find(".BI \"" + command + " \" host"), std::string::npos);
+    }
+}
+
+// qrserve(8) has an entry for every port, file, setting and signal, and
+// both pages carry the program's version.
+TEST(ManPages, QrservePageCoversEveryPortFileKeyAndSignal) {
+    std::string page = readFile(SOURCE_DIR + "/docs/qrserve.8");
+    for (uint16_t port : {PORT_LIST, PORT_REGISTER, PORT_STATUS, PORT_SERVERNET, PORT_ASCII, PORT_WEB}) {
+        SCOPED_TRACE(port);
+        EXPECT_NE(page.find(".B " + std::to_string(port) + "\n"), std::string::npos);
+    }
+    for (const char* file : {"qrserve.reg", "qrserve.log", "qrserve.log.1", "qrstats.txt", "Servers.txt"}) {
+        SCOPED_TRACE(file);
+        EXPECT_NE(page.find(".I " + std::string(file) + "\n"), std::string::npos);
+    }
+    const char* const keys[][2] = {{"Server", "Host Name"},
+                                   {"Limits", "Announcement Deadline"},
+                                   {"Limits", "Servers Per Address"},
+                                   {"Log", "Size Limit"},
+                                   {"Web", "Listen"}};
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key[1]);
+        EXPECT_NE(page.find(".B \\(dq" + std::string(key[1]) + "\\(dq\n"), std::string::npos);
+        if (std::string(key[0]) != "Server") {
+            EXPECT_NE(page.find(".B " + std::string(key[0]) + "\n"), std::string::npos);
+        }
+    }
+    EXPECT_NE(page.find(".B Stats\n"), std::string::npos);
+    for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP", "SIGPIPE"}) {
+        SCOPED_TRACE(signal);
+        EXPECT_NE(page.find(signal), std::string::npos);
+    }
+    for (const char* name : {"docs/qrserve.8", "docs/qrquery.1"}) {
+        SCOPED_TRACE(name);
+        std::string heading = linesOf(readFile(SOURCE_DIR + "/" + name)).at(0);
+        EXPECT_NE(heading.find("\"qrserve " QRSERVE_VERSION "\""), std::string::npos) << heading;
     }
 }
 
