@@ -154,6 +154,7 @@ int stopQrserve(QRSERVE_PROCESS* server, int signal, int waitMs) {
         waitpid(server->pid, nullptr, 0);
     }
     server->pid = -1;
+    if (status != 0 && getenv("QRTEST_KEEP_STDERR")) fprintf(stderr, "%s\n", readFile(server->dir + "/stderr.txt").c_str());
     return status;
 }
 
@@ -257,4 +258,19 @@ std::string makeAnnouncement(uint16_t port, const std::string& name, uint8_t pla
     bytes[37] = static_cast<char>(flags);
     memcpy(&bytes[38], version.data(), std::min<size_t>(version.size(), 4));
     return bytes;
+}
+
+int listenOn(const std::string& ip, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+    int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }

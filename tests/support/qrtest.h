@@ -61,6 +61,9 @@ int stopQrserve(QRSERVE_PROCESS* server, int signal = 15, int waitMs = 10000);
 // Waits for a process that ends by itself; exit status or -1.
 int waitExit(pid_t pid, int waitMs);
 
+// A blocking listener on ip:port (SO_REUSEADDR), or -1.
+int listenOn(const std::string& ip, uint16_t port);
+
 // True when something listens on ip:port (read from /proc/net/tcp).
 bool isListening(const std::string& ip, uint16_t port);
 // The same in a process's own network (its namespace): /proc/<pid>/net/tcp.
