@@ -165,11 +165,12 @@ TEST_F(MeshFaults, SilentPartitionIsSeenAndHeals) {
     ASSERT_GE(truthWithin(5000), 0);
     auto cut = std::chrono::steady_clock::now();
     tapSetHostLinks(&mesh_.net, A, {B, C}, cutLink());
-    // Changes that the other side cannot hear of: a departure (a ghost
-    // until the loss is seen) and an arrival. Their messages leave data
-    // unacknowledged on A's links and on B's; C's ends stay idle, so both
-    // the time-out of unacknowledged data and the keep-alive must see it.
+    // Changes that the other side cannot hear of: a departure at once (a
+    // ghost until the loss is seen) leaves data unacknowledged on A's
+    // links; B's link stays quiet until an arrival 20 s in, when its
+    // keep-alive probes are already unanswered; C's end stays idle.
     meshUnregister(&mesh_, A, 23002);
+    sleepMs(20000);
     ASSERT_TRUE(registerAll(B, {23012}));
 
     std::string why;
@@ -182,7 +183,7 @@ TEST_F(MeshFaults, SilentPartitionIsSeenAndHeals) {
             }
             return true;
         },
-        46000);
+        static_cast<int>(46000 - msSince(cut)));
     long seenMs = msSince(cut);
     EXPECT_TRUE(seen) << "46 s into the partition:" << why;
     printf("partition seen on both sides after %ld ms\n", seenMs);

@@ -134,7 +134,12 @@ bool spawnGated(MESH* mesh, int i, const int gate[2]) {
     if (ns < 0) return false;
     int gateIn = gate[0];
     int gateOut = gate[1];
-    pid_t pid = spawnQrserve(mesh->dirs[static_cast<size_t>(i)], [ns, gateIn, gateOut] {
+    SPAWN_SPEC spec;
+    spec.argv = {mesh->program};
+    spec.dir = mesh->dirs[static_cast<size_t>(i)];
+    spec.outPath = "stdout.txt";
+    spec.errPath = "stderr.txt";
+    spec.enterChild = [ns, gateIn, gateOut] {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (gateIn >= 0) {
             close(gateOut);
@@ -143,7 +148,8 @@ bool spawnGated(MESH* mesh, int i, const int gate[2]) {
             }
         }
         return setns(ns, CLONE_NEWNET) == 0;
-    });
+    };
+    pid_t pid = spawnProgram(spec);
     close(ns);
     mesh->pids[static_cast<size_t>(i)] = pid;
     return pid > 0;
@@ -245,6 +251,13 @@ MESH_LISTING meshListing(const std::string& ip, int timeoutMs) {
     std::string packet = fetch(ip, PORT_LIST, timeoutMs);
     listing.fetched = parseDump(dump, &listing) && parseListPacket(packet, &listing);
     return listing;
+}
+
+bool meshListPacket(const std::string& ip, std::vector<std::string>* keys, int timeoutMs) {
+    MESH_LISTING listing;
+    bool parsed = parseListPacket(fetch(ip, PORT_LIST, timeoutMs), &listing);
+    keys->swap(listing.list);
+    return parsed;
 }
 
 std::map<std::string, std::string> meshExpected(const MESH* mesh, int i) {

@@ -26,6 +26,7 @@ struct MESH {
     // port -> list server -> the registration connection (from the probe)
     std::map<uint16_t, std::map<int, int>> games;
     int homeNs = -1;  // the namespace the making thread came from
+    std::string program = QRSERVE_BIN;  // the qrserve to run
 };
 
 // Makes the hosts, the list servers' directories (Servers.txt names the list
@@ -72,6 +73,9 @@ struct MESH_LISTING {
     std::vector<std::string> list;
 };
 MESH_LISTING meshListing(const std::string& ip, int timeoutMs = 2000);
+// The list packet alone (one request, for tight polling): its entries, or
+// false when it did not come or parse.
+bool meshListPacket(const std::string& ip, std::vector<std::string>* keys, int timeoutMs = 2000);
 // What list server i must show: every live game server once, "local" where
 // it is registered on i, "mirror" elsewhere.
 std::map<std::string, std::string> meshExpected(const MESH* mesh, int i);
