@@ -135,6 +135,17 @@ void closeAll() {
     for (int peer = 0; peer < peerCount; peer++) peerDown(peer, PEER_STOPPED);
 }
 
+static uint64_t nextFiguresRefresh = 0;
+
+void refreshServiceFigures() {
+    uint64_t now = nowSeconds();
+    // A clock set back must not stop the refresh until it catches up.
+    if (now < nextFiguresRefresh && now + 1 >= nextFiguresRefresh) return;
+    nextFiguresRefresh = now + 1;
+    buildListPacket();
+    serviceStats.upTime = now > serviceStats.startTime ? now - serviceStats.startTime : 0;
+}
+
 void restartService(const char* name) {
     closeAll();
     startServernet(name);
@@ -151,6 +162,7 @@ void resetServiceState(int slotsUsed) {
     resetServerSlots(slotsUsed);
     entryGeneration++;
     resetStats();
+    nextFiguresRefresh = 0;
     listGeneration = 0;
     listPacketGeneration = 0xFFFFFFFFu;
     listBodyLength = 0;

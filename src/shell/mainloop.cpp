@@ -161,6 +161,7 @@ static void runTick(COUNTDOWNS* countdowns) {
     netPollAccepts();
     pollServers();
     pollPeers();
+    refreshServiceFigures();
     refreshStatus();
     checkUsageFile();
     runCountdowns(countdowns);

@@ -60,6 +60,10 @@ extern PERIOD_STATS periodStats;
 
 // Zeroes the counters and the period (the service start, and tests).
 void resetStats();
+// The outcome of one network operation of the service: a failure counts
+// in totalErrors and leaves the network layer's error text as lastError;
+// a success counts nothing.
+void countNetOutcome(bool succeeded);
 void loadCounters();
 // False with errno of the first write that failed.
 bool saveCounters();

@@ -116,8 +116,6 @@ void refreshStatus() {
     // A clock set back must not stop the refresh until it catches up.
     if (now < nextRefresh && now + 1 >= nextRefresh) return;
     nextRefresh = now + 1;
-    buildListPacket();
-    serviceStats.upTime = now > serviceStats.startTime ? now - serviceStats.startTime : 0;
     if (serviceStats.upTime == 0) return;
     if (statusWindowVisible) updateStatusFields();
     char tip[TRAY_TIP_SIZE];

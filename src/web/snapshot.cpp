@@ -103,9 +103,9 @@ void publishWebState(uint32_t nowMs, const WEB_SERVICE& service) {
     noteWebTick(nowMs);
     if (!webServerRunning()) return;
     bool due = !published || nowMs - lastPublishMs >= WEB_SNAPSHOT_MS;
-    if (!due && listPacketGeneration == publishedGeneration) return;
+    if (!due && listGeneration == publishedGeneration) return;
     published = true;
-    publishedGeneration = listPacketGeneration;
+    publishedGeneration = listGeneration;
     lastPublishMs = nowMs;
     publishWebSnapshot(buildWebSnapshot(service));
 }
