@@ -102,6 +102,15 @@ inline uint32_t getU32(const uint8_t* in) {
            static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
+// ---- IPv4 addresses as text -------------------------------------------------------
+
+// "a.b.c.d" of an address in host order (a on top), for printing:
+// printf("%s", dottedIp(ip).text).
+struct DOTTED_IP {
+    char text[16];
+};
+DOTTED_IP dottedIp(uint32_t ip);
+
 // ---- text from game servers ---------------------------------------------------------
 // Names and versions are bytes in Windows-1252, the code page of the game's
 // clients. These turn them into UTF-8 for JSON and the web, the same way

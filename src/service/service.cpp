@@ -45,8 +45,8 @@ static void startWebListener() {
                    setting);
     char error[128];
     if (!startWebServer(ip, port, error, sizeof error))
-        fatalError("Can't start listening for HTTP connections on %u.%u.%u.%u:%u%s\nError: %s", ip >> 24,
-                   (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF, port, setting ? " (Web\\Listen)" : "", error);
+        fatalError("Can't start listening for HTTP connections on %s:%u%s\nError: %s", dottedIp(ip).text, port,
+                   setting ? " (Web\\Listen)" : "", error);
 }
 
 static void copyHostName(char* out, const char* name) {
