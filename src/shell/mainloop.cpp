@@ -139,10 +139,10 @@ static void runCountdowns(COUNTDOWNS* countdowns) {
 
 static void runRestart() {
     if (!restartRequested) return;
-    notifyReloading();
+    tellManagerReloading();
     restartService(newHostName);
     restartRequested = false;
-    notifyReady();
+    tellManagerReady();
 }
 
 static uint64_t monotonicUs() {
@@ -167,7 +167,7 @@ static void runTick(COUNTDOWNS* countdowns) {
     runCountdowns(countdowns);
     runRestart();
     flushLogRepeats();
-    notifyTick();
+    tellManagerTick();
     tickCount++;
     countTick(monotonicUs() - workStart);
     publishWebState(monotonicMs(), webServiceState());
@@ -197,14 +197,14 @@ int mainLoop() {
     tickStarted = false;
     loadCounters();
     startUsagePeriod();
-    startNotify();
+    startManagerLink();
     startOperatorInterface();
     startService();
     publishWebState(monotonicMs(), webServiceState());
-    notifyReady();
+    tellManagerReady();
     COUNTDOWNS countdowns{SAMPLE_TICKS, KEEPALIVE_TICKS, PING_TICKS};
     while (!quitRequested) runTick(&countdowns);
-    notifyStopping();
+    tellManagerStopping();
     closeAll();
     saveSettings();
     endOperatorInterface();
