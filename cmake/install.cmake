@@ -24,6 +24,12 @@ endforeach()
 add_custom_target(manpages ALL DEPENDS ${QRSERVE_MAN_PAGES})
 install(FILES contrib/Servers.txt README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The JSON Schemas of the web side's and qrquery's documents, and alert
+# rules and a dashboard for the metrics, for operators to copy.
+install(FILES docs/servers.schema.json docs/status.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES contrib/prometheus/qrserve-rules.yml contrib/grafana/qrserve-dashboard.json
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
 # The unit names the program by the path the package gives it; an install
 # under another prefix (cmake --install --prefix, or the default /usr/local)
 # gets its own path written in. The prefix is only known at install time.
