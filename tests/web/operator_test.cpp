@@ -1,4 +1,4 @@
-// What operators plug in, checked against a real qrserve on 127.0.7.70: the
+// What operators plug in, checked against a real qrserve on 127.0.7.7x: the
 // alert rules (promtool check rules, promtool test rules) and the Grafana
 // dashboard, whose every expression parses and names only metrics that the
 // running qrserve's /metrics has; that /metrics passes promtool too.
@@ -78,11 +78,11 @@ static std::set<std::string> sampleNames(const std::string& metrics) {
     return names;
 }
 
-// The /metrics of a qrserve with a peer that is down and a game server.
-static std::string liveMetrics() {
-    const std::string ip = "127.0.7.70";
+// The /metrics of a qrserve on ip with a game server and a peer that is
+// down, on peer.
+static std::string liveMetrics(const std::string& ip, const std::string& peer) {
     std::string dir = makeTempDir();
-    writeFile(dir + "/Servers.txt", "127.0.7.71\n");
+    writeFile(dir + "/Servers.txt", peer + "\n");
     QRSERVE_PROCESS server;
     if (!startQrserve(&server, ip, dir)) return "";
     int game = connectTo(ip, PORT_REGISTER);
@@ -111,7 +111,7 @@ TEST(WebOperator, RulesPassPromtoolAndNameRealMetrics) {
     EXPECT_NE(output.find("SUCCESS: 5 rules found"), std::string::npos) << output;
     EXPECT_EQ(runWithInput("promtool test rules " + RULES_TEST, "", &output), 0) << output;
 
-    std::set<std::string> known = sampleNames(liveMetrics());
+    std::set<std::string> known = sampleNames(liveMetrics("127.0.7.70", "127.0.7.71"));
     known.insert("up");  // Prometheus's own, for each target
     std::istringstream lines(readFile(RULES));
     int expressions = 0;
@@ -126,7 +126,7 @@ TEST(WebOperator, RulesPassPromtoolAndNameRealMetrics) {
 
 TEST(WebOperator, DashboardParsesAndNamesOnlyMetricsThatExist) {
     if (!havePromtool()) GTEST_SKIP() << "promtool not installed (scripts/deps test)";
-    std::string metrics = liveMetrics();
+    std::string metrics = liveMetrics("127.0.7.72", "127.0.7.73");
     ASSERT_FALSE(metrics.empty());
     std::string output;
     EXPECT_EQ(runWithInput("promtool check metrics", metrics, &output), 0) << output;

@@ -1,4 +1,4 @@
-// The JSON documents of a real qrserve on 127.0.7.60 and of qrquery against
+// The JSON documents of a real qrserve on 127.0.7.6x and of qrquery against
 // it, checked against docs/servers.schema.json and docs/status.schema.json
 // with python3-jsonschema, and the names they share: qrquery calls the same
 // things by the same names, with the same values, as /servers.json and
@@ -65,11 +65,16 @@ static std::set<std::string> without(std::set<std::string> keys, const std::set<
     return keys;
 }
 
-// A qrserve with a local game server and an entry mirrored from a peer.
+// A qrserve with a local game server and an entry mirrored from a peer;
+// each test on addresses of its own, so that they run side by side.
 class WebSchema : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!haveJsonSchema()) GTEST_SKIP() << "python3-jsonschema not installed (scripts/deps test)";
+        bool first = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) ==
+                     "EveryDocumentMatchesItsSchema";
+        ip = first ? "127.0.7.60" : "127.0.7.62";
+        peer = first ? "127.0.7.61" : "127.0.7.63";
         std::string dir = makeTempDir();
         writeFile(dir + "/Servers.txt", peer + "\n" + ip + "\n");
         ASSERT_TRUE(startQrserve(&server, ip, dir));
@@ -97,8 +102,7 @@ protected:
         EXPECT_EQ(result.status, 0) << result.err;
         return result.out;
     }
-    const std::string ip = "127.0.7.60";
-    const std::string peer = "127.0.7.61";
+    std::string ip, peer;
     QRSERVE_PROCESS server;
     int game = -1, link = -1;
     std::string servers, status;
