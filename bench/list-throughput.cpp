@@ -17,7 +17,7 @@
 namespace {
 
 const char* const QRSERVE_IP = "127.0.9.1";
-const uint16_t WEB_PORT = 10080;
+const uint16_t WEB_PORT = 10058;
 const char* const NGINX_IP = "127.0.9.2";
 const char* const TRIVIAL_IP = "127.0.9.3";
 // Each client thread connects from its own source address, so no single

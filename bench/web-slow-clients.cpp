@@ -16,7 +16,7 @@ namespace {
 
 const char* const QRSERVE_IP = "127.0.9.85";
 const uint16_t LIST_PORT = 10053;
-const uint16_t WEB_PORT = 10080;
+const uint16_t WEB_PORT = 10058;
 const int LIST_SOURCE_BASE = 120;  // one source address a list client thread
 const int IDLE_SOURCE_BASE = 200;  // 50 idle clients an address
 const int SLOW_SOURCE_BASE = 210;  // 50 slow readers an address

@@ -4,6 +4,7 @@
 // holds its registration open.
 #include "qrquery.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +27,7 @@ static const char helpText[] =
     "                                  for each game server added, removed or with\n"
     "                                  other player counts, until SIGINT or SIGTERM\n"
     "       qrquery announce HOST --port P --name N [--players N] [--max N]\n"
-    "                                  [--type T] [--private] [--version V]\n"
+    "                                  [--type T] [--private] [--game-version V]\n"
     "                                  [--count K] [--quiet]\n"
     "\n"
     "HOST is a dotted IPv4 address or a host name.\n"
@@ -41,7 +42,10 @@ static const char helpText[] =
     "  --name N       the server's name, at most 33 bytes\n"
     "  --players N    players now (default 0)     --max N   maximum (default 16)\n"
     "  --type T       unknown, battle, treasure, ctf or 0-3 (default unknown)\n"
-    "  --private      a private game              --version V  up to 4 characters\n"
+    "  --private      a private game\n"
+    "  --game-version V\n"
+    "                 the version after \"1.\", up to 4 characters: \"05\" is listed\n"
+    "                 as 1.05, \"1.1\" as 1.1.1 (default empty)\n"
     "  --count K      K game servers on K connections, ports P to P+K-1, names\n"
     "                 N-1 to N-K (default 1)\n"
     "  --quiet        print nothing but errors and the \"announced\" line\n"
@@ -53,6 +57,10 @@ static const char helpText[] =
     "                     10053, announce 10054, status 10055, ascii and watch 10057)\n"
     "  --timeout S        seconds to wait for a connection or a reply (default 5)\n"
     "  --help             this text\n"
+    "  --version          the version of qrquery\n"
+    "\n"
+    "An option's value follows as the next argument or after \"=\": --port 27000\n"
+    "or --port=27000.\n"
     "\n"
     "Exit status: 0 done (watch, announce: stopped by a signal), 1 failed (look-up,\n"
     "connection, time-out, bad reply), 2 bad arguments.\n";
@@ -96,48 +104,79 @@ static int usageError(const char* format, const char* detail) {
     return EXIT_USAGE;
 }
 
+// Long options' ids lie above every character, so that what getopt_long
+// refuses tells a long option from a short one.
+enum OPTION_ID {
+    OPT_HELP = 256,
+    OPT_VERSION,
+    OPT_JSON,
+    OPT_PRIVATE,
+    OPT_QUIET,
+    OPT_PORT,
+    OPT_NAME,
+    OPT_PLAYERS,
+    OPT_MAX,
+    OPT_TYPE,
+    OPT_COUNT,
+    OPT_GAME_VERSION,
+    OPT_SERVICE_PORT,
+    OPT_TIMEOUT,
+    OPT_INTERVAL,
+};
+
+static const struct option longOptions[] = {
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {"json", no_argument, nullptr, OPT_JSON},
+    {"private", no_argument, nullptr, OPT_PRIVATE},
+    {"quiet", no_argument, nullptr, OPT_QUIET},
+    {"port", required_argument, nullptr, OPT_PORT},
+    {"name", required_argument, nullptr, OPT_NAME},
+    {"players", required_argument, nullptr, OPT_PLAYERS},
+    {"max", required_argument, nullptr, OPT_MAX},
+    {"type", required_argument, nullptr, OPT_TYPE},
+    {"count", required_argument, nullptr, OPT_COUNT},
+    {"game-version", required_argument, nullptr, OPT_GAME_VERSION},
+    {"service-port", required_argument, nullptr, OPT_SERVICE_PORT},
+    {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+    {"interval", required_argument, nullptr, OPT_INTERVAL},
+    {nullptr, 0, nullptr, 0},
+};
+
 struct NUMBER_OPTION {
-    const char* flag;
+    int id;
     unsigned long maximum;
 };
 
-static void storeNumberOption(QUERY_OPTIONS* options, const char* flag, unsigned long number) {
-    if (strcmp(flag, "--port") == 0) {
+static void storeNumberOption(QUERY_OPTIONS* options, int id, unsigned long number) {
+    switch (id) {
+    case OPT_PORT:
         options->gamePort = static_cast<uint16_t>(number);
         options->gamePortGiven = true;
-    } else if (strcmp(flag, "--players") == 0) {
-        options->players = static_cast<uint8_t>(number);
-    } else if (strcmp(flag, "--max") == 0) {
-        options->maxPlayers = static_cast<uint8_t>(number);
-    } else if (strcmp(flag, "--count") == 0) {
-        options->count = static_cast<int>(number);
-    } else if (strcmp(flag, "--service-port") == 0) {
-        options->servicePort = static_cast<uint16_t>(number);
-    } else if (strcmp(flag, "--timeout") == 0) {
-        options->timeoutMs = static_cast<int>(number) * 1000;
-    } else if (strcmp(flag, "--interval") == 0) {
-        options->intervalS = static_cast<int>(number);
+        break;
+    case OPT_PLAYERS: options->players = static_cast<uint8_t>(number); break;
+    case OPT_MAX: options->maxPlayers = static_cast<uint8_t>(number); break;
+    case OPT_COUNT: options->count = static_cast<int>(number); break;
+    case OPT_SERVICE_PORT: options->servicePort = static_cast<uint16_t>(number); break;
+    case OPT_TIMEOUT: options->timeoutMs = static_cast<int>(number) * 1000; break;
+    case OPT_INTERVAL: options->intervalS = static_cast<int>(number); break;
     }
 }
 
-// Parses one option that takes a value; returns false with a message.
-static bool takeValueOption(QUERY_OPTIONS* options, const char* flag, const char* value, int* status) {
-    unsigned long number = 0;
-    if (!value) {
-        *status = usageError("option %s needs a value", flag);
-        return false;
-    }
-    if (strcmp(flag, "--name") == 0) {
+// Parses the value of one option that takes one; returns false with a
+// message.
+static bool takeValueOption(QUERY_OPTIONS* options, int id, const char* flag, const char* value, int* status) {
+    if (id == OPT_NAME) {
         options->name = value;
         if (strlen(value) > 33) *status = usageError("name \"%s\" is longer than 33 bytes", value);
         return strlen(value) <= 33;
     }
-    if (strcmp(flag, "--version") == 0) {
+    if (id == OPT_GAME_VERSION) {
         options->version = value;
-        if (strlen(value) > 4) *status = usageError("version \"%s\" is longer than 4 characters", value);
+        if (strlen(value) > 4) *status = usageError("game version \"%s\" is longer than 4 characters", value);
         return strlen(value) <= 4;
     }
-    if (strcmp(flag, "--type") == 0) {
+    if (id == OPT_TYPE) {
         uint8_t type = 0;
         if (!parseGameType(value, &type)) {
             *status = usageError("bad game type \"%s\"", value);
@@ -147,31 +186,34 @@ static bool takeValueOption(QUERY_OPTIONS* options, const char* flag, const char
         return true;
     }
     static constexpr NUMBER_OPTION numbers[] = {
-        {"--port", 65535}, {"--players", 255}, {"--max", 255}, {"--count", MAX_SERVERS},
-        {"--service-port", 65535}, {"--timeout", 3600}, {"--interval", 3600},
+        {OPT_PORT, 65535},         {OPT_PLAYERS, 255},  {OPT_MAX, 255},      {OPT_COUNT, MAX_SERVERS},
+        {OPT_SERVICE_PORT, 65535}, {OPT_TIMEOUT, 3600}, {OPT_INTERVAL, 3600},
     };
     for (const NUMBER_OPTION& option : numbers) {
-        if (strcmp(flag, option.flag) != 0) continue;
+        if (option.id != id) continue;
+        unsigned long number = 0;
         if (!parseNumber(value, option.maximum, &number)) {
             char text[128];
-            snprintf(text, sizeof text, "bad value \"%.60s\" for %s", value, flag);
+            snprintf(text, sizeof text, "bad value \"%.60s\" for --%s", value, flag);
             *status = usageError("%s", text);
             return false;
         }
-        storeNumberOption(options, flag, number);
+        storeNumberOption(options, id, number);
         return true;
     }
-    *status = usageError("unknown option %s", flag);
     return false;
 }
 
-static bool isValueOption(const char* flag) {
-    static constexpr const char* flags[] = {"--port",    "--name",         "--players", "--max",     "--type", "--count",
-                                            "--version", "--service-port", "--timeout", "--interval"};
-    for (const char* known : flags) {
-        if (strcmp(flag, known) == 0) return true;
-    }
-    return false;
+// The message for a long option that getopt_long refused; id is the
+// option's when it is known.
+static int longOptionError(const char* arg, int id, bool missingValue) {
+    std::string name(arg + 2, strcspn(arg + 2, "="));
+    if (missingValue) return usageError("option --%s needs a value", name.c_str());
+    if (id != 0) return usageError("option --%s takes no value", name.c_str());
+    int matches = 0;
+    for (const struct option* known = longOptions; known->name; known++)
+        matches += strncmp(known->name, name.c_str(), name.size()) == 0;
+    return usageError(matches > 1 ? "ambiguous option --%s" : "unknown option --%s", name.c_str());
 }
 
 // Returns -1 when the options are good, otherwise the exit status.
@@ -182,28 +224,35 @@ static int parseArguments(int argc, char** argv, QUERY_OPTIONS* options) {
     options->version = "";
     options->count = 1;
     options->intervalS = 5;
-    std::vector<const char*> positional;
     int status = -1;
-    for (int i = 1; i < argc; i++) {
-        const char* arg = argv[i];
-        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-            fputs(helpText, stdout);
+    opterr = 0;  // the messages are ours, one line each
+    int id, index = -1;
+    while ((id = getopt_long(argc, argv, ":h", longOptions, &index)) != -1) {
+        switch (id) {
+        case 'h':
+        case OPT_HELP: fputs(helpText, stdout); return 0;
+        case OPT_VERSION:
+            // It once set the announced game version: a leftover use must
+            // not pass for a request to print this.
+            if (argc != 2) return usageError("%s", "--version stands alone; the announced version is --game-version");
+            printf("qrquery %s\n", QRSERVE_VERSION);
             return 0;
-        }
-        if (strcmp(arg, "--private") == 0) {
-            options->flags |= 1;
-        } else if (strcmp(arg, "--quiet") == 0) {
-            options->quiet = true;
-        } else if (strcmp(arg, "--json") == 0) {
-            options->json = true;
-        } else if (strncmp(arg, "--", 2) == 0) {
-            if (!isValueOption(arg)) return usageError("unknown option %s", arg);
-            if (!takeValueOption(options, arg, i + 1 < argc ? argv[i + 1] : nullptr, &status)) return status;
-            i++;
-        } else {
-            positional.push_back(arg);
+        case OPT_PRIVATE: options->flags |= 1; break;
+        case OPT_QUIET: options->quiet = true; break;
+        case OPT_JSON: options->json = true; break;
+        case ':': return longOptionError(argv[optind - 1], optopt, true);
+        case '?':
+            // A long option always ends its argument, so it is the one before optind.
+            if (optopt > 0 && optopt < OPT_HELP) {
+                char flag[2] = {static_cast<char>(optopt), '\0'};
+                return usageError("unknown option -%s", flag);
+            }
+            return longOptionError(argv[optind - 1], optopt, false);
+        default:
+            if (!takeValueOption(options, id, longOptions[index].name, optarg, &status)) return status;
         }
     }
+    std::vector<const char*> positional(argv + optind, argv + argc);
     if (positional.empty()) return usageError("%s", "no command given");
     options->command = positional[0];
     bool known = false;

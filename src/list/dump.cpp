@@ -8,7 +8,22 @@
 
 constexpr int DUMP_LINE_MAX = 512;
 
+// A name's control bytes would make lines of their own in the dump (a CR LF
+// and a made-up server after it): here they print as '?'. The list packet
+// keeps the name as it came.
+static void printableName(int slot, char* out) {
+    const char* name = serverTable.name[slot];
+    size_t length = strnlen(name, SERVER_NAME_MAX);
+    for (size_t i = 0; i < length; i++) {
+        unsigned char byte = static_cast<unsigned char>(name[i]);
+        out[i] = byte < 0x20 || byte == 0x7F ? '?' : name[i];
+    }
+    out[length] = '\0';
+}
+
 int formatDumpLine(char* buffer, size_t size, int slot, uint64_t now) {
+    char name[SERVER_NAME_MAX + 1];
+    printableName(slot, name);
     uint32_t ip = serverTable.ip[slot];
     uint8_t flags = serverTable.flags[slot];
     int length = snprintf(buffer, size, "%u.%u.%u.%u:%u %s %s %s 1.%.4s %u [%d/%d] %.40s\r\n", ip >> 24,
@@ -16,7 +31,7 @@ int formatDumpLine(char* buffer, size_t size, int slot, uint64_t now) {
                           isLocal(slot) ? "local" : "mirror", (flags & 1) ? "private" : "public",
                           GAME_TYPE_WORDS[gameType(flags)], serverTable.version[slot],
                           static_cast<uint32_t>(now - serverTable.joinTime[slot]), serverTable.players[slot],
-                          serverTable.maxPlayers[slot], serverTable.name[slot]);
+                          serverTable.maxPlayers[slot], name);
     if (length < 0 || size == 0) return 0;
     return std::min(length, static_cast<int>(size) - 1);
 }

@@ -45,6 +45,9 @@ struct SERVER_TABLE {
     uint8_t players[MAX_SERVERS];
     uint8_t maxPlayers[MAX_SERVERS];
     int32_t origin[MAX_SERVERS];  // peer index, -1 for a local entry
+    // Of a mirrored entry, the address of the peer that brought it: what
+    // the entry belongs to, however the peers are numbered.
+    uint32_t originIp[MAX_SERVERS];
     uint8_t flags[MAX_SERVERS];   // bit 0 private, bits 1-2 game type
     uint64_t joinTime[MAX_SERVERS];
     char name[MAX_SERVERS][SERVER_NAME_FIELD];
@@ -56,6 +59,9 @@ struct SERVER_TABLE {
     // it comes from and when it was accepted (monotonicMs).
     uint32_t sourceIp[MAX_SERVERS];
     uint32_t acceptedMs[MAX_SERVERS];
+    // Its first 42 bytes were read: only those are an announcement, even
+    // one that announced port 0 and so stays out of the directory.
+    bool announcementTaken[MAX_SERVERS];
     SERVER_INDEX index;
 };
 
@@ -72,6 +78,9 @@ inline bool isLocal(int slot) { return serverTable.connection[slot] != nullptr; 
 // The lowest slot in use with this ip and port (local and mirrored alike,
 // announced or not, port 0 included); -1 when there is none.
 int findServer(uint32_t ip, uint16_t port);
+// The next higher slot in use with the same ip and port as slot; -1 after
+// the last.
+int findNextServer(int slot);
 // The lowest slot not in use; -1 when the table is full.
 int findFreeServerSlot();
 // Sets inUse of a slot; its ip and port as they stand become findable.
@@ -79,8 +88,8 @@ void markSlotUsed(int slot);
 void markSlotFree(int slot);
 // Stores a slot's ip and port, in use or not.
 void setServerKey(int slot, uint32_t ip, uint16_t port);
-// The service start: every slot free, without connection and name; the
-// other fields stay.
+// The service start: every slot free, without connection and name, no
+// waiting copies; the other fields stay.
 void clearServerTable();
 // Slots 0 to count-1 back to free with every field zero (origin -1),
 // closing nothing; the whole table when count is MAX_SERVERS. The slots
@@ -126,14 +135,33 @@ void unsubscribeEntryEvents(ENTRY_LISTENER listener);
 // table is full. Moves the counters of a new connection; no event until
 // the announcement.
 int takeServerSlot(NET_HANDLE* handle);
-// Stores a local slot's announcement, its address taken from the connection.
+// Stores a local slot's announcement, its address taken from the
+// connection. One that announces port 0 stays out of the directory: no
+// game counted, no event. A peer's copy of the same server that was listed
+// waits from now on (see below).
 void announceServer(int slot, const ANNOUNCEMENT& announcement);
 void setPlayerCount(int slot, uint8_t count, bool fromPeer);
-// Stores a peer's add message: a new mirrored entry in the lowest free slot,
-// or new values for the entry that holds its key. The slot, or -1 when the
-// table is full (the message is dropped).
-int storeMirroredEntry(int peer, const PEER_SERVER& server);
 void removeServer(int slot);
+
+// A servernet peer's entries. A peer's message applies only to the copy
+// that this same peer brought, identified by the peer's address; a local
+// registration is never touched. A server is listed once: while a local
+// entry or another peer's copy lists it, a peer's copy of the same address
+// and port waits outside the table, and comes in when the listed one goes.
+//
+// The slot of the peer's copy (new, or updated in place), or -1 when it
+// waits or the table is full (the message is then dropped).
+int storeMirroredEntry(int peer, uint32_t peerIp, const PEER_SERVER& server);
+void removeMirroredEntry(uint32_t peerIp, uint32_t ip, uint16_t port);
+void setMirroredPlayers(uint32_t peerIp, uint32_t ip, uint16_t port, uint8_t players);
+// A slot's entry as an add message carries it, its age counted to now.
+void describeEntry(int slot, uint64_t now, PEER_SERVER* server);
+// Every entry the peer brought, listed or waiting, as its connection ends.
+void dropPeerEntries(uint32_t peerIp);
+// The entries the peer brought, listed or waiting.
+int countPeerEntries(uint32_t peerIp);
+// Copies that wait, of every peer.
+int countWaitingCopies();
 
 // The figures of one usage sample: every slot in use counts, local,
 // mirrored, and connected but not yet announced (those have 0 players).

@@ -37,14 +37,20 @@ bool onServerConnection(NET_HANDLE* handle) {
     return false;
 }
 
+// Past its deadline without a listed announcement, a slot is closed.
+static bool deadlinePassed(int slot, uint32_t now) {
+    if (now - serverTable.acceptedMs[slot] < registrationLimits.announceDeadlineMs) return false;
+    serviceStats.announceTimeouts++;
+    removeServer(slot);
+    return true;
+}
+
 // A slot without its announcement yet: takes it once all 42 bytes are
 // here, or closes it once its deadline has passed without them.
 static void readAnnouncement(int slot, uint32_t now) {
     NET_HANDLE* handle = serverTable.connection[slot];
     if (netBytesReady(handle) < SERVER_ANNOUNCEMENT_SIZE) {
-        if (now - serverTable.acceptedMs[slot] < registrationLimits.announceDeadlineMs) return;
-        serviceStats.announceTimeouts++;
-        removeServer(slot);
+        deadlinePassed(slot, now);
         return;
     }
     uint8_t bytes[SERVER_ANNOUNCEMENT_SIZE] = {};
@@ -56,9 +62,11 @@ static void readAnnouncement(int slot, uint32_t now) {
     announceServer(slot, announcement);
 }
 
+// A connection that announced port 0 is not listed: its updates are read
+// and change nothing.
 static void applyUpdate(int slot, const uint8_t* message) {
     serviceStats.bytesIn += SERVER_UPDATE_SIZE;
-    if (message[0] == UPDATE_PLAYERS) setPlayerCount(slot, message[1], false);
+    if (message[0] == UPDATE_PLAYERS && serverTable.port[slot] != 0) setPlayerCount(slot, message[1], false);
 }
 
 // An announced slot: applies the complete updates that are waiting now.
@@ -83,9 +91,9 @@ void pollServerSlot(int slot, uint32_t now) {
     if (!handle) return;
     if (netIsClosed(handle))
         removeServer(slot);
-    else if (serverTable.port[slot] == 0)
+    else if (!serverTable.announcementTaken[slot])
         readAnnouncement(slot, now);
-    else
+    else if (serverTable.port[slot] != 0 || !deadlinePassed(slot, now))
         readUpdates(slot);
 }
 

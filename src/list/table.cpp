@@ -5,7 +5,11 @@
 // a bitmap of the slots in use, and a hash of (ip, port) to the ascending
 // chain of the slots in use that hold it. Every write to an entry is made
 // here, so the counters move and the subscribers hear of it in one place.
+// A peer's copy of a server that is listed already waits beside the table,
+// so every server is listed once (see list.h).
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "list/list.h"
 
@@ -116,6 +120,8 @@ int findServer(uint32_t ip, uint16_t port) {
     return found ? serverTable.index.firstSlot[bucket] - 1 : -1;
 }
 
+int findNextServer(int slot) { return serverTable.index.nextSlot[slot] - 1; }
+
 int findFreeServerSlot() {
     for (int word = 0; word < SERVER_SLOT_WORDS; word++) {
         uint64_t free = ~serverTable.index.usedSlots[word];
@@ -150,12 +156,15 @@ void setServerKey(int slot, uint32_t ip, uint16_t port) {
     if (used) linkSlot(slot);
 }
 
+static void clearWaitingCopies();
+
 void clearServerTable() {
     entryGeneration++;
     memset(serverTable.inUse, 0, sizeof serverTable.inUse);
     memset(static_cast<void*>(serverTable.connection), 0, sizeof serverTable.connection);
     memset(serverTable.name, 0, sizeof serverTable.name);
     memset(&serverTable.index, 0, sizeof serverTable.index);
+    clearWaitingCopies();
 }
 
 // ---- entry events ------------------------------------------------------------------
@@ -164,6 +173,7 @@ static ENTRY_LISTENER entryListeners[MAX_ENTRY_LISTENERS];
 static int entryListenerCount;
 
 void resetServerSlots(int count) {
+    clearWaitingCopies();
     if (count >= MAX_SERVERS) {
         memset(static_cast<void*>(&serverTable), 0, sizeof serverTable);
         for (int slot = 0; slot < MAX_SERVERS; slot++) serverTable.origin[slot] = -1;
@@ -175,6 +185,7 @@ void resetServerSlots(int count) {
         serverTable.players[slot] = 0;
         serverTable.maxPlayers[slot] = 0;
         serverTable.origin[slot] = -1;
+        serverTable.originIp[slot] = 0;
         serverTable.flags[slot] = 0;
         serverTable.joinTime[slot] = 0;
         memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
@@ -182,6 +193,7 @@ void resetServerSlots(int count) {
         serverTable.connection[slot] = nullptr;
         serverTable.sourceIp[slot] = 0;
         serverTable.acceptedMs[slot] = 0;
+        serverTable.announcementTaken[slot] = false;
     }
 }
 
@@ -227,7 +239,11 @@ void setPlayerCount(int slot, uint8_t count, bool fromPeer) {
     tellListeners(slot, ENTRY_CHANGED, ENTRY_PLAYERS, isLocal(slot), fromPeer);
 }
 
+static void waitBehindLocal(int slot);
+
 void announceServer(int slot, const ANNOUNCEMENT& announcement) {
+    serverTable.announcementTaken[slot] = true;
+    if (announcement.port == 0) return;
     memcpy(serverTable.version[slot], announcement.version, 4);
     setServerKey(slot, netGetPeerAddress(serverTable.connection[slot])->ip, announcement.port);
     serverTable.flags[slot] = announcement.flags;
@@ -235,6 +251,7 @@ void announceServer(int slot, const ANNOUNCEMENT& announcement) {
     storeName(slot, announcement.name);
     storePlayerCount(slot, announcement.players);
     countGame(serverTable.flags[slot]);
+    waitBehindLocal(slot);
     tellListeners(slot, ENTRY_ADDED, 0, true, false);
     listGeneration++;
 }
@@ -251,12 +268,10 @@ static uint8_t mirroredChanges(int slot, const PEER_SERVER& server, uint64_t joi
     return changed;
 }
 
-int storeMirroredEntry(int peer, const PEER_SERVER& server) {
-    int slot = findServer(server.ip, server.port);
-    bool isNew = slot < 0;
-    if (isNew) slot = findFreeServerSlot();
-    if (slot < 0) return -1;
-    uint64_t joinTime = nowSeconds() - server.age;
+// Writes a peer's copy into a slot that is free (isNew) or already holds
+// this peer's copy of the server.
+static void placeMirroredEntry(int slot, bool isNew, int peer, uint32_t peerIp, const PEER_SERVER& server,
+                               uint64_t joinTime) {
     uint8_t changed = isNew ? 0 : mirroredChanges(slot, server, joinTime);
     setServerKey(slot, server.ip, server.port);
     memcpy(serverTable.version[slot], server.version, 4);
@@ -264,10 +279,8 @@ int storeMirroredEntry(int peer, const PEER_SERVER& server) {
     serverTable.maxPlayers[slot] = server.maxPlayers;
     serverTable.joinTime[slot] = joinTime;
     markSlotUsed(slot);
-    // The key may be a local entry's: it takes the peer's values and origin
-    // but keeps its connection, so it stays local (and is dropped with the
-    // connection, or with that peer).
     serverTable.origin[slot] = peer;
+    serverTable.originIp[slot] = peerIp;
     storeName(slot, server.name);
     storePlayerCount(slot, server.players);
     if (isNew) {
@@ -276,12 +289,170 @@ int storeMirroredEntry(int peer, const PEER_SERVER& server) {
         periodStats.periodServerJoins++;
         tellListeners(slot, ENTRY_ADDED, 0, false, true);
     } else if (changed) {
-        tellListeners(slot, ENTRY_CHANGED, changed, isLocal(slot), true);
+        tellListeners(slot, ENTRY_CHANGED, changed, false, true);
     }
     listGeneration++;
+}
+
+static int findPeerCopy(uint32_t peerIp, uint32_t ip, uint16_t port) {
+    for (int slot = findServer(ip, port); slot >= 0; slot = findNextServer(slot))
+        if (!isLocal(slot) && serverTable.originIp[slot] == peerIp) return slot;
+    return -1;
+}
+
+// ---- copies that wait --------------------------------------------------------------
+
+// One peer's copy of a server that is listed from elsewhere. At most one
+// per peer and server, and only of servers in the table, so they stay few.
+struct WAITING_COPY {
+    int32_t peer;
+    uint32_t peerIp;
+    uint64_t joinTime;
+    PEER_SERVER server;
+};
+// By ip and port, in the order the copies came: the first is listed next.
+static std::unordered_map<uint64_t, std::vector<WAITING_COPY>> waitingCopies;
+
+static uint64_t serverKey(uint32_t ip, uint16_t port) { return uint64_t{ip} << 16 | port; }
+
+static void clearWaitingCopies() { waitingCopies.clear(); }
+
+// True when the peer had a copy of it waiting, which is gone now.
+static bool dropWaitingCopy(uint32_t peerIp, uint32_t ip, uint16_t port) {
+    auto found = waitingCopies.find(serverKey(ip, port));
+    if (found == waitingCopies.end()) return false;
+    std::vector<WAITING_COPY>& copies = found->second;
+    for (size_t i = 0; i < copies.size(); i++) {
+        if (copies[i].peerIp != peerIp) continue;
+        copies.erase(copies.begin() + static_cast<long>(i));
+        if (copies.empty()) waitingCopies.erase(found);
+        return true;
+    }
+    return false;
+}
+
+static void keepWaitingCopy(int peer, uint32_t peerIp, const PEER_SERVER& server, uint64_t joinTime) {
+    std::vector<WAITING_COPY>& copies = waitingCopies[serverKey(server.ip, server.port)];
+    for (WAITING_COPY& copy : copies) {
+        if (copy.peerIp != peerIp) continue;
+        copy.peer = peer;
+        copy.joinTime = joinTime;
+        copy.server = server;
+        return;
+    }
+    copies.push_back(WAITING_COPY{peer, peerIp, joinTime, server});
+}
+
+// Once nothing lists the server any more, the copy that waited longest
+// takes a slot; with the table full it goes on waiting.
+static void listWaitingCopy(uint32_t ip, uint16_t port) {
+    if (port == 0 || findServer(ip, port) >= 0) return;
+    auto found = waitingCopies.find(serverKey(ip, port));
+    if (found == waitingCopies.end()) return;
+    int slot = findFreeServerSlot();
+    if (slot < 0) return;
+    WAITING_COPY copy = found->second.front();
+    found->second.erase(found->second.begin());
+    if (found->second.empty()) waitingCopies.erase(found);
+    placeMirroredEntry(slot, true, copy.peer, copy.peerIp, copy.server, copy.joinTime);
+}
+
+void describeEntry(int slot, uint64_t now, PEER_SERVER* server) {
+    server->ip = serverTable.ip[slot];
+    server->port = serverTable.port[slot];
+    server->flags = serverTable.flags[slot];
+    memcpy(server->version, serverTable.version[slot], 4);
+    server->age = static_cast<uint32_t>(now - serverTable.joinTime[slot]);
+    server->players = serverTable.players[slot];
+    server->maxPlayers = serverTable.maxPlayers[slot];
+    size_t length = strnlen(serverTable.name[slot], SERVER_NAME_MAX);
+    memcpy(server->name, serverTable.name[slot], length);
+    server->name[length] = '\0';
+}
+
+// A local announcement of a server that a peer's copy lists: the local
+// entry is listed, the copy waits.
+static void waitBehindLocal(int slot) {
+    uint32_t ip = serverTable.ip[slot];
+    uint16_t port = serverTable.port[slot];
+    for (int other = findServer(ip, port); other >= 0;) {
+        int next = findNextServer(other);
+        if (!isLocal(other)) {
+            PEER_SERVER server;
+            describeEntry(other, nowSeconds(), &server);
+            keepWaitingCopy(serverTable.origin[other], serverTable.originIp[other], server,
+                            serverTable.joinTime[other]);
+            removeServer(other);
+        }
+        other = next;
+    }
+}
+
+int storeMirroredEntry(int peer, uint32_t peerIp, const PEER_SERVER& server) {
+    uint64_t joinTime = nowSeconds() - server.age;
+    int slot = findPeerCopy(peerIp, server.ip, server.port);
+    if (slot >= 0) {
+        placeMirroredEntry(slot, false, peer, peerIp, server, joinTime);
+        return slot;
+    }
+    if (server.port != 0 && findServer(server.ip, server.port) >= 0) {
+        keepWaitingCopy(peer, peerIp, server, joinTime);
+        return -1;
+    }
+    slot = findFreeServerSlot();
+    if (slot < 0) return -1;
+    dropWaitingCopy(peerIp, server.ip, server.port);
+    placeMirroredEntry(slot, true, peer, peerIp, server, joinTime);
     return slot;
 }
 
+void removeMirroredEntry(uint32_t peerIp, uint32_t ip, uint16_t port) {
+    int slot = findPeerCopy(peerIp, ip, port);
+    if (slot >= 0)
+        removeServer(slot);
+    else
+        dropWaitingCopy(peerIp, ip, port);
+}
+
+void setMirroredPlayers(uint32_t peerIp, uint32_t ip, uint16_t port, uint8_t players) {
+    int slot = findPeerCopy(peerIp, ip, port);
+    if (slot >= 0) {
+        if (serverTable.players[slot] != players) setPlayerCount(slot, players, true);
+        return;
+    }
+    auto found = waitingCopies.find(serverKey(ip, port));
+    if (found == waitingCopies.end()) return;
+    for (WAITING_COPY& copy : found->second)
+        if (copy.peerIp == peerIp) copy.server.players = players;
+}
+
+void dropPeerEntries(uint32_t peerIp) {
+    for (auto at = waitingCopies.begin(); at != waitingCopies.end();) {
+        std::vector<WAITING_COPY>& copies = at->second;
+        std::erase_if(copies, [peerIp](const WAITING_COPY& copy) { return copy.peerIp == peerIp; });
+        at = copies.empty() ? waitingCopies.erase(at) : std::next(at);
+    }
+    for (int slot = 0; slot < MAX_SERVERS; slot++)
+        if (serverTable.inUse[slot] && !isLocal(slot) && serverTable.originIp[slot] == peerIp) removeServer(slot);
+}
+
+int countPeerEntries(uint32_t peerIp) {
+    int count = 0;
+    for (int slot = 0; slot < MAX_SERVERS; slot++)
+        if (serverTable.inUse[slot] && !isLocal(slot) && serverTable.originIp[slot] == peerIp) count++;
+    for (const auto& [key, copies] : waitingCopies)
+        for (const WAITING_COPY& copy : copies) count += copy.peerIp == peerIp;
+    return count;
+}
+
+int countWaitingCopies() {
+    int count = 0;
+    for (const auto& [key, copies] : waitingCopies) count += static_cast<int>(copies.size());
+    return count;
+}
+
+// Only an announced entry was ever told to the peers (see servernet), and
+// only its end makes room for a copy that waits.
 void removeServer(int slot) {
     if (!serverTable.inUse[slot]) return;
     bool local = isLocal(slot);
@@ -294,13 +465,17 @@ void removeServer(int slot) {
     else
         serviceStats.mirroredServers--;
     periodStats.periodServerLeaves++;
-    if (serverTable.port[slot] != 0) listGeneration++;
+    uint16_t port = serverTable.port[slot];
+    if (port != 0) listGeneration++;
     // The counters already count it out: the server list's line says so.
     tellListeners(slot, ENTRY_REMOVED, 0, local, false);
     memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
     markSlotFree(slot);
     serverTable.origin[slot] = -1;
+    serverTable.originIp[slot] = 0;
+    serverTable.announcementTaken[slot] = false;
     setServerKey(slot, serverTable.ip[slot], 0);
+    listWaitingCopy(serverTable.ip[slot], port);
 }
 void countGame(uint8_t flags) {
     uint32_t* const counters[4] = {&serviceStats.gamesUnknown, &serviceStats.gamesBattle,
@@ -320,6 +495,8 @@ int takeServerSlot(NET_HANDLE* handle) {
     setServerKey(slot, serverTable.ip[slot], 0);
     markSlotUsed(slot);
     serverTable.origin[slot] = -1;
+    serverTable.originIp[slot] = 0;
+    serverTable.announcementTaken[slot] = false;
     serverTable.players[slot] = 0;
     serverTable.maxPlayers[slot] = 0;
     memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);

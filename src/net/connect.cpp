@@ -71,6 +71,30 @@ static void netSetKeepAlive(int sock) {
     setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
 }
 
+// A servernet link must see a cut within 45 s: its peer's entries are
+// listed for as long as it lasts. Probes after 10 s of silence, 5 s apart,
+// and 30 s without an answer to data or probes end it.
+constexpr int NET_PEER_KEEPALIVE_IDLE_S = 10;
+constexpr int NET_PEER_KEEPALIVE_INTERVAL_S = 5;
+constexpr int NET_PEER_KEEPALIVE_PROBES = 4;
+constexpr unsigned NET_PEER_USER_TIMEOUT_MS = 30000;
+
+void netSetPeerLink(NET_HANDLE* handle) {
+    {
+        std::lock_guard<std::mutex> guard(netLock);
+        handle->ownSendBudget = true;
+    }
+    if (handle->sock < 0) return;
+    int idle = NET_PEER_KEEPALIVE_IDLE_S;
+    int interval = NET_PEER_KEEPALIVE_INTERVAL_S;
+    int probes = NET_PEER_KEEPALIVE_PROBES;
+    unsigned timeout = NET_PEER_USER_TIMEOUT_MS;
+    setsockopt(handle->sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(handle->sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(handle->sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    setsockopt(handle->sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+}
+
 static int netStreamSocket(uint16_t family) {
     const NET_FAMILY& info = netFamilies[family];
     int sock = socket(info.addressFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, info.streamProtocol);

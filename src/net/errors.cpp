@@ -122,7 +122,7 @@ void netSetSocketError(NET_HANDLE* handle) {
         if (row.number != number) continue;
         netErrorCode = row.code;
         netErrorText = row.text;
-        if (row.endsConnection && handle) netEndConnection(handle, true);
+        if (row.endsConnection && handle) netEndConnection(handle, true, number);
         return;
     }
     snprintf(netUnlistedText, sizeof netUnlistedText, "Unknown Error %u", (unsigned)number);

@@ -282,7 +282,7 @@ static void netOnAccept(NET_HANDLE* listener, std::unique_lock<std::mutex>* guar
 
 static void netOnStreamEnd(NET_HANDLE* handle) {
     handle->atEnd = true;
-    netEndConnection(handle, true);
+    netEndConnection(handle, true, 0);
     netRewatch(handle);
 }
 
@@ -543,7 +543,7 @@ static void netWatchHandedOver() {
         if (!handle || handle->sock < 0) continue;
         netRewatch(handle);
         if (handle->epollEvents) continue;
-        netEndConnection(handle, true);  // no memory for epoll: its owner drops it
+        netEndConnection(handle, true, 10055);  // no memory for epoll: its owner drops it
     }
     netHandOverCount = 0;
 }

@@ -497,6 +497,8 @@ int32_t netRead(NET_HANDLE* handle, void* buffer, int32_t maximum) {
 }
 
 bool netIsClosed(NET_HANDLE* handle) { return handle->closed; }
+
+int32_t netEndError(NET_HANDLE* handle) { return handle->endError.load(); }
 NET_ADDRESS* netGetPeerAddress(NET_HANDLE* handle) { return &handle->peerAddress; }
 int32_t netBytesReady(NET_HANDLE* handle) { return handle->bytesReady; }
 

@@ -90,6 +90,9 @@ struct alignas(64) NET_HANDLE {
     int32_t sendChunks;
     std::atomic<int32_t> sendBytes;   // not yet sent; 0 exactly when the queue is empty
     std::atomic<bool> peerClosed;     // the end came from the peer or the network
+    // The platform error that ended it first: 0 an orderly close, -1 not ended.
+    std::atomic<int32_t> endError{-1};
+    bool ownSendBudget;               // a servernet link: see netSetPeerLink
     bool resetOnClose;                // its reply was cut: the client must not take it as whole
     uint32_t lingerUntilMs;           // closed by its owner, sending what is queued until then
     NET_HANDLE* lingerNext;
@@ -134,6 +137,16 @@ bool netSendFile(NET_HANDLE* handle, int fd, int32_t count, bool wait);
 int netMakeSendFile(const void* bytes, int32_t count);
 void netDropSendFile(int fd);
 bool netIsClosed(NET_HANDLE* handle);
+// Why a closed connection ended: 0 for an orderly close by the other side,
+// else the platform error (10054 reset, 10060 timed out, ...); -1 while it
+// has not ended.
+int32_t netEndError(NET_HANDLE* handle);
+// Makes a connection a servernet link: a send queue budget of its own
+// (NET_PEER_SEND_QUEUE_MAX, outside the shared total, so clients filling
+// theirs never fail a peer's full sync), and probes that end it within
+// about 40 s of silence from a vanished or cut-off peer.
+constexpr size_t NET_PEER_SEND_QUEUE_MAX = 4u << 20;
+void netSetPeerLink(NET_HANDLE* handle);
 // From now on the handle is listed by tag, once, when bytes reach it or its
 // connection ends; netTakeNotices hands the list over. An owner of many
 // connections then visits only those with something to say.

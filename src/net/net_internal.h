@@ -83,7 +83,8 @@ void netEndAllLingering();
 // of ours, always goes through netEndConnection so its owner hears of it.
 void netNotice(NET_HANDLE* handle);
 void netDropNotice(NET_HANDLE* handle);
-void netEndConnection(NET_HANDLE* handle, bool byPeer);
+// error: the platform error that ends it, 0 for an orderly close.
+void netEndConnection(NET_HANDLE* handle, bool byPeer, int32_t error);
 
 // Receive queue appends shared by the event thread and netQueueBytes: the
 // tail if it has room, else a fresh unlinked chunk (null: no memory). The

@@ -59,10 +59,12 @@ int netTakeNotices(int32_t* tags, int maximum) {
     return taken;
 }
 
-void netEndConnection(NET_HANDLE* handle, bool byPeer) {
+void netEndConnection(NET_HANDLE* handle, bool byPeer, int32_t error) {
+    int32_t none = -1;
+    handle->endError.compare_exchange_strong(none, error);
     if (byPeer) handle->peerClosed = true;
     handle->closed = true;
     netNotice(handle);
 }
 
-void netMarkClosed(NET_HANDLE* handle) { netEndConnection(handle, false); }
+void netMarkClosed(NET_HANDLE* handle) { netEndConnection(handle, false, 0); }

@@ -95,8 +95,9 @@ void netDropSendFile(int fd) {
 
 static bool netWithinLimits(const NET_HANDLE* handle, int chunks, size_t pinned) {
     size_t more = (size_t)chunks * NET_PIECE_MEMORY;
-    return (size_t)(handle->sendChunks + chunks) * NET_PIECE_MEMORY <= netSendLimitEach &&
-           netSendMemory + more + pinned <= netSendLimitTotal;
+    size_t queued = (size_t)(handle->sendChunks + chunks) * NET_PIECE_MEMORY;
+    if (handle->ownSendBudget) return queued <= NET_PEER_SEND_QUEUE_MAX;
+    return queued <= netSendLimitEach && netSendMemory + more + pinned <= netSendLimitTotal;
 }
 
 static void netAppendPiece(NET_HANDLE* handle, NET_CHUNK* piece) {
@@ -137,7 +138,7 @@ static bool netRefuseQueue(NET_HANDLE* handle) {
     netSetPlatformError(10055);
     netDropSendQueue(handle);
     handle->resetOnClose = true;
-    netEndConnection(handle, false);
+    netEndConnection(handle, false, 10055);
     netRewatch(handle);
     return false;
 }
@@ -228,8 +229,9 @@ bool netDrainSend(NET_HANDLE* handle) {
         netConsumeSent(handle, (int32_t)sent);
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         // Nobody is left to take the bytes.
+        int err = errno;
         netDropSendQueue(handle);
-        netEndConnection(handle, true);
+        netEndConnection(handle, true, netErrnoToPlatform(err));
     }
     if (handle->sendHead) return true;
     if (handle->state == NET_STATE_LINGER) {

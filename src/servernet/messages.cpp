@@ -2,7 +2,8 @@
 // about one server, little-endian. Local changes go out to the peers; each
 // tick every peer's arrived messages are applied to the server table as
 // mirrored entries, a lost peer's entries are dropped, and a peer that needs
-// it is sent every local entry.
+// it is sent every local entry. Only announced entries are ever told, and
+// player counts at most once a tick per slot.
 #include <algorithm>
 #include <cstring>
 
@@ -15,24 +16,10 @@ static uint8_t messageBuffer[255];
 
 // ---- sending ---------------------------------------------------------------------
 
-// Every field is written: a full sync describes 8192 entries in one tick.
-static void describeServer(int slot, PEER_SERVER* server) {
-    server->ip = serverTable.ip[slot];
-    server->port = serverTable.port[slot];
-    server->flags = serverTable.flags[slot];
-    memcpy(server->version, serverTable.version[slot], 4);
-    server->age = static_cast<uint32_t>(nowSeconds() - serverTable.joinTime[slot]);
-    server->players = serverTable.players[slot];
-    server->maxPlayers = serverTable.maxPlayers[slot];
-    size_t nameLength = strnlen(serverTable.name[slot], SERVER_NAME_MAX);
-    memcpy(server->name, serverTable.name[slot], nameLength);
-    server->name[nameLength] = '\0';
-}
-
 int buildPeerMessage(int slot, uint8_t type, uint8_t* out) {
     if (type == PEER_MSG_SERVER) {
         PEER_SERVER server;
-        describeServer(slot, &server);
+        describeEntry(slot, nowSeconds(), &server);
         return encodePeerServer(&server, out);
     }
     if (type == PEER_MSG_PLAYERS)
@@ -73,33 +60,26 @@ void sendPeerMessage(int slot, uint8_t type, int peer) {
 
 // ---- applying ----------------------------------------------------------------------
 
+// A message applies only to what this same peer brought.
 void applyPeerMessage(int peer, uint8_t type, const uint8_t* body, int length) {
+    uint32_t peerIp = peerTable[peer].address.ip;
     if (type == PEER_MSG_SERVER) {
         if (length < PEER_SERVER_MIN) return;
         PEER_SERVER server;
         decodePeerServer(body, length, &server);
-        storeMirroredEntry(peer, server);
+        storeMirroredEntry(peer, peerIp, server);
         return;
     }
     if (type == PEER_MSG_REMOVE && length >= PEER_REMOVE_SIZE) {
-        int slot = findServer(getU32(body), getU16(body + 4));
-        if (slot >= 0) removeServer(slot);
+        removeMirroredEntry(peerIp, getU32(body), getU16(body + 4));
         return;
     }
-    if (type == PEER_MSG_PLAYERS && length >= PEER_PLAYERS_SIZE) {
-        int slot = findServer(getU32(body), getU16(body + 4));
-        if (slot >= 0) setPlayerCount(slot, body[6], true);
-    }
+    if (type == PEER_MSG_PLAYERS && length >= PEER_PLAYERS_SIZE)
+        setMirroredPlayers(peerIp, getU32(body), getU16(body + 4), body[6]);
     // Anything else, a ping with a body among it, is discarded.
 }
 
 // ---- polling -----------------------------------------------------------------------
-
-static void dropLostPeer(int peer) {
-    for (int slot = 0; slot < MAX_SERVERS; slot++)
-        if (serverTable.inUse[slot] && serverTable.origin[slot] == peer) removeServer(slot);
-    peerDown(peer);
-}
 
 // The sync goes out in blocks of whole add messages: two writes for each
 // of 8192 entries would be 16384 system calls, most of a tick.
@@ -111,7 +91,7 @@ static void sendFullSync(int peer) {
     peerTable[peer].syncDue = false;
     int filled = 0;
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
-        if (!isLocal(slot)) continue;
+        if (!isLocal(slot) || serverTable.port[slot] == 0) continue;
         if (filled + PEER_MESSAGE_MAX > SYNC_BLOCK_SIZE) {
             sendBlockToPeer(peer, block, filled);
             filled = 0;
@@ -119,6 +99,22 @@ static void sendFullSync(int peer) {
         filled += buildPeerMessage(slot, PEER_MSG_SERVER, block + filled);
     }
     sendBlockToPeer(peer, block, filled);
+}
+
+// A list server that does not know us answers the connection we made with
+// its refusal text before it closes; its first two bytes make no header a
+// list server sends.
+static bool refusedUs(int peer, const uint8_t* header) {
+    PEER_ENTRY* entry = &peerTable[peer];
+    bool first = !entry->heardFrom;
+    entry->heardFrom = true;
+    if (!first || !entry->openedHere) return false;
+    if (header[0] != static_cast<uint8_t>(PEER_REFUSAL_TEXT[0]) ||
+        header[1] != static_cast<uint8_t>(PEER_REFUSAL_TEXT[1]))
+        return false;
+    if (serviceStats.peerSuccesses > 0) serviceStats.peerSuccesses--;
+    peerDown(peer, PEER_REFUSED_AS_STRANGER);
+    return true;
 }
 
 // Reads and applies the complete messages among the bytes that were
@@ -135,6 +131,7 @@ static void receiveMessages(int peer) {
             uint8_t header[PEER_HEADER_SIZE];
             if (netRead(connection, header, PEER_HEADER_SIZE) != PEER_HEADER_SIZE) return;
             budget -= PEER_HEADER_SIZE;
+            if (refusedUs(peer, header)) return;
             entry->rxLength = header[0];
             entry->rxType = header[1];
             serviceStats.bytesIn += PEER_HEADER_SIZE;
@@ -152,11 +149,13 @@ static void receiveMessages(int peer) {
 }
 
 void pollPeers() {
+    retryPeers();
+    sendPlayerCounts();
     for (int i = 0; i < peerCount; i++) {
         finishPeerStart(i);
         if (!peerTable[i].connection) continue;
         if (netIsClosed(peerTable[i].connection)) {
-            dropLostPeer(i);
+            peerDown(i, PEER_CLOSED);
             continue;
         }
         if (peerTable[i].syncDue) sendFullSync(i);
@@ -164,30 +163,55 @@ void pollPeers() {
     }
 }
 
+void sendPeerPing(int peer) {
+    NET_HANDLE* connection = peerTable[peer].connection;
+    if (!connection) return;
+    netWrite(connection, PING_MESSAGE, PEER_HEADER_SIZE, true);
+    serviceStats.bytesOut += PEER_HEADER_SIZE;
+    serviceStats.pingsSent++;
+}
+
 void pingPeers() {
     for (int i = 0; i < peerCount; i++) {
         finishPeerStart(i);
-        NET_HANDLE* connection = peerTable[i].connection;
-        if (!connection) {
+        if (!peerTable[i].connection) {
             // One attempt at a time: a look-up or connect under way goes on.
-            if (!peerTable[i].lookup && !peerTable[i].connecting) connectPeer(i);
+            tryPeer(i);
             continue;
         }
         peerTable[i].syncDue = true;
-        netWrite(connection, PING_MESSAGE, PEER_HEADER_SIZE, true);
-        serviceStats.bytesOut += PEER_HEADER_SIZE;
-        serviceStats.pingsSent++;
+        sendPeerPing(i);
     }
 }
 
+// Local slots whose player count changed since the last sendPlayerCounts.
+static uint64_t playersChanged[MAX_SERVERS / 64];
+
+void sendPlayerCounts() {
+    for (int word = 0; word < MAX_SERVERS / 64; word++) {
+        uint64_t bits = playersChanged[word];
+        playersChanged[word] = 0;
+        for (; bits; bits &= bits - 1) {
+            int slot = word * 64 + __builtin_ctzll(bits);
+            if (isLocal(slot) && serverTable.port[slot] != 0) sendPeerMessage(slot, PEER_MSG_PLAYERS, -1);
+        }
+    }
+}
+
+// A removal is told at once, and a count still waiting for it is dropped:
+// the slot may hold another server by the next tick.
 void servernetOnEntryEvent(const ENTRY_EVENT& event) {
-    if (!event.local) return;
-    if (event.kind == ENTRY_REMOVED)
+    if (!event.local || serverTable.port[event.slot] == 0) return;
+    uint64_t bit = uint64_t{1} << (event.slot % 64);
+    if (event.kind == ENTRY_REMOVED) {
+        playersChanged[event.slot / 64] &= ~bit;
         sendPeerMessage(event.slot, PEER_MSG_REMOVE, -1);
-    else if (event.fromPeer)
+    } else if (event.fromPeer) {
         return;
-    else if (event.kind == ENTRY_ADDED)
+    } else if (event.kind == ENTRY_ADDED) {
+        playersChanged[event.slot / 64] &= ~bit;
         sendPeerMessage(event.slot, PEER_MSG_SERVER, -1);
-    else if (event.changed & ENTRY_PLAYERS)
-        sendPeerMessage(event.slot, PEER_MSG_PLAYERS, -1);
+    } else if (event.changed & ENTRY_PLAYERS) {
+        playersChanged[event.slot / 64] |= bit;
+    }
 }

@@ -2,15 +2,23 @@
 // connection to a peer, taking a connection up and down, and the handler of
 // connections that peers open to this list server. Look-ups of peer names
 // and connects to peers are started and then looked at once a tick, so an
-// unreachable peer never holds the main loop.
+// unreachable peer never holds the main loop. A link that fails or is lost
+// is tried again with back-off; each link up and down is logged.
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <cstring>
 
 #include "servernet/servernet.h"
 
 PEER_ENTRY peerTable[MAX_PEERS];
 int32_t peerCount = 0;
+uint64_t strangersRefused = 0;
 // This list server's own address, for the peers whose look-up answers later.
 static uint32_t selfIp;
+
+void setServernetSelf(uint32_t ip) { selfIp = ip; }
 
 void clearPeers() {
     memset(static_cast<void*>(peerTable), 0, sizeof peerTable);
@@ -38,11 +46,13 @@ static void takePeerAddress(int index, const NET_ADDRESS* resolved) {
 }
 
 // Starts the look-up of a new entry; a dotted address is taken at once. An
-// entry whose name does not resolve stays Unresolved.
+// entry whose name does not resolve stays Unresolved until a later try.
 static void resolvePeer(int index) {
     PEER_ENTRY* peer = &peerTable[index];
     NET_ADDRESS resolved{};
-    if (netStartHostAddr(peer->host, &resolved, &peer->lookup) == 1) takePeerAddress(index, &resolved);
+    int started = netStartHostAddr(peer->host, &resolved, &peer->lookup);
+    if (started == 1) takePeerAddress(index, &resolved);
+    if (started < 0) peerDown(index, PEER_LOOKUP_FAILED);
 }
 
 // One piece of the file: false with the fatal message for a bad one.
@@ -101,11 +111,66 @@ void startServernet(const char* name) {
 
 // ---- connections -----------------------------------------------------------------
 
+static const char* const DOWN_REASON_TEXTS[] = {
+    "closed", "reset", "timed out", "refused as a stranger", "look-up failed", "connect failed",
+    "replaced", "stopped",
+};
+
+static const char* peerName(int peer) { return peerTable[peer].host; }
+
+// A small generator of our own: the jitter only has to differ between
+// list servers, which the seed's address and process make it do.
+static uint32_t retryJitterState;
+
+static uint32_t nextJitter() {
+    if (retryJitterState == 0) retryJitterState = (selfIp ^ static_cast<uint32_t>(getpid()) * 2654435761u ^ monotonicMs()) | 1;
+    retryJitterState ^= retryJitterState << 13;
+    retryJitterState ^= retryJitterState >> 17;
+    retryJitterState ^= retryJitterState << 5;
+    return retryJitterState;
+}
+
+static void armRetry(int peer) {
+    PEER_ENTRY* entry = &peerTable[peer];
+    if (entry->isSelf) return;
+    uint32_t wait = PEER_RETRY_FIRST_MS << std::min<int>(entry->retries, 4);
+    if (wait > PEER_RETRY_MAX_MS) wait = PEER_RETRY_MAX_MS;
+    wait -= static_cast<uint32_t>(static_cast<uint64_t>(wait) * 2 / 5 * (nextJitter() % 1001) / 1000);
+    if (entry->retries < 255) entry->retries++;
+    entry->retryArmed = true;
+    entry->retryAtMs = monotonicMs() + wait;
+}
+
 void connectPeer(int peer) {
     PEER_ENTRY* entry = &peerTable[peer];
     if (entry->isSelf) return;
+    entry->retryArmed = false;
     entry->connecting = netConnectStart(&entry->address);
     serviceStats.peerAttempts++;
+    if (!entry->connecting) peerDown(peer, PEER_CONNECT_FAILED);
+}
+
+// A name that did not resolve is looked up again, which counts as the
+// attempt: the name server may have been down for a moment.
+void tryPeer(int peer) {
+    PEER_ENTRY* entry = &peerTable[peer];
+    if (entry->isSelf || entry->connection || entry->lookup || entry->connecting) return;
+    if (entry->address.family == NET_FAMILY_IP && entry->address.ip != 0) {
+        connectPeer(peer);
+        return;
+    }
+    serviceStats.peerAttempts++;
+    resolvePeer(peer);
+}
+
+void retryPeers() {
+    uint32_t now = monotonicMs();
+    for (int i = 0; i < peerCount; i++) {
+        PEER_ENTRY* entry = &peerTable[i];
+        if (!entry->retryArmed || static_cast<int32_t>(now - entry->retryAtMs) < 0) continue;
+        entry->retryArmed = false;
+        tryPeer(i);
+    }
 }
 
 void finishPeerStart(int peer) {
@@ -115,14 +180,18 @@ void finishPeerStart(int peer) {
         int found = netPollHostAddr(entry->lookup, &resolved);
         if (found != 0) entry->lookup = 0;
         if (found == 1) takePeerAddress(peer, &resolved);
+        if (found < 0) peerDown(peer, PEER_LOOKUP_FAILED);
     }
     if (!entry->connecting) return;
     int made = netConnectPoll(entry->connecting);
     if (made == 0) return;
     NET_HANDLE* handle = entry->connecting;
     entry->connecting = nullptr;
-    if (made < 0) return;  // closed by the poll; the next ping tries again
-    peerUp(peer, handle);
+    if (made < 0) {
+        peerDown(peer, PEER_CONNECT_FAILED);
+        return;
+    }
+    peerUp(peer, handle, true);
     serviceStats.peerSuccesses++;
 }
 
@@ -130,29 +199,51 @@ void finishPeerStarts() {
     for (int i = 0; i < peerCount; i++) finishPeerStart(i);
 }
 
-void peerUp(int peer, NET_HANDLE* handle) {
+void peerUp(int peer, NET_HANDLE* handle, bool openedHere) {
     PEER_ENTRY* entry = &peerTable[peer];
+    netSetPeerLink(handle);
     entry->connection = handle;
     entry->connectedSince = nowSeconds();
     entry->syncDue = true;
     entry->rxLength = 0;
+    entry->openedHere = openedHere;
+    entry->heardFrom = false;
+    entry->retryArmed = false;
+    entry->retries = 0;
+    if (entry->everUp) entry->reconnects++;
+    entry->everUp = true;
+    logMessage("SNET: Peer %s up (%s)", peerName(peer), openedHere ? "connected to it" : "it connected");
 }
 
-void peerDown(int peer) {
+static PEER_DOWN_REASON reasonOfEnd(NET_HANDLE* handle) {
+    int32_t error = netEndError(handle);
+    if (error == 10054 || error == 10053 || error == 10052) return PEER_RESET;
+    if (error == 10060) return PEER_TIMED_OUT;
+    return PEER_CLOSED;
+}
+
+void peerDown(int peer, PEER_DOWN_REASON reason) {
     PEER_ENTRY* entry = &peerTable[peer];
     if (entry->lookup) netCancelLookup(entry->lookup);
     if (entry->connecting) netClose(entry->connecting);
     entry->lookup = 0;
     entry->connecting = nullptr;
-    if (!entry->connection) return;
-    netClose(entry->connection);
-    serviceStats.peerUptimeTotal += nowSeconds() - entry->connectedSince;
-    serviceStats.peerUptimeCount++;
-    serviceStats.peerLost++;
-    entry->connectedSince = 0;
-    entry->connection = nullptr;
-    entry->syncDue = false;
-    entry->rxLength = 0;
+    if (entry->connection) {
+        if (reason == PEER_CLOSED && netIsClosed(entry->connection)) reason = reasonOfEnd(entry->connection);
+        dropPeerEntries(entry->address.ip);
+        netClose(entry->connection);
+        serviceStats.peerUptimeTotal += nowSeconds() - entry->connectedSince;
+        serviceStats.peerUptimeCount++;
+        serviceStats.peerLost++;
+        entry->connectedSince = 0;
+        entry->connection = nullptr;
+        entry->syncDue = false;
+        entry->rxLength = 0;
+        logMessage("SNET: Peer %s down (%s)", peerName(peer), DOWN_REASON_TEXTS[reason]);
+    } else if (reason != PEER_STOPPED && reason != PEER_REPLACED) {
+        logMessage("SNET: Peer %s not reached (%s)", peerName(peer), DOWN_REASON_TEXTS[reason]);
+    }
+    if (reason != PEER_STOPPED && reason != PEER_REPLACED) armRetry(peer);
 }
 
 static int findPeerByAddress(uint32_t ip) {
@@ -161,18 +252,35 @@ static int findPeerByAddress(uint32_t ip) {
     return -1;
 }
 
+// Of two connections that cross, both sides keep the one that the lower
+// address opened. A live one is not given up for a new one from the higher
+// side: a ping on it shows soon enough whether the peer still has it.
+static bool keepsItsLink(int peer) {
+    PEER_ENTRY* entry = &peerTable[peer];
+    if (entry->connection && netIsClosed(entry->connection)) return false;
+    bool ours = (entry->connection && entry->openedHere) || entry->connecting;
+    return ours && selfIp < entry->address.ip;
+}
+
 bool onPeerConnection(NET_HANDLE* handle) {
     const NET_ADDRESS* remote = netGetPeerAddress(handle);
     int peer = remote ? findPeerByAddress(remote->ip) : -1;
     if (peer < 0) {
+        if (remote) logMessage("SNET: Refused %s as a stranger", netAddrToText(remote, false));
         netWrite(handle, PEER_REFUSAL_TEXT, sizeof PEER_REFUSAL_TEXT - 1, true);
         netClose(handle);
+        strangersRefused++;
         return false;
     }
     // The peer's connection supersedes one of ours still being made; one
-    // already made is taken up first, and then replaced, as ever.
+    // already made is taken up first.
     finishPeerStart(peer);
-    peerDown(peer);
-    peerUp(peer, handle);
+    if (keepsItsLink(peer)) {
+        netClose(handle);
+        if (peerTable[peer].connection) sendPeerPing(peer);
+        return false;
+    }
+    peerDown(peer, PEER_REPLACED);
+    peerUp(peer, handle, false);
     return false;
 }

@@ -29,10 +29,39 @@ struct PEER_ENTRY {
     // beside a connection.
     uint32_t lookup;
     NET_HANDLE* connecting;
+    bool openedHere;        // the connection is the one this side made
+    bool heardFrom;         // a byte came over the connection
+    // While down: the next try (monotonicMs) once retryArmed, and the
+    // failed tries since the link was last up, which space them out.
+    bool retryArmed;
+    uint32_t retryAtMs;
+    uint8_t retries;
+    bool everUp;
+    uint64_t reconnects;    // ups after the first
 };
 
 extern PEER_ENTRY peerTable[MAX_PEERS];
 extern int32_t peerCount;
+// Connections on the servernet port from addresses that are no peer.
+extern uint64_t strangersRefused;
+
+// Why a peer's link went down, for the log.
+enum PEER_DOWN_REASON : uint8_t {
+    PEER_CLOSED,
+    PEER_RESET,
+    PEER_TIMED_OUT,
+    PEER_REFUSED_AS_STRANGER,
+    PEER_LOOKUP_FAILED,
+    PEER_CONNECT_FAILED,
+    PEER_REPLACED,
+    PEER_STOPPED,
+};
+
+// A failed, refused or lost link is tried again after about 2.5 s, then
+// twice as long each time up to 20 s, each wait cut by a random part of up
+// to 40% so that two list servers do not fall into step.
+constexpr uint32_t PEER_RETRY_FIRST_MS = 2500;
+constexpr uint32_t PEER_RETRY_MAX_MS = 20000;
 
 void startServernet(const char* name);
 // Starts the connect (an attempt is counted); finishPeerStarts brings the
@@ -44,14 +73,28 @@ void connectPeer(int peer);
 // runs it first.
 void finishPeerStarts();
 void finishPeerStart(int peer);
-void peerUp(int peer, NET_HANDLE* handle);
-// Also ends a look-up or connect under way, uncounted.
-void peerDown(int peer);
+void peerUp(int peer, NET_HANDLE* handle, bool openedHere = false);
+// Also ends a look-up or connect under way, uncounted. Every entry that
+// came over the link goes with it, and the link is tried again later.
+void peerDown(int peer, PEER_DOWN_REASON reason = PEER_STOPPED);
+// A second connection from a peer: the one opened by the list server with
+// the lower address is kept, so two that connect to each other at once
+// keep the same one; any other is replaced, as the peer has evidently
+// given it up (a restart, a lost link it saw first).
 bool onPeerConnection(NET_HANDLE* handle);
+// Connects a peer that is down, or looks its name up again first when it
+// did not resolve; nothing while a try is under way.
+void tryPeer(int peer);
+// The tries due now of the peers that are down.
+void retryPeers();
 
 // One read of Servers.txt: at most 511 characters, a longer line comes in
 // pieces that each count as a line.
 constexpr int SERVERS_LINE_BUFFER = 512;
+
+// This list server's own address among the peers, as startServernet finds
+// it (tests set it to stand for one).
+void setServernetSelf(uint32_t ip);
 
 // Zeroes every entry and peerCount. Closes nothing.
 void clearPeers();
@@ -72,8 +115,13 @@ static_assert(PEER_TICK_BYTES >= PEER_HEADER_SIZE + 255, "a whole message always
 
 // peer -1: every connected peer.
 void sendPeerMessage(int slot, uint8_t type, int peer);
+// Player counts go out once a tick at most per slot, with the latest
+// count: the local slots whose count changed since the last call.
+void sendPlayerCounts();
 void pollPeers();
 void pingPeers();
+// A ping to one connected peer now.
+void sendPeerPing(int peer);
 // The table's entry events: changes made here to local entries go out to
 // every peer (removals of local entries whoever made them, never a peer's
 // own other changes back).

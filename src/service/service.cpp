@@ -1,7 +1,7 @@
 // Start, restart and stop of the list service: the host name, the five
 // listeners bound to the host name's address, and closeAll, which takes
-// down listeners, peer connections and local entries (mirrored entries
-// stay).
+// down listeners, local entries and peer connections (and with them the
+// entries mirrored from the peers).
 #include <algorithm>
 #include <cstring>
 
@@ -127,11 +127,12 @@ void closeAll() {
         netClose(listener);
         listener = nullptr;
     }
-    // Every peer: a look-up or connect under way is ended too.
-    for (int peer = 0; peer < peerCount; peer++) peerDown(peer);
+    // The local entries first, so the peers hear that they are gone.
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
         if (isLocal(slot)) removeServer(slot);
     }
+    // Every peer: a look-up or connect under way is ended too.
+    for (int peer = 0; peer < peerCount; peer++) peerDown(peer, PEER_STOPPED);
 }
 
 void restartService(const char* name) {

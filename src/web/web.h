@@ -22,7 +22,7 @@
 #include "servernet/servernet.h"
 #include "stats/stats.h"
 
-constexpr uint16_t PORT_WEB = 10080;
+constexpr uint16_t PORT_WEB = 10058;
 // How often the main thread publishes at least, and how long a tick may be
 // missing before /healthz reports the service stuck.
 constexpr uint64_t WEB_SNAPSHOT_MS = 1000;

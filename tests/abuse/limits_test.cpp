@@ -139,7 +139,7 @@ TEST_F(RegistrationLimits, SlotsPerAddress) {
 
     // Mirrored entries from that address hold nothing of its share.
     PEER_SERVER mirrored{SOURCE_A, 9000, 0, {'1', '.', '0', 0}, 0, 0, 8, "Mirrored"};
-    ASSERT_GE(storeMirroredEntry(0, mirrored), 0);
+    ASSERT_GE(storeMirroredEntry(0, 0x0A000001, mirrored), 0);
     EXPECT_EQ(slotsHeldBy(SOURCE_A), 3);
     EXPECT_EQ(serviceStats.addressLimitRefusals, 2u);
 }

@@ -137,6 +137,28 @@ TEST_F(SendQueueTest, AQueuePastItsLimitTakesTheConnectionDownWithAReset) {
     }
 }
 
+// A servernet link's queue has a budget of its own: clients that fill the
+// shared one never fail a peer's full sync.
+TEST_F(SendQueueTest, APeerLinkIsOutsideTheSharedBudget) {
+    netSetSendLimits(0, 160 * 1024);
+    int clientPeer = -1, linkPeer = -1;
+    NET_HANDLE* client = slowConnection("127.0.20.6", &clientPeer);
+    NET_HANDLE* link = slowConnection("127.0.20.6", &linkPeer);
+    ASSERT_NE(client, nullptr);
+    ASSERT_NE(link, nullptr);
+    netSetPeerLink(link);
+    std::string fill = pattern(150 * 1024, 4), sync = pattern(600 * 1024, 5);
+    EXPECT_TRUE(netWrite(client, fill.data(), (int32_t)fill.size(), true));
+    EXPECT_TRUE(netWrite(link, sync.data(), (int32_t)sync.size(), true));
+    EXPECT_FALSE(netIsClosed(link));
+    EXPECT_TRUE(netClose(link));
+    RECEIVED got = readToEnd(linkPeer);
+    EXPECT_EQ(got.end, END::CLEAN);
+    EXPECT_TRUE(got.bytes == sync);
+    EXPECT_TRUE(netClose(client));
+    EXPECT_EQ(readToEnd(clientPeer).end, END::CLEAN);
+}
+
 std::atomic<uint32_t> movableNow{0};
 uint32_t movableClock() { return movableNow.load(); }
 

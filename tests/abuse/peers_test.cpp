@@ -224,19 +224,34 @@ TEST_F(PeerAbuse, UnreachablePeerDoesNotHoldThePoll) {
     EXPECT_EQ(handleCount(), 1);
 }
 
-TEST_F(PeerAbuse, PeerConnectionSupersedesAConnectUnderWay) {
+// Two list servers that connect to each other at once both keep the
+// connection the lower address opened: from the higher peer, a connection
+// supersedes our connect under way; from the lower one, it waits for ours.
+TEST_F(PeerAbuse, CrossingConnectionsKeepTheOneTheLowerAddressOpened) {
     ASSERT_TRUE(makeBlackhole("127.0.62.6", PORT_SERVERNET, &hole));
-    makePeer("127.0.62.6");
-    connectPeer(0);
-    NET_HANDLE* accepted = netMakeDetachedHandle(&peerTable[0].address);
-    ASSERT_NE(accepted, nullptr);
-    onPeerConnection(accepted);
-    EXPECT_EQ(peerTable[0].connection, accepted);
-    EXPECT_EQ(peerTable[0].connecting, nullptr);
-    EXPECT_TRUE(peerTable[0].syncDue);
-    EXPECT_EQ(serviceStats.peerAttempts, 1u);
-    EXPECT_EQ(serviceStats.peerSuccesses, 0u);
-    EXPECT_EQ(serviceStats.peerLost, 0u);
+    for (bool selfLower : {false, true}) {
+        SCOPED_TRACE(selfLower ? "self lower" : "self higher");
+        setServernetSelf(ipOf(selfLower ? "127.0.62.5" : "127.0.62.7"));
+        makePeer("127.0.62.6");
+        connectPeer(0);
+        NET_HANDLE* accepted = netMakeDetachedHandle(&peerTable[0].address);
+        ASSERT_NE(accepted, nullptr);
+        onPeerConnection(accepted);
+        if (!selfLower) {
+            EXPECT_EQ(peerTable[0].connection, accepted);
+            EXPECT_EQ(peerTable[0].connecting, nullptr);
+            EXPECT_TRUE(peerTable[0].syncDue);
+        } else {
+            EXPECT_EQ(peerTable[0].connection, nullptr);
+            EXPECT_NE(peerTable[0].connecting, nullptr);
+        }
+        EXPECT_EQ(serviceStats.peerAttempts, 1u);
+        EXPECT_EQ(serviceStats.peerSuccesses, 0u);
+        EXPECT_EQ(serviceStats.peerLost, 0u);
+        peerDown(0);
+        resetServiceState();
+    }
+    setServernetSelf(0);
 }
 
 TEST_F(PeerAbuse, LookUpsWithoutWaiting) {
@@ -304,4 +319,32 @@ TEST_F(PeersLive, StartWithUnreachablePeersServesAtOnce) {
     EXPECT_NE(page.find("Connections to other list servers [0/3]"), std::string::npos) << page;
     // Connects under way do not hold the shutdown either.
     EXPECT_EQ(stopQrserve(&server, 15, 3000), 0);
+}
+
+// A refused link is tried again on its own, not only at the next ping: the
+// first try within 2.5 s, then twice as long each time up to 20 s, each
+// wait shortened by a random part of at most 40%.
+TEST_F(PeerAbuse, RefusedLinkIsRetriedWithBackOff) {
+    makePeer("127.0.62.9");  // nothing listens there: every connect is refused
+    connectPeer(0);
+    const uint32_t longest[] = {2500, 5000, 10000, 20000, 20000, 20000};
+    for (uint32_t wait : longest) {
+        SCOPED_TRACE(wait);
+        uint64_t attempts = serviceStats.peerAttempts;
+        ASSERT_TRUE(waitUntil([] {
+            pollPeers();
+            return !peerTable[0].connecting;
+        }));
+        ASSERT_TRUE(peerTable[0].retryArmed);
+        uint32_t due = peerTable[0].retryAtMs - clockMs;
+        EXPECT_LE(due, wait);
+        EXPECT_GE(due, wait - wait * 2 / 5);
+        clockMs += due - 1;
+        pollPeers();
+        EXPECT_EQ(serviceStats.peerAttempts, attempts);
+        clockMs += 1;
+        pollPeers();
+        EXPECT_EQ(serviceStats.peerAttempts, attempts + 1);
+    }
+    EXPECT_EQ(serviceStats.peerSuccesses, 0u);
 }

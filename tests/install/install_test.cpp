@@ -1,10 +1,12 @@
 // What an operator installs: the manual pages render without a warning and
-// name every command and option of qrquery, the systemd unit passes
-// systemd-analyze and its time limits outlast the loop's longest planned
-// wait, cmake --install writes the unit for its prefix, and the Debian
-// package holds the right files and depends and its programs run from the
-// unpacked tree. The package is made from this build tree into a scratch
-// directory, so a parallel ctest is not disturbed.
+// name every command and option of qrquery and every port, file and setting
+// of qrserve, the systemd units pass systemd-analyze and their time limits
+// outlast the loop's longest planned wait, cmake --install writes the units
+// for its prefix, and the Debian packages hold the right files and depends,
+// pass lintian, keep the debug symbols apart, purge what they leave behind,
+// and their programs run from the unpacked tree. The packages are made from
+// this build tree into a scratch directory, so a parallel ctest is not
+// disturbed.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 
 #include "net/net.h"
 #include "servernet/servernet.h"
+#include "web/web.h"
 #include "support/qrtest.h"
 
 namespace {
@@ -122,6 +125,42 @@ TEST(ManPages, QrqueryPageCoversEveryCommandAndOption) {
     }
 }
 
+// qrserve(8) has an entry for every port, file, setting and signal, and
+// both pages carry the program's version.
+TEST(ManPages, QrservePageCoversEveryPortFileKeyAndSignal) {
+    std::string page = readFile(SOURCE_DIR + "/docs/qrserve.8");
+    for (uint16_t port : {PORT_LIST, PORT_REGISTER, PORT_STATUS, PORT_SERVERNET, PORT_ASCII, PORT_WEB}) {
+        SCOPED_TRACE(port);
+        EXPECT_NE(page.find(".B " + std::to_string(port) + "\n"), std::string::npos);
+    }
+    for (const char* file : {"qrserve.reg", "qrserve.log", "qrserve.log.1", "qrstats.txt", "Servers.txt"}) {
+        SCOPED_TRACE(file);
+        EXPECT_NE(page.find(".I " + std::string(file) + "\n"), std::string::npos);
+    }
+    const char* const keys[][2] = {{"Server", "Host Name"},
+                                   {"Limits", "Announcement Deadline"},
+                                   {"Limits", "Servers Per Address"},
+                                   {"Log", "Size Limit"},
+                                   {"Web", "Listen"}};
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key[1]);
+        EXPECT_NE(page.find(".B \\(dq" + std::string(key[1]) + "\\(dq\n"), std::string::npos);
+        if (std::string(key[0]) != "Server") {
+            EXPECT_NE(page.find(".B " + std::string(key[0]) + "\n"), std::string::npos);
+        }
+    }
+    EXPECT_NE(page.find(".B Stats\n"), std::string::npos);
+    for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP", "SIGPIPE"}) {
+        SCOPED_TRACE(signal);
+        EXPECT_NE(page.find(signal), std::string::npos);
+    }
+    for (const char* name : {"docs/qrserve.8", "docs/qrquery.1"}) {
+        SCOPED_TRACE(name);
+        std::string heading = linesOf(readFile(SOURCE_DIR + "/" + name)).at(0);
+        EXPECT_NE(heading.find("\"qrserve " QRSERVE_VERSION "\""), std::string::npos) << heading;
+    }
+}
+
 TEST(Unit, NotifiesAndItsTimeLimitsOutlastThePlannedWaits) {
     std::string unit = readFile(SOURCE_DIR + "/contrib/qrserve.service");
     EXPECT_EQ(unitSetting(unit, "Type"), "notify");
@@ -140,17 +179,38 @@ TEST(Unit, NotifiesAndItsTimeLimitsOutlastThePlannedWaits) {
     EXPECT_NE(unitSetting(unit, "RestrictAddressFamilies").find("AF_UNIX"), std::string::npos);
 }
 
-TEST(Unit, PassesSystemdAnalyzeVerify) {
+// The template is the unit, but for its name and its own state directory.
+TEST(Unit, TemplateRunsEachInstanceInAStateDirectoryOfItsOwn) {
+    std::string unit = readFile(SOURCE_DIR + "/contrib/qrserve.service");
+    std::string templ = readFile(SOURCE_DIR + "/contrib/qrserve@.service");
+    EXPECT_EQ(unitSetting(unit, "Documentation"), "man:qrserve(8)");
+    EXPECT_EQ(unitSetting(templ, "StateDirectory"), "qrserve-%i");
+    EXPECT_EQ(unitSetting(templ, "WorkingDirectory"), "/var/lib/qrserve-%i");
+    EXPECT_EQ(unitSetting(templ, "Description"), unitSetting(unit, "Description") + " %i");
+    std::string settings = unit.substr(unit.find("[Unit]"));
+    for (const char* key : {"Description", "StateDirectory", "WorkingDirectory"})
+        settings = withUnitSetting(settings, key, unitSetting(templ, key));
+    EXPECT_EQ(templ.substr(templ.find("[Unit]")), settings);
+}
+
+TEST(Unit, BothPassSystemdAnalyzeVerify) {
     if (!haveCommand("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
     std::string dir = makeTempDir();
-    std::string unit = readFile(SOURCE_DIR + "/contrib/qrserve.service");
-    // verify wants an executable that exists.
-    writeFile(dir + "/qrserve.service", withUnitSetting(unit, "ExecStart", QRSERVE_BIN));
-    SHELL_RESULT verify = runShell("systemd-analyze verify " + shellQuoted(dir + "/qrserve.service"));
-    if (verify.status != 0 && verify.output.find("qrserve.service") == std::string::npos)
-        GTEST_SKIP() << "systemd-analyze cannot run here: " << verify.output;
-    EXPECT_EQ(verify.status, 0) << verify.output;
-    EXPECT_EQ(verify.output, "");
+    // Documentation= must name a page that man finds: this one.
+    std::filesystem::create_directories(dir + "/man/man8");
+    std::filesystem::copy_file(SOURCE_DIR + "/docs/qrserve.8", dir + "/man/man8/qrserve.8");
+    for (const char* name : {"qrserve.service", "qrserve@.service"}) {
+        SCOPED_TRACE(name);
+        std::string unit = readFile(SOURCE_DIR + "/contrib/" + name);
+        // verify wants an executable that exists.
+        writeFile(dir + "/" + name, withUnitSetting(unit, "ExecStart", QRSERVE_BIN));
+        SHELL_RESULT verify = runShell("MANPATH=" + shellQuoted(dir + "/man") + " systemd-analyze verify " +
+                                       shellQuoted(dir + "/" + name));
+        if (verify.status != 0 && verify.output.find("qrserve") == std::string::npos)
+            GTEST_SKIP() << "systemd-analyze cannot run here: " << verify.output;
+        EXPECT_EQ(verify.status, 0) << verify.output;
+        EXPECT_EQ(verify.output, "");
+    }
     std::filesystem::remove_all(dir);
 }
 
@@ -163,50 +223,84 @@ TEST(Install, PutsEveryFileUnderThePrefix) {
         "sbin/qrserve",
         "bin/qrquery",
         "lib/systemd/system/qrserve.service",
+        "lib/systemd/system/qrserve@.service",
         "share/man/man8/qrserve.8.gz",
         "share/man/man1/qrquery.1.gz",
         "share/doc/qrserve/Servers.txt",
+        "share/doc/qrserve/copyright",
     };
     for (const char* file : files) {
         SCOPED_TRACE(file);
         EXPECT_TRUE(std::filesystem::exists(prefix + "/" + file));
     }
-    std::string unit = readFile(prefix + "/lib/systemd/system/qrserve.service");
-    EXPECT_EQ(unitSetting(unit, "ExecStart"), prefix + "/sbin/qrserve");
+    // What only the Debian packages carry.
+    for (const char* file : {"share/doc/qrserve/changelog.Debian.gz", "share/lintian", "lib/debug"}) {
+        SCOPED_TRACE(file);
+        EXPECT_FALSE(std::filesystem::exists(prefix + "/" + file));
+    }
+    for (const char* name : {"qrserve.service", "qrserve@.service"}) {
+        SCOPED_TRACE(name);
+        std::string unit = readFile(prefix + "/lib/systemd/system/" + name);
+        EXPECT_EQ(unitSetting(unit, "ExecStart"), prefix + "/sbin/qrserve");
+    }
     EXPECT_EQ(access((prefix + "/sbin/qrserve").c_str(), X_OK), 0);
     std::filesystem::remove_all(prefix);
 }
 
-class PackageTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (const char* tool : {"dpkg-deb", "dpkg-shlibdeps", "cpack"}) {
-            if (!haveCommand(tool)) GTEST_SKIP() << tool << " is not installed (Debian dpkg-dev, cmake)";
-        }
-        dir = makeTempDir();
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override {
-        if (!dir.empty()) std::filesystem::remove_all(dir);
-    }
-    std::string dir;
-};
-
-std::string findPackage(const std::string& dir) {
+std::string findPackage(const std::string& dir, const std::string& name) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::string name = entry.path().filename();
-        if (name.rfind("qrserve_", 0) == 0 && name.ends_with(".deb")) return entry.path();
+        std::string file = entry.path().filename();
+        if (file.rfind(name + "_", 0) == 0 && file.ends_with(".deb")) return entry.path();
     }
     return "";
 }
 
-TEST_F(PackageTest, HoldsItsFilesAndDependsAndItsProgramsRun) {
-    SHELL_RESULT pack = runShell("cd " + shellQuoted(dir) + " && cpack -G DEB --config " +
-                                 shellQuoted(BUILD_DIR + "/CPackConfig.cmake") + " -B " + shellQuoted(dir + "/out"));
-    ASSERT_EQ(pack.status, 0) << pack.output;
-    std::string package = findPackage(dir + "/out");
-    ASSERT_FALSE(package.empty()) << pack.output;
+// Makes both packages, qrserve and qrserve-dbgsym, from this build tree.
+class PackageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"dpkg-deb", "dpkg-shlibdeps", "cpack", "objcopy", "readelf"}) {
+            if (!haveCommand(tool)) GTEST_SKIP() << tool << " is not installed (Debian dpkg-dev, binutils, cmake)";
+        }
+        dir = makeTempDir();
+        ASSERT_FALSE(dir.empty());
+        SHELL_RESULT pack = runShell("cd " + shellQuoted(dir) + " && cpack -G DEB --config " +
+                                     shellQuoted(BUILD_DIR + "/CPackConfig.cmake") + " -B " + shellQuoted(dir + "/out"));
+        ASSERT_EQ(pack.status, 0) << pack.output;
+        package = findPackage(dir + "/out", "qrserve");
+        dbgsym = findPackage(dir + "/out", "qrserve-dbgsym");
+        ASSERT_FALSE(package.empty()) << pack.output;
+        ASSERT_FALSE(dbgsym.empty()) << pack.output;
+    }
+    void TearDown() override {
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+    std::string field(const std::string& deb, const std::string& name) {
+        SHELL_RESULT value = runShell("dpkg-deb -f " + shellQuoted(deb) + " " + name);
+        EXPECT_EQ(value.status, 0) << value.output;
+        return value.output.substr(0, value.output.find('\n'));
+    }
+    // Unpacks a package below dir; returns where.
+    std::string unpack(const std::string& deb, const std::string& name) {
+        std::string root = dir + "/" + name;
+        EXPECT_EQ(runShell("dpkg-deb -x " + shellQuoted(deb) + " " + shellQuoted(root)).status, 0);
+        return root;
+    }
+    std::string dir, package, dbgsym;
+};
 
+std::string sectionsOf(const std::string& elf) { return runShell("readelf -SW " + shellQuoted(elf)).output; }
+
+// The build ID of an ELF file as hex, or "".
+std::string buildIdOf(const std::string& elf) {
+    std::string notes = runShell("readelf -n " + shellQuoted(elf)).output;
+    size_t at = notes.find("Build ID: ");
+    if (at == std::string::npos) return "";
+    at += 10;
+    return notes.substr(at, notes.find_first_not_of("0123456789abcdef", at) - at);
+}
+
+TEST_F(PackageTest, HoldsItsFilesAndDependsAndItsProgramsRun) {
     SHELL_RESULT contents = runShell("dpkg-deb -c " + shellQuoted(package));
     ASSERT_EQ(contents.status, 0) << contents.output;
     struct EXPECTED_ENTRY {
@@ -217,9 +311,13 @@ TEST_F(PackageTest, HoldsItsFilesAndDependsAndItsProgramsRun) {
         {"./usr/sbin/qrserve", "-rwxr-xr-x"},
         {"./usr/bin/qrquery", "-rwxr-xr-x"},
         {"./usr/lib/systemd/system/qrserve.service", "-rw-r--r--"},
+        {"./usr/lib/systemd/system/qrserve@.service", "-rw-r--r--"},
         {"./usr/share/man/man8/qrserve.8.gz", "-rw-r--r--"},
         {"./usr/share/man/man1/qrquery.1.gz", "-rw-r--r--"},
         {"./usr/share/doc/qrserve/Servers.txt", "-rw-r--r--"},
+        {"./usr/share/doc/qrserve/copyright", "-rw-r--r--"},
+        {"./usr/share/doc/qrserve/changelog.Debian.gz", "-rw-r--r--"},
+        {"./usr/share/lintian/overrides/qrserve", "-rw-r--r--"},
     };
     // Each line: mode, owner, size, date, time, path.
     std::vector<std::string> modes, paths;
@@ -238,12 +336,14 @@ TEST_F(PackageTest, HoldsItsFilesAndDependsAndItsProgramsRun) {
         ASSERT_LT(at, paths.size()) << contents.output;
         EXPECT_EQ(modes[at], entry.mode);
     }
-    // Nothing outside /usr, nothing of /usr/local, and no test programs.
+    // Nothing outside /usr, nothing of /usr/local, no test programs and no
+    // debug symbols.
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         EXPECT_EQ(path.rfind("./usr/", 0), 0u);
         EXPECT_EQ(path.find("/usr/local"), std::string::npos);
         EXPECT_EQ(path.find("test_"), std::string::npos);
+        EXPECT_EQ(path.find("/usr/lib/debug"), std::string::npos);
     }
 
     SHELL_RESULT depends = runShell("dpkg-deb -f " + shellQuoted(package) + " Depends");
@@ -253,10 +353,26 @@ TEST_F(PackageTest, HoldsItsFilesAndDependsAndItsProgramsRun) {
         EXPECT_NE(depends.output.find(library), std::string::npos) << depends.output;
     }
 
-    std::string root = dir + "/root";
-    ASSERT_EQ(runShell("dpkg-deb -x " + shellQuoted(package) + " " + shellQuoted(root)).status, 0);
-    std::string unit = readFile(root + "/usr/lib/systemd/system/qrserve.service");
-    EXPECT_EQ(unitSetting(unit, "ExecStart"), "/usr/sbin/qrserve");
+    std::string root = unpack(package, "root");
+    for (const char* name : {"qrserve.service", "qrserve@.service"}) {
+        SCOPED_TRACE(name);
+        std::string unit = readFile(root + "/usr/lib/systemd/system/" + name);
+        EXPECT_EQ(unitSetting(unit, "ExecStart"), "/usr/sbin/qrserve");
+    }
+    // The version is the changelog's latest, the project's with a Debian
+    // revision.
+    std::string version = field(package, "Version");
+    EXPECT_EQ(version.rfind(QRSERVE_VERSION "-", 0), 0u) << version;
+    SHELL_RESULT changelog = runShell("zcat " + shellQuoted(root + "/usr/share/doc/qrserve/changelog.Debian.gz"));
+    EXPECT_EQ(changelog.output.rfind("qrserve (" + version + ") ", 0), 0u) << changelog.output;
+    EXPECT_EQ(readFile(root + "/usr/share/doc/qrserve/copyright").rfind("Format: https://www.debian.org/doc/", 0), 0u);
+    for (const char* program : {"/usr/sbin/qrserve", "/usr/bin/qrquery"}) {
+        SCOPED_TRACE(program);
+        std::string sections = sectionsOf(root + program);
+        EXPECT_EQ(sections.find(" .symtab "), std::string::npos);
+        EXPECT_EQ(sections.find(" .debug_info "), std::string::npos);
+        EXPECT_NE(buildIdOf(root + program), "");
+    }
     SHELL_RESULT help = runShell(shellQuoted(root + "/usr/bin/qrquery") + " --help");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.output.rfind("usage: qrquery", 0), 0u) << help.output;
@@ -287,6 +403,91 @@ TEST_F(PackageTest, HoldsItsFilesAndDependsAndItsProgramsRun) {
         waitpid(pid, nullptr, 0);
     }
     EXPECT_NE(readFile(work + "/qrserve.reg").find("\"List Connections\""), std::string::npos);
+}
+
+// The symbols of each program, under its build ID where gdb looks for it;
+// the documentation is qrserve's, which the exact version depends on.
+TEST_F(PackageTest, KeepsTheDebugSymbolsInTheDbgsymPackage) {
+    std::string version = field(package, "Version");
+    EXPECT_EQ(field(dbgsym, "Depends"), "qrserve (= " + version + ")");
+    EXPECT_EQ(field(dbgsym, "Section"), "debug");
+    EXPECT_EQ(field(dbgsym, "Version"), version);
+    std::string root = unpack(package, "root");
+    std::string symbols = unpack(dbgsym, "dbgsym");
+    EXPECT_TRUE(std::filesystem::is_symlink(symbols + "/usr/share/doc/qrserve-dbgsym"));
+    EXPECT_EQ(std::filesystem::read_symlink(symbols + "/usr/share/doc/qrserve-dbgsym"), "qrserve");
+    std::set<std::string> expected, found;
+    for (const char* program : {"/usr/sbin/qrserve", "/usr/bin/qrquery"}) {
+        std::string id = buildIdOf(root + program);
+        ASSERT_GT(id.size(), 2u) << program;
+        expected.insert("/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug");
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(symbols + "/usr/lib")) {
+        if (entry.is_regular_file()) found.insert(entry.path().string().substr(symbols.size()));
+    }
+    EXPECT_EQ(found, expected);
+    for (const std::string& file : found) {
+        SCOPED_TRACE(file);
+        EXPECT_NE(sectionsOf(symbols + file).find(" .debug_info "), std::string::npos);
+    }
+}
+
+TEST_F(PackageTest, LintianFindsNoError) {
+    if (!haveCommand("lintian")) GTEST_SKIP() << "lintian is not installed (scripts/deps test)";
+    SHELL_RESULT lint = runShell("lintian " + shellQuoted(package) + " " + shellQuoted(dbgsym));
+    EXPECT_EQ(lint.status, 0) << lint.output;
+    for (const std::string& line : linesOf(lint.output)) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+}
+
+// The maintainer scripts run as dpkg runs them, on a scratch root
+// (DPKG_ROOT), with a systemctl that only notes that it was called: they
+// enable nothing, and a purge removes the links an operator made to enable
+// the unit and instances of the template, and every state directory.
+TEST_F(PackageTest, PurgeRemovesTheEnablingLinksAndTheState) {
+    if (!haveCommand("deb-systemd-helper")) GTEST_SKIP() << "deb-systemd-helper is not installed (init-system-helpers)";
+    std::string root = unpack(package, "root");
+    std::string control = dir + "/control";
+    ASSERT_EQ(runShell("dpkg-deb -e " + shellQuoted(package) + " " + shellQuoted(control)).status, 0);
+    std::filesystem::create_directory(dir + "/bin");
+    writeFile(dir + "/bin/systemctl", "#!/bin/sh\necho \"$*\" >> " + shellQuoted(dir + "/systemctl-calls") + "\n");
+    std::filesystem::permissions(dir + "/bin/systemctl", std::filesystem::perms::owner_all);
+    auto maintainerScript = [&](const std::string& script, const std::string& args) {
+        return runShell("PATH=" + shellQuoted(dir + "/bin") + ":\"$PATH\" DPKG_ROOT=" + shellQuoted(root) +
+                        " DPKG_MAINTSCRIPT_PACKAGE=qrserve DPKG_MAINTSCRIPT_NAME=" + script + " sh -e " +
+                        shellQuoted(control + "/" + script) + " " + args);
+    };
+
+    SHELL_RESULT configure = maintainerScript("postinst", "configure");
+    ASSERT_EQ(configure.status, 0) << configure.output;
+    std::string wants = root + "/etc/systemd/system/multi-user.target.wants";
+    EXPECT_FALSE(std::filesystem::exists(wants));
+
+    // What "systemctl enable qrserve qrserve@eu" and two runs leave.
+    std::filesystem::create_directories(wants);
+    std::filesystem::create_symlink("/usr/lib/systemd/system/qrserve.service", wants + "/qrserve.service");
+    std::filesystem::create_symlink("/usr/lib/systemd/system/qrserve@.service", wants + "/qrserve@eu.service");
+    for (const char* state : {"qrserve", "qrserve-eu"}) {
+        std::filesystem::create_directories(root + "/var/lib/private/" + state);
+        writeFile(root + "/var/lib/private/" + state + "/qrserve.reg", "REGEDIT4\n");
+        std::filesystem::create_symlink(std::string("private/") + state, root + "/var/lib/" + state);
+    }
+
+    EXPECT_EQ(maintainerScript("prerm", "remove").status, 0);
+    std::filesystem::remove_all(root + "/usr");
+    EXPECT_EQ(maintainerScript("postrm", "remove").status, 0);
+    EXPECT_TRUE(std::filesystem::exists(root + "/var/lib/private/qrserve/qrserve.reg"));
+    EXPECT_TRUE(std::filesystem::is_symlink(wants + "/qrserve.service"));
+
+    SHELL_RESULT purge = maintainerScript("postrm", "purge");
+    EXPECT_EQ(purge.status, 0) << purge.output;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_directory() || entry.is_symlink()) left.push_back(entry.path().string().substr(root.size()));
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(root + "/var/lib/private/qrserve"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/var/lib/private/qrserve-eu"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/systemctl-calls")) << readFile(dir + "/systemctl-calls");
 }
 
 }  // namespace

@@ -42,6 +42,17 @@ TEST_F(AsciiDump, LineFormat) {
     EXPECT_EQ(line(slot), "1.2.3.4:7000 local private battle 1.21 125 [3/8] Arena\r\n");
 }
 
+// No name can make a line of its own: control bytes print as '?' in the
+// dump only; the list packet keeps the name as it came.
+TEST_F(AsciiDump, ControlBytesOfANamePrintAsQuestionMarks) {
+    const char* forged = "Evil\r\n6.6.6.6:6 local public ctf\x7f\x01";
+    int slot = addEntry("21", 0, TEST_NOW, forged);
+    std::string text = line(slot);
+    EXPECT_EQ(text, "1.2.3.4:7000 mirror public unknown 1.21 0 [0/0] Evil??6.6.6.6:6 local public ctf??\r\n");
+    EXPECT_EQ(text.find('\n'), text.size() - 1);
+    EXPECT_STREQ(serverTable.name[slot], forged);
+}
+
 TEST_F(AsciiDump, FieldVariants) {
     struct CASE {
         uint8_t flags;

@@ -119,20 +119,26 @@ TEST_F(Registration, NameOf33BytesRunsOnIntoTheFollowingFields) {
     EXPECT_EQ(encodeListRecord(reinterpret_cast<uint8_t*>(record), 0, 1, serverTable.name[full]), 47);
 }
 
-TEST_F(Registration, PortZeroAnnouncementStaysOutOfTheDirectoryAndMayRepeat) {
+// Only the first 42 bytes are an announcement: one of port 0 leaves the
+// connection out of the directory for good, counts no game and tells no
+// one; what it sends next changes nothing, and its deadline still ends it.
+TEST_F(Registration, PortZeroAnnouncementStaysOutOfTheDirectoryForGood) {
     int slot = addConnection(GAME_IP);
-    feed(slot, makeAnnouncement(0, "zero", 1, 8, 0, "1") + makeAnnouncement(9, "nine", 1, 8, 2, "1"));
-    pollServers();
+    uint32_t generation = entryGeneration;
+    feed(slot, makeAnnouncement(0, "zero", 1, 8, 0, "1") + makeAnnouncement(9, "nine", 1, 8, 2, "1") +
+                   std::string("\x00\x05", 2));
+    for (int tick = 0; tick < 3; tick++) pollServers();
     EXPECT_EQ(serverTable.port[slot], 0);
-    EXPECT_EQ(serviceStats.gamesUnknown, 1u);
-    EXPECT_EQ(listGeneration, 1u);
+    EXPECT_EQ(serverTable.players[slot], 0);
+    EXPECT_EQ(serviceStats.gamesUnknown + serviceStats.gamesBattle, 0u);
+    EXPECT_EQ(listGeneration, 0u);
+    EXPECT_EQ(entryGeneration, generation);
+    EXPECT_EQ(serviceStats.bytesIn, 86u);
     buildListPacket();
     EXPECT_EQ(serviceStats.serversInList, 0u);
-    pollServers();
-    EXPECT_EQ(serverTable.port[slot], 9);
-    EXPECT_STREQ(serverTable.name[slot], "nine");
-    EXPECT_EQ(serviceStats.gamesBattle, 1u);
-    EXPECT_EQ(serviceStats.bytesIn, 84u);
+    pollServerSlot(slot, serverTable.acceptedMs[slot] + registrationLimits.announceDeadlineMs);
+    EXPECT_FALSE(serverTable.inUse[slot]);
+    EXPECT_EQ(serviceStats.announceTimeouts, 1u);
 }
 
 TEST_F(Registration, ClosedConnectionIsRemovedWithItsUnreadBytes) {

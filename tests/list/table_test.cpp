@@ -199,11 +199,11 @@ TEST_F(ServerTable, EntryEventsTellWhatHappenedToWhichEntry) {
     feed(local, std::string("\x00\x03", 2));
     pollServers();
     PEER_SERVER server{ipv4(10, 0, 0, 2), 7001, 0, {'a', 'b', 'c', 'd'}, 5, 2, 8, "Mirror"};
-    int mirrored = storeMirroredEntry(0, server);
-    storeMirroredEntry(0, server);  // nothing new: no event
+    int mirrored = storeMirroredEntry(0, 0x0A000001, server);
+    storeMirroredEntry(0, 0x0A000001, server);  // nothing new: no event
     server.players = 4;
     strcpy(server.name, "Mirror two");
-    storeMirroredEntry(0, server);
+    storeMirroredEntry(0, 0x0A000001, server);
     setPlayerCount(mirrored, 6, true);
     removeServer(local);
     removeServer(mirrored);

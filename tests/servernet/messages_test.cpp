@@ -235,7 +235,7 @@ TEST_F(Messages, AddMessageNamesAndPortZero) {
 TEST_F(Messages, FullTableDropsAnAdd) {
     ASSERT_GE(connectFakePeer(0, "127.0.4.16", PORT_SERVERNET), 0);
     for (int slot = 0; slot < MAX_SERVERS; slot++)
-        fillSlot(slot, 0x0A000000u + static_cast<uint32_t>(slot), 5000, "Full", nullptr, 1);
+        fillSlot(slot, 0x0A000000u + static_cast<uint32_t>(slot), 5000, "Full", nullptr, 0);
     SERVICE_STATS stats = serviceStats;
     sendFromPeer(0, addMessage(IP_1_2_3_4, 7000, 0x02, "v1.1", 0, 3, 8, "Late"));
     pollPeers();
@@ -277,7 +277,7 @@ TEST_F(Messages, FullSyncWalksEveryLocalEntry) {
     EXPECT_FALSE(peerTable[0].syncDue);
     std::string expected;
     uint8_t message[PEER_MESSAGE_MAX];
-    for (int slot : {0, 4, 6}) {
+    for (int slot : {0, 6}) {  // the one not announced is no one's business
         int length = buildPeerMessage(slot, PEER_MSG_SERVER, message);
         expected.append(reinterpret_cast<char*>(message), static_cast<size_t>(length));
     }
@@ -322,7 +322,9 @@ bool keepGameServer(NET_HANDLE* handle) {
 }
 }  // namespace
 
-TEST_F(Messages, RemoveForALocalEntry) {
+// A peer's messages apply only to what that peer brought: a remove or a
+// player count for a local registration's address and port leaves it be.
+TEST_F(Messages, PeerMessagesNeverTouchALocalEntry) {
     const std::string ip = "127.0.4.17";
     NET_ADDRESS listenAddress{NET_FAMILY_IP, 7000, ipOf(ip), {}, {}, 0};
     NET_HANDLE* listener = netListenStream(&listenAddress, keepGameServer);
@@ -331,30 +333,33 @@ TEST_F(Messages, RemoveForALocalEntry) {
     ASSERT_GE(gameFd, 0);
     ASSERT_TRUE(acceptUntil([] { return acceptedGameServer != nullptr; }));
     fillSlot(0, ipOf(ip), 7000, "Local", acceptedGameServer, -1);
+    serverTable.players[0] = 3;
     int first = connectFakePeer(0, ip, PORT_SERVERNET);
-    int second = connectFakePeer(1, ip, PORT_SERVERNET + 1);
+    int second = connectFakePeer(1, "127.0.44.17", PORT_SERVERNET);
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
     pollPeers();  // each peer gets the one local entry
     ASSERT_EQ(readExactly(first, 2 + 23, 2000).size(), 25u);
     ASSERT_EQ(readExactly(second, 2 + 23, 2000).size(), 25u);
 
+    const std::vector<uint8_t> players = {0x07, 0x02, 0x11, 0x04, 0x00, 0x7F, 0x58, 0x1B, 0x09};
     const std::vector<uint8_t> remove = {0x06, 0x01, 0x11, 0x04, 0x00, 0x7F, 0x58, 0x1B};
-    sendFromPeer(1, bytesOf(remove));
+    // Nor does anything about a connection that has not announced.
+    NET_ADDRESS quiet{NET_FAMILY_IP, 0, ipOf("10.9.5.1"), {}, {}, 0};
+    int unannounced = takeServerSlot(netMakeDetachedHandle(&quiet));
+    setServerKey(unannounced, ipOf("10.9.5.1"), 0);
+    sendFromPeer(1, bytesOf(players) + bytesOf(remove) + removeMessage(ipOf("10.9.5.1"), 0) +
+                        addMessage(ipOf("10.9.5.1"), 0, 0, "v1.1", 0, 1, 8, "Taken over"));
     pollPeers();
-    EXPECT_FALSE(serverTable.inUse[0]);
-    EXPECT_EQ(serverTable.connection[0], nullptr);
-    EXPECT_EQ(serviceStats.openConnections, 0u);
-    EXPECT_EQ(listGeneration, 1u);
-    EXPECT_EQ(readAll(gameFd, 2000), "");  // end of stream: the game server was let go
-    // The remove goes on to every connected peer, the sender included.
-    EXPECT_EQ(readExactly(first, remove.size(), 2000), bytesOf(remove));
-    EXPECT_EQ(readExactly(second, remove.size(), 2000), bytesOf(remove));
-    // A remove for an unknown server changes nothing.
-    sendFromPeer(1, bytesOf(remove));
-    pollPeers();
-    EXPECT_EQ(listGeneration, 1u);
+    EXPECT_TRUE(isLocal(unannounced));
+    EXPECT_STREQ(serverTable.name[unannounced], "");
+    EXPECT_TRUE(serverTable.inUse[0]);
+    EXPECT_EQ(serverTable.connection[0], acceptedGameServer);
+    EXPECT_EQ(serverTable.players[0], 3);
+    EXPECT_EQ(serviceStats.openConnections, 2u);
+    EXPECT_EQ(listGeneration, 1u);  // the port-0 add is the peer's own, out of the directory
     EXPECT_EQ(takeReceived(0), "");
+    EXPECT_EQ(takeReceived(1), "");
     close(gameFd);
     netClose(listener);
 }
@@ -362,7 +367,7 @@ TEST_F(Messages, RemoveForALocalEntry) {
 TEST_F(Messages, LostPeerEntriesGoBeforeTheNextPeer) {
     const std::string ip = "127.0.4.18";
     ASSERT_GE(connectFakePeer(0, ip, PORT_SERVERNET), 0);
-    ASSERT_GE(connectFakePeer(1, ip, PORT_SERVERNET + 1), 0);
+    ASSERT_GE(connectFakePeer(1, "127.0.44.18", PORT_SERVERNET), 0);
     sendFromPeer(0, addMessage(IP_1_2_3_4, 7000, 0, "v1.1", 0, 1, 8, "A") +
                         addMessage(IP_1_2_3_4, 7001, 0, "v1.1", 0, 1, 8, "B"));
     sendFromPeer(1, addMessage(IP_1_2_3_4, 7002, 0, "v1.1", 0, 1, 8, "C"));
@@ -398,32 +403,46 @@ TEST_F(Messages, LostPeerEntriesGoBeforeTheNextPeer) {
     EXPECT_EQ(serviceStats.bytesIn, bytesIn + fromSecond.size());
 }
 
-TEST_F(Messages, AddUpdatesALocalEntryInPlace) {
+// A game server registered here and on a peer is listed once: the local
+// entry, with the peer's copy waiting behind it; once the local one ends
+// the copy is listed, and it goes with its peer.
+TEST_F(Messages, AddForALocalEntryWaitsBehindIt) {
     const std::string ip = "127.0.4.21";
     NET_ADDRESS game{NET_FAMILY_IP, 7000, IP_1_2_3_4, {}, {}, 0};
     NET_HANDLE* connection = netMakeDetachedHandle(&game);
     fillSlot(2, IP_1_2_3_4, 7000, "Mine", connection, -1);
     ASSERT_GE(connectFakePeer(0, ip, PORT_SERVERNET), 0);
     pollPeers();  // the sync of the local entry
-    sendFromPeer(0, addMessage(IP_1_2_3_4, 7000, 0x02, "v1.1", 30, 2, 8, "Theirs"));
+    sendFromPeer(0, addMessage(IP_1_2_3_4, 7000, 0x02, "v1.1", 30, 2, 8, "Theirs") +
+                        playersMessage(IP_1_2_3_4, 7000, 6));
     pollPeers();
     EXPECT_EQ(findServer(IP_1_2_3_4, 7000), 2);
-    EXPECT_EQ(serverTable.origin[2], 0);
+    EXPECT_EQ(findNextServer(2), -1);
+    EXPECT_EQ(serverTable.origin[2], -1);
     EXPECT_EQ(serverTable.connection[2], connection);
-    EXPECT_STREQ(serverTable.name[2], "Theirs");
+    EXPECT_STREQ(serverTable.name[2], "Mine");
     EXPECT_EQ(serviceStats.mirroredServers, 0u);
-    EXPECT_EQ(serviceStats.openConnections, 1u);
-    EXPECT_EQ(listGeneration, 1u);
+    EXPECT_EQ(countWaitingCopies(), 1);
+    EXPECT_EQ(countPeerEntries(ipOf(ip)), 1);
+    EXPECT_EQ(listGeneration, 0u);
 
-    // Now taken for the peer's, it goes with the peer, connection and all.
+    removeServer(2);
+    int slot = findServer(IP_1_2_3_4, 7000);
+    ASSERT_GE(slot, 0);
+    EXPECT_FALSE(isLocal(slot));
+    EXPECT_EQ(serverTable.origin[slot], 0);
+    EXPECT_STREQ(serverTable.name[slot], "Theirs");
+    EXPECT_EQ(serverTable.players[slot], 6);
+    EXPECT_EQ(serviceStats.mirroredServers, 1u);
+    EXPECT_EQ(countWaitingCopies(), 0);
+
     close(peerFds_[0]);
     peerFds_[0] = -1;
     ASSERT_TRUE(waitClosed(0));
     pollPeers();
-    EXPECT_FALSE(serverTable.inUse[2]);
-    EXPECT_EQ(serverTable.connection[2], nullptr);
-    EXPECT_EQ(serviceStats.openConnections, 0u);
+    EXPECT_EQ(findServer(IP_1_2_3_4, 7000), -1);
     EXPECT_EQ(serviceStats.mirroredServers, 0u);
+    EXPECT_EQ(countPeerEntries(ipOf(ip)), 0);
 }
 
 TEST_F(Messages, PingReconnectsADownPeerAndSyncsIt) {
@@ -488,4 +507,126 @@ TEST_F(Messages, NothingIsWrittenToAPeerFoundClosed) {
     EXPECT_EQ(ftell(log), 0L);
     fclose(log);
     EXPECT_EQ(serviceStats.bytesOut, 3u * (2 + 18 + 5));  // still counted
+}
+
+// A game server registered on two list servers reaches a third from both:
+// it is listed once, stays listed while either copy lives, and goes with
+// the last one.
+TEST_F(Messages, TwoPeersCopiesOfOneServerAreListedOnce) {
+    ASSERT_GE(connectFakePeer(0, "127.0.45.11", PORT_SERVERNET), 0);
+    ASSERT_GE(connectFakePeer(1, "127.0.45.12", PORT_SERVERNET), 0);
+    const uint32_t game = ipOf("10.9.1.1");
+    sendFromPeer(0, addMessage(game, 7000, 0, "v1.1", 0, 1, 8, "From A"));
+    sendFromPeer(1, addMessage(game, 7000, 0, "v1.1", 0, 2, 8, "From B"));
+    pollPeers();
+    int slot = findServer(game, 7000);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(findNextServer(slot), -1);
+    EXPECT_STREQ(serverTable.name[slot], "From A");
+    EXPECT_EQ(countWaitingCopies(), 1);
+    EXPECT_EQ(serviceStats.mirroredServers, 1u);
+    // The waiting copy follows its peer's player counts.
+    sendFromPeer(1, playersMessage(game, 7000, 5));
+    pollPeers();
+    EXPECT_EQ(serverTable.players[slot], 1);
+
+    close(peerFds_[0]);
+    peerFds_[0] = -1;
+    ASSERT_TRUE(waitClosed(0));
+    pollPeers();
+    slot = findServer(game, 7000);
+    ASSERT_GE(slot, 0);
+    EXPECT_STREQ(serverTable.name[slot], "From B");
+    EXPECT_EQ(serverTable.players[slot], 5);
+    EXPECT_EQ(serverTable.origin[slot], 1);
+
+    sendFromPeer(1, removeMessage(game, 7000));
+    pollPeers();
+    EXPECT_EQ(findServer(game, 7000), -1);
+    EXPECT_EQ(countWaitingCopies(), 0);
+    EXPECT_EQ(serviceStats.mirroredServers, 0u);
+}
+
+// A game server that moved here from a peer: the peer's late copy waits
+// behind the local registration, and its delayed remove takes only the copy.
+TEST_F(Messages, MovedServerKeepsItsLocalEntryWhenTheOldRemoveComesLate) {
+    ASSERT_GE(connectFakePeer(0, "127.0.45.13", PORT_SERVERNET), 0);
+    const uint32_t game = ipOf("10.9.2.1");
+    sendFromPeer(0, addMessage(game, 7000, 0, "v1.1", 0, 1, 8, "Moving"));
+    pollPeers();
+    ASSERT_GE(findServer(game, 7000), 0);
+    NET_ADDRESS from{NET_FAMILY_IP, 7000, game, {}, {}, 0};
+    int local = takeServerSlot(netMakeDetachedHandle(&from));
+    ASSERT_GE(local, 0);
+    ANNOUNCEMENT announcement{};
+    announcement.port = 7000;
+    strcpy(announcement.name, "Moving");
+    announceServer(local, announcement);
+    EXPECT_EQ(findServer(game, 7000), local);
+    EXPECT_EQ(findNextServer(local), -1);
+    EXPECT_EQ(serviceStats.mirroredServers, 0u);
+    EXPECT_EQ(countWaitingCopies(), 1);
+
+    sendFromPeer(0, removeMessage(game, 7000));
+    pollPeers();
+    EXPECT_EQ(findServer(game, 7000), local);
+    EXPECT_TRUE(isLocal(local));
+    EXPECT_EQ(countWaitingCopies(), 0);
+    removeServer(local);
+    EXPECT_EQ(findServer(game, 7000), -1);
+}
+
+// A flood of player updates from one game server goes out as one
+// player-count message a tick, with the latest count.
+TEST_F(Messages, PlayerCountsGoOutOnceATickWithTheLatest) {
+    NET_ADDRESS from{NET_FAMILY_IP, 7000, ipOf("10.9.3.1"), {}, {}, 0};
+    int slot = takeServerSlot(netMakeDetachedHandle(&from));
+    ANNOUNCEMENT announcement{};
+    announcement.port = 7000;
+    strcpy(announcement.name, "Busy");
+    announceServer(slot, announcement);
+    int fd = connectFakePeer(0, "127.0.45.14", PORT_SERVERNET);
+    ASSERT_GE(fd, 0);
+    pollPeers();  // the sync
+    uint8_t add[PEER_MESSAGE_MAX];
+    size_t addLength = static_cast<size_t>(buildPeerMessage(slot, PEER_MSG_SERVER, add));
+    ASSERT_EQ(readExactly(fd, addLength, 2000).size(), addLength);
+    for (int tick = 0; tick < 3; tick++) {
+        for (int update = 0; update < 500; update++) setPlayerCount(slot, static_cast<uint8_t>(update % 200), false);
+        setPlayerCount(slot, static_cast<uint8_t>(10 + tick), false);
+        pollPeers();
+        EXPECT_EQ(readExactly(fd, 9, 2000), playersMessage(ipOf("10.9.3.1"), 7000, static_cast<uint8_t>(10 + tick)));
+    }
+    pollPeers();
+    EXPECT_EQ(takeReceived(0), "");
+    // A slot that goes within the tick sends its remove, not a stale count.
+    setPlayerCount(slot, 3, false);
+    removeServer(slot);
+    pollPeers();
+    EXPECT_EQ(readExactly(fd, 8, 2000), removeMessage(ipOf("10.9.3.1"), 7000));
+    EXPECT_EQ(takeReceived(0), "");
+}
+
+// A stop tells the peers that the local entries are gone before the links
+// close, and takes every peer's entries with the links.
+TEST_F(Messages, StopTellsPeersFirstAndDropsTheirEntries) {
+    NET_ADDRESS from{NET_FAMILY_IP, 7000, ipOf("10.9.4.1"), {}, {}, 0};
+    int slot = takeServerSlot(netMakeDetachedHandle(&from));
+    ANNOUNCEMENT announcement{};
+    announcement.port = 7000;
+    strcpy(announcement.name, "Here");
+    announceServer(slot, announcement);
+    int fd = connectFakePeer(0, "127.0.45.15", PORT_SERVERNET);
+    ASSERT_GE(fd, 0);
+    sendFromPeer(0, addMessage(ipOf("10.9.4.2"), 7000, 0, "v1.1", 0, 1, 8, "There"));
+    pollPeers();
+    ASSERT_GE(findServer(ipOf("10.9.4.2"), 7000), 0);
+    uint8_t add[PEER_MESSAGE_MAX];
+    size_t addLength = static_cast<size_t>(buildPeerMessage(slot, PEER_MSG_SERVER, add));
+    ASSERT_EQ(readExactly(fd, addLength, 2000).size(), addLength);
+    closeAll();
+    EXPECT_EQ(readAll(fd, 2000), removeMessage(ipOf("10.9.4.1"), 7000));
+    EXPECT_EQ(findServer(ipOf("10.9.4.1"), 7000), -1);
+    EXPECT_EQ(findServer(ipOf("10.9.4.2"), 7000), -1);
+    EXPECT_EQ(serviceStats.mirroredServers, 0u);
 }

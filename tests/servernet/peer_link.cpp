@@ -110,6 +110,7 @@ void PeerLink::fillSlot(int slot, uint32_t ip, uint16_t port, const char* name,
     snprintf(serverTable.name[slot], SERVER_NAME_MAX + 1, "%s", name);
     serverTable.connection[slot] = connection;
     serverTable.origin[slot] = origin;
+    serverTable.originIp[slot] = origin >= 0 && origin < MAX_PEERS ? peerTable[origin].address.ip : 0;
     serverTable.joinTime[slot] = clockNow;
     if (connection)
         serviceStats.openConnections++;
@@ -142,6 +143,16 @@ std::string addMessage(uint32_t ip, uint16_t port, uint8_t flags, const char* ve
     body += name;
     body += '\0';
     return std::string(1, static_cast<char>(body.size())) + std::string(1, '\0') + body;
+}
+
+std::string playersMessage(uint32_t ip, uint16_t port, uint8_t players) {
+    uint8_t out[PEER_MESSAGE_MAX];
+    return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(encodePeerPlayers(ip, port, players, out)));
+}
+
+std::string removeMessage(uint32_t ip, uint16_t port) {
+    uint8_t out[PEER_MESSAGE_MAX];
+    return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(encodePeerRemove(ip, port, out)));
 }
 
 bool acceptUntil(const std::function<bool()>& condition) {

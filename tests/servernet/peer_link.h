@@ -60,5 +60,9 @@ protected:
 std::string addMessage(uint32_t ip, uint16_t port, uint8_t flags, const char* version,
                        uint32_t age, uint8_t players, uint8_t maxPlayers, const std::string& name);
 
+// The player-count and remove messages, from the protocol's own encoders.
+std::string playersMessage(uint32_t ip, uint16_t port, uint8_t players);
+std::string removeMessage(uint32_t ip, uint16_t port);
+
 // Runs netPollAccepts until the condition holds or 3 s have passed.
 bool acceptUntil(const std::function<bool()>& condition);

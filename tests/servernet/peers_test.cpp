@@ -68,6 +68,8 @@ TEST_F(Peers, AcceptedConnectionReplacesTheOldOne) {
     pollPeers();
     EXPECT_FALSE(peerTable[0].syncDue);
     NET_HANDLE* first = peerTable[0].connection;
+    // As if the peer had opened it: a new one from the peer then replaces it.
+    peerTable[0].openedHere = false;
 
     listenForPeers(ip, PORT_SERVERNET + 2);
     clockNow += 3725;
@@ -140,10 +142,12 @@ TEST_F(Peers, SelfAndUnresolvedEntries) {
     EXPECT_EQ(serviceStats.peerAttempts, 1u);
     EXPECT_EQ(serviceStats.peerSuccesses, 1u);
 
-    // Each ping tries the unresolved entry again, never the self entry.
+    // Each ping tries the unresolved entry again (its name is looked up
+    // anew), never the self entry.
     for (uint32_t round = 1; round <= 2; round++) {
         SCOPED_TRACE(round);
         pingPeers();
+        ASSERT_TRUE(settlePeers());
         EXPECT_EQ(serviceStats.peerAttempts, 1u + round);
         EXPECT_EQ(serviceStats.peerSuccesses, 1u);
         EXPECT_EQ(serviceStats.pingsSent, round);
@@ -167,4 +171,76 @@ TEST_F(Peers, PeerDownIsCountedOnce) {
     EXPECT_EQ(serviceStats.peerLost, 1u);
     EXPECT_EQ(serviceStats.peerUptimeTotal, 90061u);
     EXPECT_EQ(serviceStats.peerUptimeCount, 1u);
+}
+
+// A peer that restarts, or reconnects before its old connection's end is
+// seen, takes its old entries with it at once; the sync over the new
+// connection brings back what still exists.
+TEST_F(Peers, ReplacedConnectionTakesItsEntriesAtOnce) {
+    const std::string ip = "127.0.45.1";
+    int old = connectFakePeer(0, ip, PORT_SERVERNET);
+    ASSERT_GE(old, 0);
+    peerTable[0].openedHere = false;  // as if the peer had opened it
+    sendFromPeer(0, addMessage(ipOf("10.9.0.1"), 7000, 0, "v1.1", 0, 1, 8, "Gone") +
+                        addMessage(ipOf("10.9.0.2"), 7000, 0, "v1.1", 0, 1, 8, "Stays"));
+    pollPeers();
+    ASSERT_GE(findServer(ipOf("10.9.0.1"), 7000), 0);
+    NET_HANDLE* first = peerTable[0].connection;
+
+    listenForPeers(ip, PORT_SERVERNET + 2);
+    int fd = connectFrom(ip, ip, PORT_SERVERNET + 2);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(acceptUntil([&] { return peerTable[0].connection != first; }));
+    EXPECT_EQ(findServer(ipOf("10.9.0.1"), 7000), -1);
+    EXPECT_EQ(findServer(ipOf("10.9.0.2"), 7000), -1);
+    EXPECT_EQ(serviceStats.mirroredServers, 0u);
+
+    ASSERT_TRUE(sendAll(fd, addMessage(ipOf("10.9.0.2"), 7000, 0, "v1.1", 0, 1, 8, "Stays")));
+    ASSERT_TRUE(waitUntil([&] { return netBytesReady(peerTable[0].connection) > 0; }));
+    ASSERT_TRUE(waitUntil([&] {
+        pollPeers();
+        return findServer(ipOf("10.9.0.2"), 7000) >= 0;
+    }));
+    EXPECT_EQ(findServer(ipOf("10.9.0.1"), 7000), -1);
+    EXPECT_EQ(peerTable[0].reconnects, 1u);
+    close(fd);
+}
+
+// Of two connections between the same list servers, the one that the lower
+// address opened is kept on both sides; a second one from the higher side
+// is closed, and the link it would have replaced is pinged so that a dead
+// one shows.
+TEST_F(Peers, ASecondConnectionFromTheHigherSideIsClosed) {
+    const std::string ip = "127.0.45.3";
+    setServernetSelf(ipOf("127.0.45.2"));
+    int ours = connectFakePeer(0, ip, PORT_SERVERNET);
+    ASSERT_GE(ours, 0);
+    pollPeers();
+    readExactly(ours, 0, 100);
+    NET_HANDLE* kept = peerTable[0].connection;
+    listenForPeers(ip, PORT_SERVERNET + 2);
+    int theirs = connectFrom(ip, ip, PORT_SERVERNET + 2);
+    ASSERT_GE(theirs, 0);
+    ASSERT_TRUE(acceptUntil([&] { return serviceStats.pingsSent == 1; }));
+    EXPECT_EQ(peerTable[0].connection, kept);
+    EXPECT_EQ(readAll(theirs, 2000), "");
+    EXPECT_EQ(readExactly(ours, 2, 2000), std::string("\x00\x80", 2));
+    EXPECT_EQ(serviceStats.peerLost, 0u);
+    setServernetSelf(0);
+    close(theirs);
+}
+
+// A list server that does not know us answers our connection with its
+// refusal: the link is not counted as made, and is tried again later.
+TEST_F(Peers, RefusalOfOurConnectionIsNoSuccess) {
+    const std::string ip = "127.0.45.4";
+    int fd = connectFakePeer(0, ip, PORT_SERVERNET);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(serviceStats.peerSuccesses, 1u);
+    sendFromPeer(0, "Mommy told me never to talk to strangers.");
+    pollPeers();
+    EXPECT_EQ(peerTable[0].connection, nullptr);
+    EXPECT_EQ(serviceStats.peerSuccesses, 0u);
+    EXPECT_TRUE(peerTable[0].retryArmed);
+    EXPECT_EQ(countPeerEntries(ipOf(ip)), 0);
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,4 +78,33 @@ TEST(ServersFileStart, NoFileMeansNoPeers) {
     size_t peers = status.find("\r\n\r\nConnections to");
     ASSERT_NE(peers, std::string::npos);
     EXPECT_EQ(status.substr(peers), "\r\n\r\nConnections to other list servers [0/0]\r\n");
+}
+
+// Every link up and down reaches the log with its reason: a peer that takes
+// the connection and then closes it, and a stranger turned away.
+TEST(ServersFileStart, PeerUpsAndDownsAreLogged) {
+    int peer = listenOn("127.0.45.21", 10056);
+    ASSERT_GE(peer, 0);
+    std::string dir = makeTempDir();
+    writeFile(dir + "/Servers.txt", "127.0.45.21\n");
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startQrserve(&server, "127.0.45.20", dir));
+    ASSERT_TRUE(waitUntil([&] {
+        pollfd waiter{peer, POLLIN, 0};
+        return poll(&waiter, 1, 0) == 1;
+    }));
+    close(accept(peer, nullptr, nullptr));
+    int stranger = connectFrom("127.0.45.22", "127.0.45.20", 10056);
+    ASSERT_GE(stranger, 0);
+    EXPECT_EQ(readAll(stranger, 3000), "Mommy told me never to talk to strangers.");
+    close(stranger);
+    EXPECT_TRUE(waitUntil([&] {
+        std::string log = readFile(dir + "/qrserve.log");
+        return log.find("SNET: Peer 127.0.45.21 down (closed)\r\n") != std::string::npos &&
+               log.find("SNET: Refused 127.0.45.22 as a stranger\r\n") != std::string::npos;
+    }));
+    EXPECT_EQ(stopQrserve(&server), 0);
+    std::string log = readFile(dir + "/qrserve.log");
+    EXPECT_NE(log.find("SNET: Peer 127.0.45.21 up (connected to it)\r\n"), std::string::npos) << log;
+    close(peer);
 }

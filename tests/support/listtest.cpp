@@ -37,6 +37,7 @@ int addMirrored(uint32_t ip, uint16_t port, const char* name, int origin) {
     setServerKey(slot, ip, port);
     markSlotUsed(slot);
     serverTable.origin[slot] = origin;
+    serverTable.originIp[slot] = ipv4(198, 51, 100, static_cast<uint32_t>(origin + 1));
     serverTable.joinTime[slot] = TEST_NOW;
     memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
     strncpy(serverTable.name[slot], name, SERVER_NAME_MAX);

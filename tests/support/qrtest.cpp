@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,9 +96,26 @@ static int openOutput(const std::string& path) {
     return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 }
 
+// Children still running, so that a test that fails midway leaves none.
+static std::vector<pid_t> spawnedChildren;
+
+void reapSpawnedChildren() {
+    for (pid_t pid : spawnedChildren) {
+        if (waitpid(pid, nullptr, WNOHANG) != 0) continue;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    spawnedChildren.clear();
+}
+
 pid_t spawnProgram(const SPAWN_SPEC& spec) {
+    pid_t parent = getpid();
     pid_t pid = fork();
+    if (pid > 0) spawnedChildren.push_back(pid);
     if (pid != 0) return pid;
+    // A test process that dies takes its children with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
     if (spec.enterChild && !spec.enterChild()) _exit(126);
     if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0) _exit(127);
     int in = spec.input >= 0 ? spec.input : open("/dev/null", O_RDONLY);
@@ -257,4 +275,19 @@ std::string makeAnnouncement(uint16_t port, const std::string& name, uint8_t pla
     bytes[37] = static_cast<char>(flags);
     memcpy(&bytes[38], version.data(), std::min<size_t>(version.size(), 4));
     return bytes;
+}
+
+int listenOn(const std::string& ip, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+    int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }

@@ -37,6 +37,9 @@ struct SPAWN_SPEC {
 };
 // The pid, or -1.
 pid_t spawnProgram(const SPAWN_SPEC& spec);
+// Kills and reaps every child of spawnProgram still running (the test
+// programs' main does it at the end of every test).
+void reapSpawnedChildren();
 
 struct QRSERVE_PROCESS {
     pid_t pid = -1;
@@ -60,6 +63,9 @@ bool startQrserve(QRSERVE_PROCESS* server, const std::string& ip, std::string di
 int stopQrserve(QRSERVE_PROCESS* server, int signal = 15, int waitMs = 10000);
 // Waits for a process that ends by itself; exit status or -1.
 int waitExit(pid_t pid, int waitMs);
+
+// A blocking listener on ip:port (SO_REUSEADDR), or -1.
+int listenOn(const std::string& ip, uint16_t port);
 
 // True when something listens on ip:port (read from /proc/net/tcp).
 bool isListening(const std::string& ip, uint16_t port);

@@ -35,6 +35,13 @@ std::vector<std::string> namesOfEveryByte(size_t size) {
 
 std::string decodedName(const std::string& bytes) { return windows1252ToUtf8(bytes.data(), bytes.size()); }
 
+// The dump prints a name's control bytes as '?', so no name makes a line.
+std::string dumpedName(std::string bytes) {
+    for (char& c : bytes)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return decodedName(bytes);
+}
+
 JSON parsed(const COMMAND_RESULT& result) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -178,7 +185,7 @@ TEST(QrqueryJson, RealListServerWithEveryByteValue) {
         std::string expected = decodedName(names[i]);
         bool inList = false, inDump = false;
         for (const JSON& entry : list) inList |= entry["port"] == port && entry["name"] == expected;
-        for (const JSON& entry : dump) inDump |= entry["port"] == port && entry["name"] == expected;
+        for (const JSON& entry : dump) inDump |= entry["port"] == port && entry["name"] == dumpedName(names[i]);
         EXPECT_TRUE(inList);
         EXPECT_TRUE(inDump);
     }
@@ -276,9 +283,9 @@ TEST(QrqueryWatch, PrintsAddedPlayersAndRemovedAsTheyHappen) {
     int second = connectTo(ip, PORT_REGISTER);
     ASSERT_GE(second, 0);
     announceRaw(second, 7501, "Late\x01");
-    EXPECT_EQ(waitForLines(text.outPath, 2).back(), "added 127.0.0.1:7501 [2/9] Late\\x01");
+    EXPECT_EQ(waitForLines(text.outPath, 2).back(), "added 127.0.0.1:7501 [2/9] Late?");
     ASSERT_TRUE(sendAll(second, std::string("\x00\x05", 2)));
-    EXPECT_EQ(waitForLines(text.outPath, 3).back(), "players 127.0.0.1:7501 [5/9] Late\\x01");
+    EXPECT_EQ(waitForLines(text.outPath, 3).back(), "players 127.0.0.1:7501 [5/9] Late?");
     close(first);
     EXPECT_EQ(waitForLines(text.outPath, 4).back(), "removed 127.0.0.1:7500 Early");
 
@@ -290,7 +297,7 @@ TEST(QrqueryWatch, PrintsAddedPlayersAndRemovedAsTheyHappen) {
     last["server"].erase("listedSeconds");
     EXPECT_EQ(last["server"], JSON::parse(R"({"name":"Early","address":"127.0.0.1","port":7500,"players":2,
         "maxPlayers":9,"gameType":"unknown","version":"1.7","private":false,"origin":"local"})"));
-    EXPECT_EQ(JSON::parse(events[1], nullptr, false)["server"]["name"], "Late\x01");
+    EXPECT_EQ(JSON::parse(events[1], nullptr, false)["server"]["name"], "Late?");
     EXPECT_EQ(stopQrquery(&text, SIGTERM), 0);
     EXPECT_EQ(stopQrquery(&json, SIGINT), 0);
     EXPECT_EQ(readFile(text.errPath), "");

@@ -31,7 +31,15 @@ TEST(Qrquery, BadArgumentsGiveOneLineAndStatus2) {
         {"announce", "127.0.0.1", "--port", "7000", "--name", std::string(34, 'n')},
         {"announce", "127.0.0.1", "--port", "7000", "--name", "x", "--players", "256"},
         {"announce", "127.0.0.1", "--port", "7000", "--name", "x", "--type", "race"},
-        {"announce", "127.0.0.1", "--port", "7000", "--name", "x", "--version", "12345"},
+        {"announce", "127.0.0.1", "--port", "7000", "--name", "x", "--game-version", "12345"},
+        // --version once was the game version: with anything else it is refused.
+        {"announce", "127.0.0.1", "--port", "7000", "--name", "x", "--version", "21"},
+        {"list", "127.0.0.1", "--version"},
+        {"list", "127.0.0.1", "--timeout="},
+        {"list", "127.0.0.1", "--json=yes"},
+        {"list", "127.0.0.1", "--bogus=1"},
+        {"list", "127.0.0.1", "-x"},
+        {"announce", "127.0.0.1", "--p", "7000", "--name", "x"},
         {"announce", "127.0.0.1", "--port", "65535", "--name", "x", "--count", "2"},
         {"announce", "127.0.0.1", "--port"},
         {"announce", "127.0.0.1", "--port", "7000", "--name", "x", "--json"},
@@ -50,9 +58,23 @@ TEST(Qrquery, BadArgumentsGiveOneLineAndStatus2) {
         EXPECT_EQ(result.err.rfind("qrquery: ", 0), 0u);
         EXPECT_EQ(result.out, "");
     }
+    // The refusals name what is wrong.
+    EXPECT_NE(runQrquery({"announce", "h", "--port", "1", "--name", "x", "--version", "21"}).err.find("--game-version"),
+              std::string::npos);
+    EXPECT_NE(runQrquery({"list", "h", "--json=yes"}).err.find("option --json takes no value"), std::string::npos);
+    EXPECT_NE(runQrquery({"list", "h", "--p", "1"}).err.find("ambiguous option --p"), std::string::npos);
+    EXPECT_NE(runQrquery({"list", "h", "--interval"}).err.find("option --interval needs a value"), std::string::npos);
     COMMAND_RESULT help = runQrquery({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("qrquery announce HOST"), std::string::npos);
+    EXPECT_NE(help.out.find("\"05\" is listed\n                 as 1.05"), std::string::npos) << help.out;
+}
+
+TEST(Qrquery, PrintsItsVersion) {
+    COMMAND_RESULT version = runQrquery({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "qrquery " QRSERVE_VERSION "\n");
+    EXPECT_EQ(version.err, "");
 }
 
 TEST(Qrquery, UnreachableAndUnresolvable) {
@@ -128,8 +150,9 @@ TEST(Qrquery, AgainstARealListServer) {
     EXPECT_EQ(empty.out, "0 servers\n");
 
     RUNNING_COMMAND game;
-    ASSERT_TRUE(startQrquery(&game, {"announce", "127.0.3.12", "--port", "7012", "--name", "Arena", "--players", "3",
-                                     "--max", "8", "--type", "battle", "--private", "--version", "21"}));
+    // Values after "=" or as the next argument, options before or after the host.
+    ASSERT_TRUE(startQrquery(&game, {"announce", "--port=7012", "127.0.3.12", "--name=Arena", "--players", "3",
+                                     "--max=8", "--type", "battle", "--private", "--game-version=21"}));
     EXPECT_TRUE(waitUntil([&] { return runQrquery({"list", "127.0.3.12"}).out.find("7012") != std::string::npos; }));
     COMMAND_RESULT list = runQrquery({"list", "127.0.3.12"});
     EXPECT_EQ(list.status, 0);

@@ -215,7 +215,7 @@ TEST_F(Console, HostNameDialogCancelThenRestartUnderTheNewName) {
     EXPECT_TRUE(sendPlayerCount(game, 4));
     EXPECT_TRUE(waitForScreen(run, "(1 servers)"));
     EXPECT_TRUE(isListening("127.0.5.5", 10053));
-    EXPECT_TRUE(isListening("127.0.5.5", 10080));
+    EXPECT_TRUE(isListening("127.0.5.5", 10058));
 
     sendKeys(run, {"h"});
     ASSERT_TRUE(waitForScreen(run, "Host Name: 127.0.5.5 "));
@@ -227,8 +227,8 @@ TEST_F(Console, HostNameDialogCancelThenRestartUnderTheNewName) {
                           5000));
     EXPECT_FALSE(isListening("127.0.5.5", 10053));
     // The web side moves with the five ports.
-    EXPECT_TRUE(waitUntil([] { return isListening("127.0.5.6", 10080); }, 5000));
-    EXPECT_FALSE(isListening("127.0.5.5", 10080));
+    EXPECT_TRUE(waitUntil([] { return isListening("127.0.5.6", 10058); }, 5000));
+    EXPECT_FALSE(isListening("127.0.5.5", 10058));
     EXPECT_EQ(readAll(game, 3000), "");  // the local entry's connection was closed
     EXPECT_TRUE(waitForScreen(run, "(0 servers)"));
     EXPECT_TRUE(lineShows("Server name", "Server name [ 127.0.5.6 ]"));

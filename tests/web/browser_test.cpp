@@ -20,9 +20,7 @@ static std::string chromiumCommand(const std::string& profile) {
                           " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
                           " --disable-component-update --disable-sync --disable-extensions --user-data-dir=" +
                           profile;
-    // Browsers refuse port 10080 unless told otherwise (it is on their list
-    // of ports abused to reach other services).
-    command += " --explicitly-allowed-ports=" + std::to_string(PORT_WEB);
+    // No port flag: the default web port must open in a browser as it comes.
     if (geteuid() == 0) command += " --no-sandbox";  // Chromium refuses to run as root otherwise
     return command;
 }

@@ -116,7 +116,7 @@ TEST(WebLive, ListenValueMovesOrTurnsOffTheWebSide) {
 }
 
 TEST(WebLive, UnusableListenValueIsFatalAndNamed) {
-    // Something else holds 127.0.7.41:10080.
+    // Something else holds 127.0.7.41:10058.
     int holder = holdPort("127.0.7.41", PORT_WEB);
     ASSERT_GE(holder, 0);
     struct FATAL_CASE {
@@ -128,8 +128,8 @@ TEST(WebLive, UnusableListenValueIsFatalAndNamed) {
         {"127.0.7.40", "\"localhost\"", "Bad web listen address \"localhost\""},
         {"127.0.7.40", "\"127.0.0.1:0\"", "Bad web listen address \"127.0.0.1:0\""},
         {"127.0.7.40", "dword:00000050", "Bad web listen address in Web\\Listen: not a text"},
-        {"127.0.7.40", "\"127.0.7.41:10080\"", "on 127.0.7.41:10080 (Web\\Listen)\nError: Address already in use"},
-        {"127.0.7.41", nullptr, "on 127.0.7.41:10080\nError: Address already in use"},
+        {"127.0.7.40", "\"127.0.7.41:10058\"", "on 127.0.7.41:10058 (Web\\Listen)\nError: Address already in use"},
+        {"127.0.7.41", nullptr, "on 127.0.7.41:10058\nError: Address already in use"},
     };
     for (const FATAL_CASE& c : cases) {
         SCOPED_TRACE(c.listen ? c.listen : "(default)");
