@@ -60,6 +60,9 @@ void setFatalSink(FATAL_SINK sink);
 uint32_t monotonicMs();
 // Tests replace the clock behind monotonicMs; null restores the system's.
 void setMonotonicSource(uint32_t (*source)());
+// Microseconds of CLOCK_MONOTONIC, never replaced: the timing of ticks,
+// which the main thread and the web side must read alike.
+uint64_t monotonicUs();
 
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr uint64_t UNIX_EPOCH_IN_SECONDS = 11644473600ull;

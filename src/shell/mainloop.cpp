@@ -145,12 +145,6 @@ static void runRestart() {
     tellManagerReady();
 }
 
-static uint64_t monotonicUs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-}
-
 // The tick's work is timed without its pause; the web side then gets its
 // snapshot, if one is due, and learns that the loop is alive.
 static void runTick(COUNTDOWNS* countdowns) {

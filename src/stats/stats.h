@@ -116,10 +116,13 @@ struct TICK_STATS {
 };
 extern TICK_STATS tickStats;
 void countTick(uint64_t durationUs);
-// The longest interval between the starts of two ticks since a scrape last
-// took it: the main thread raises it at each tick, the web side takes it
-// (and so starts it again). Microseconds; 0 before the second tick.
+// The longest interval between the starts of two ticks over the last
+// TICK_GAP_WINDOW_SECONDS whole seconds, the one still open included, so a
+// stuck loop shows while it is stuck. The main thread counts each tick's
+// start (monotonicUs); any thread may ask, as often as it likes: asking
+// resets nothing. Microseconds; 0 before the first tick.
+constexpr int TICK_GAP_WINDOW_SECONDS = 10;
 void countTickStart(uint64_t startUs);
-uint64_t takeTickGapMaxUs();
+uint64_t worstTickGapUs(uint64_t nowUs);
 // Ticks started since the process began; any thread may read it.
 uint64_t ticksStartedSoFar();

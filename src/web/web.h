@@ -109,6 +109,29 @@ std::string renderPage(const WEB_SNAPSHOT& snapshot);
 // The 24-hour chart of servers and players, an <svg> element.
 std::string renderChart(const WEB_SNAPSHOT& snapshot);
 
+// ---- the process's own figures ----------------------------------------------------
+
+struct PROCESS_FIGURES {
+    bool haveStat;  // the first four were read
+    double cpuSeconds;  // user and system
+    uint64_t residentBytes;
+    uint64_t virtualBytes;
+    double startTimeSeconds;  // Unix time
+    bool haveOpenFds;
+    uint64_t openFds;
+    bool haveMaxFds;  // false also when there is no limit
+    uint64_t maxFds;
+};
+struct PROCESS_CLOCK {
+    long ticksPerSecond;  // _SC_CLK_TCK
+    long pageBytes;
+    uint64_t bootTime;  // Unix seconds, "btime" of /proc/stat
+};
+// A /proc/<pid>/stat line into the CPU time, the memory and the start time.
+bool parseProcessStat(const char* text, const PROCESS_CLOCK& clock, PROCESS_FIGURES* figures);
+// This process's figures, as of now (from /proc/self and getrlimit).
+PROCESS_FIGURES readProcessFigures();
+
 struct WEB_HEALTH {
     bool healthy;
     std::string text;  // one line, ending in a line feed

@@ -40,3 +40,27 @@ TEST(TickHistogram, CountsEachTickInItsBucket) {
     EXPECT_EQ(tickStats.count, sizeof cases / sizeof cases[0]);
     EXPECT_EQ(tickStats.sumUs, sum);
 }
+
+// The worst gap of the last 10 s: asking again changes nothing, a gap
+// leaves the window 10 s after it ended, and a gap still open counts.
+TEST(TickGaps, WorstOfTheLastTenSecondsNeverResetByAsking) {
+    const uint64_t base = 1000000000;  // a monotonic time in microseconds, on a whole second
+    uint64_t last = 0;
+    auto tickEveryHalfSecondUntil = [&](uint64_t until) {
+        for (uint64_t at = last + 500000; at <= until; at += 500000) countTickStart(last = at);
+    };
+    EXPECT_EQ(worstTickGapUs(base), 0u);
+    countTickStart(base);
+    countTickStart(base + 50000);
+    countTickStart(last = base + 1500000);  // a gap of 1.45 s ends in second 1
+    tickEveryHalfSecondUntil(base + 5000000);
+    EXPECT_EQ(worstTickGapUs(base + 5000000), 1450000u);
+    EXPECT_EQ(worstTickGapUs(base + 5000000), 1450000u) << "asked again";
+    tickEveryHalfSecondUntil(base + 10500000);
+    EXPECT_EQ(worstTickGapUs(base + 10999999), 1450000u) << "the window's last microsecond";
+    tickEveryHalfSecondUntil(base + 11000000);
+    EXPECT_EQ(worstTickGapUs(base + 11000000), 500000u) << "left the window";
+    EXPECT_EQ(worstTickGapUs(base + 13500000), 2500000u) << "a gap still open counts";
+    countTickStart(base + 13500000);
+    EXPECT_EQ(worstTickGapUs(base + 13600000), 2500000u) << "and stays once closed";
+}
