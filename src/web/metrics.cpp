@@ -103,6 +103,8 @@ static void addDirectory(std::string* out, const WEB_SNAPSHOT& snapshot) {
 struct OTHER_PEER {
     const char* host;
     bool up;
+    uint32_t entries;
+    uint64_t reconnects;
 };
 
 static int otherPeers(const WEB_SNAPSHOT& snapshot, OTHER_PEER* others) {
@@ -112,8 +114,10 @@ static int otherPeers(const WEB_SNAPSHOT& snapshot, OTHER_PEER* others) {
         if (peer.isSelf) continue;
         int known = 0;
         while (known < count && strcmp(others[known].host, peer.host) != 0) known++;
-        if (known == count) others[count++] = OTHER_PEER{peer.host, false};
+        if (known == count) others[count++] = OTHER_PEER{peer.host, false, 0, 0};
         others[known].up |= peer.connected;
+        others[known].entries = std::max(others[known].entries, peer.entries);
+        others[known].reconnects += peer.reconnects;
     }
     return count;
 }
@@ -130,13 +134,20 @@ static void addLabelValue(std::string* out, const char* bytes) {
 }
 
 // The figures of each peer, labelled by its name.
+static void addPeerValue(std::string* out, const char* name, const char* host, uint64_t value) {
+    add(out, "%s{peer=\"", name);
+    addLabelValue(out, host);
+    add(out, "\"} %llu\n", static_cast<unsigned long long>(value));
+}
+
 static void addPeerMetrics(std::string* out, const OTHER_PEER* others, int count) {
     addHeader(out, "qrserve_peer_up", "gauge", "1 while the servernet link to the peer is up, 0 while it is down.");
-    for (int i = 0; i < count; i++) {
-        out->append("qrserve_peer_up{peer=\"");
-        addLabelValue(out, others[i].host);
-        out->append(others[i].up ? "\"} 1\n" : "\"} 0\n");
-    }
+    for (int i = 0; i < count; i++) addPeerValue(out, "qrserve_peer_up", others[i].host, others[i].up);
+    addHeader(out, "qrserve_peer_entries", "gauge", "Entries the peer brought over its link, listed or waiting behind another copy.");
+    for (int i = 0; i < count; i++) addPeerValue(out, "qrserve_peer_entries", others[i].host, others[i].entries);
+    addHeader(out, "qrserve_peer_reconnects_total", "counter", "Times the link to the peer came up again after the first.");
+    for (int i = 0; i < count; i++)
+        addPeerValue(out, "qrserve_peer_reconnects_total", others[i].host, others[i].reconnects);
 }
 
 static void addPeers(std::string* out, const WEB_SNAPSHOT& snapshot) {
@@ -148,6 +159,9 @@ static void addPeers(std::string* out, const WEB_SNAPSHOT& snapshot) {
     addHeader(out, "qrserve_peers_configured", "gauge", "Servernet peers in Servers.txt, this list server left out.");
     add(out, "qrserve_peers_configured %d\n", count);
     addPeerMetrics(out, others, count);
+    addHeader(out, "qrserve_peer_strangers_refused_total", "counter",
+              "Connections on the servernet port from addresses that are no peer, turned away.");
+    add(out, "qrserve_peer_strangers_refused_total %llu\n", static_cast<unsigned long long>(snapshot.strangersRefused));
 }
 
 static void addService(std::string* out, const WEB_SNAPSHOT& snapshot) {

@@ -45,7 +45,10 @@ static void copyPeers(WEB_SNAPSHOT* snapshot) {
         copy.resolved = peer.address.ip != 0;
         copy.connected = peer.connection != nullptr;
         copy.connectedSince = peer.connectedSince;
+        copy.entries = peer.address.ip != 0 ? static_cast<uint32_t>(countPeerEntries(peer.address.ip)) : 0;
+        copy.reconnects = peer.reconnects;
     }
+    snapshot->strangersRefused = strangersRefused;
 }
 
 static void copyHistory(WEB_SNAPSHOT* snapshot) {

@@ -54,6 +54,8 @@ struct WEB_PEER {
     bool resolved;
     bool connected;
     uint64_t connectedSince;
+    uint32_t entries;     // the peer brought them, listed or waiting
+    uint64_t reconnects;  // link ups after the first
 };
 
 enum WEB_BODY_KIND { WEB_BODY_PAGE, WEB_BODY_SERVERS, WEB_BODY_STATUS, WEB_BODY_METRICS, WEB_BODY_COUNT };
@@ -81,6 +83,7 @@ struct WEB_SNAPSHOT {
     std::vector<WEB_ENTRY> entries;  // slot order
     int peerCount;
     WEB_PEER peers[MAX_PEERS];
+    uint64_t strangersRefused;
     std::vector<HISTORY_SAMPLE> samples;  // oldest first, the last day
     TICK_STATS ticks;
     mutable WEB_BODY bodies[WEB_BODY_COUNT];
