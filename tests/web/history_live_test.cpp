@@ -24,7 +24,7 @@ static std::string pageWithSamples(const std::string& ip, int samples) {
 }
 
 TEST(WebHistory, SurvivesARestartOfQrserve) {
-    const std::string ip = "127.0.7.60";
+    const std::string ip = "127.0.7.77";
     std::string dir = makeTempDir();
     const int64_t now = time(nullptr);
     const std::string kept = sampleLine(now - 3600, 4, 21) + sampleLine(now - 120, 5, 30);
