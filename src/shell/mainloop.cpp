@@ -109,8 +109,10 @@ static void loadLogSizeLimit() {
 }
 
 static OPERATOR_FAULT saveFault;
+static OPERATOR_FAULT historyFault;
 
-// The counters, then the host name: the order of qrserve.reg.
+// The counters, then the host name: the order of qrserve.reg. The usage
+// history goes with them, to a file of its own.
 static void saveSettings() {
     bool saved = saveCounters();
     int err = errno;
@@ -119,6 +121,8 @@ static void saveSettings() {
         err = errno;
     }
     noteFault(&saveFault, !saved, "save the counters to qrserve.reg", err);
+    saved = saveHistory();
+    noteFault(&historyFault, !saved, "save the usage history to qrhistory.txt", errno);
 }
 
 static void runCountdowns(COUNTDOWNS* countdowns) {
@@ -190,6 +194,7 @@ int mainLoop() {
     tickCount = 0;
     tickStarted = false;
     loadCounters();
+    loadHistory();
     startUsagePeriod();
     startManagerLink();
     startOperatorInterface();

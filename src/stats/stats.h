@@ -94,6 +94,7 @@ void writeUsageStamp(uint64_t slot, FILE* file);
 // The usage samples of about the last day, for the web page's chart: a ring
 // that sampleUsage fills, one entry a minute.
 constexpr int USAGE_HISTORY_MAX = 1440;
+constexpr uint64_t USAGE_HISTORY_SECONDS = 24 * 3600;
 struct HISTORY_SAMPLE {
     uint64_t time;  // nowSeconds
     uint32_t servers;
@@ -103,6 +104,22 @@ extern HISTORY_SAMPLE usageHistory[USAGE_HISTORY_MAX];
 extern int usageHistoryCount;  // entries filled, up to USAGE_HISTORY_MAX
 extern int usageHistoryNext;   // where the next sample goes
 void recordHistorySample(uint64_t time, USAGE_SAMPLE sample);
+void clearHistory();
+
+// The ring kept across restarts in qrhistory.txt: a comment line, then one
+// line a sample, "unix-time<TAB>servers<TAB>players", oldest first. Only
+// samples of the last USAGE_HISTORY_SECONDS are written and read back.
+constexpr const char* HISTORY_FILE_NAME = "qrhistory.txt";
+constexpr const char* HISTORY_TEMP_FILE_NAME = "qrhistory.txt.tmp";
+constexpr const char* HISTORY_BAD_FILE_NAME = "qrhistory.txt.bad";
+constexpr size_t HISTORY_FILE_MAX = 1u << 20;
+// Replaces the ring with the file's samples. A missing file is an empty
+// history; one that cannot be read is renamed to HISTORY_BAD_FILE_NAME, with
+// a message on standard error, and the history starts empty. Never fatal.
+void loadHistory();
+// Rewrites the file atomically; false with errno when that failed (the old
+// file then stays).
+bool saveHistory();
 
 // How long the main loop's ticks took, the pause left out, as a histogram
 // (each bucket counts the ticks up to its bound and above the one before).

@@ -4,6 +4,9 @@
 // listen setting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "web/web.h"
@@ -229,7 +232,70 @@ TEST(WebPage, FullTableOfEveryByteEscaped) {
     std::string table = page.substr(body, end - body);
     size_t tags = 0;
     for (char c : table) tags += c == '<';
-    EXPECT_EQ(tags, 1 + static_cast<size_t>(MAX_SERVERS) * (2 + 8 * 2));
+    // A row: itself, eight cells, the address's code and button, the bar's two spans.
+    EXPECT_EQ(tags, 1 + static_cast<size_t>(MAX_SERVERS) * 2 * (1 + 8 + 2 + 2));
+}
+
+TEST(WebPage, DirectoryComesFirstOrSaysItIsEmpty) {
+    auto snapshot = makeSnapshot();
+    addPeer(snapshot.get(), "peer.test", true);
+    std::string page = renderPage(*snapshot);
+    EXPECT_NE(page.find("<p id=\"empty\" class=\"empty\">No game servers yet."), std::string::npos);
+    EXPECT_EQ(page.find("<table id=\"servers\""), std::string::npos);
+    addEntry(snapshot.get(), "one");
+    page = renderPage(*snapshot);
+    EXPECT_EQ(page.find("id=\"empty\""), std::string::npos);
+    std::vector<size_t> at;
+    for (const char* id : {"id=\"directory\"", "id=\"servers\"", "id=\"figures\"", "id=\"chart\"", "id=\"peers\""})
+        at.push_back(page.find(id));
+    EXPECT_EQ(std::find(at.begin(), at.end(), std::string::npos), at.end());
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+}
+
+TEST(WebPage, PlayersAsAFillBarAndFullServersMarked) {
+    struct PLAYERS_CASE {
+        uint8_t players, maxPlayers;
+        const char* fill;
+        bool full;
+    };
+    const PLAYERS_CASE cases[] = {
+        {0, 8, "0%", false},   {3, 8, "37%", false}, {7, 8, "87%", false},  {8, 8, "100%", true},
+        {9, 8, "100%", true},  // a game server may claim more than it takes
+        {0, 0, "0%", false},   {255, 255, "100%", true},
+    };
+    for (const PLAYERS_CASE& c : cases) {
+        SCOPED_TRACE(std::to_string(c.players) + "/" + std::to_string(c.maxPlayers));
+        auto snapshot = makeSnapshot();
+        WEB_ENTRY& entry = addEntry(snapshot.get(), "game");
+        entry.players = c.players;
+        entry.maxPlayers = c.maxPlayers;
+        std::string page = renderPage(*snapshot);
+        std::string cell = "<td data-v=\"" + std::to_string(c.players) + "\"><span class=\"bar\"><span style=\"width:" +
+                           c.fill + "\"></span></span>" + std::to_string(c.players) + "/" + std::to_string(c.maxPlayers) +
+                           (c.full ? " <strong class=\"full-mark\">full</strong></td>" : "</td>");
+        EXPECT_NE(page.find(cell), std::string::npos);
+        EXPECT_NE(page.find(c.full ? "<tr class=\"full\"><td>game</td>" : "<tr><td>game</td>"), std::string::npos);
+    }
+}
+
+TEST(WebPage, OwnEntryOfThePeerTableIsNeutral) {
+    auto snapshot = makeSnapshot();
+    addPeer(snapshot.get(), "list.test", false);
+    snapshot->peers[0].isSelf = true;
+    addPeer(snapshot.get(), "up.test", true, 61);
+    addPeer(snapshot.get(), "down.test", false);
+    addPeer(snapshot.get(), "unknown.test", false);
+    snapshot->peers[3].resolved = false;
+    std::string page = renderPage(*snapshot);
+    for (const char* row : {"list.test</td><td class=\"state-self\">this list server</td><td></td>",
+                            "up.test</td><td class=\"state-up\">up</td><td>0:01:01</td>",
+                            "down.test</td><td class=\"state-down\">down</td><td></td>",
+                            "unknown.test</td><td class=\"state-down\">not resolved</td><td></td>"}) {
+        SCOPED_TRACE(row);
+        EXPECT_NE(page.find(row), std::string::npos);
+    }
+    // Counted among the others it is not: up of the three others.
+    EXPECT_NE(page.find("Other list servers [1/3]"), std::string::npos);
 }
 
 TEST(WebChart, DrawsTheLastDayOnly) {
