@@ -259,9 +259,9 @@ std::vector<CLIENT_THREAD> makeClientThreads(const LOAD_TARGET& target, const OP
     return threads;
 }
 
-// The ticks started so far and the longest gap between two ticks since the
-// last scrape (which this one ends), from qrserve's /metrics; both counted
-// at the scrape, not taken from the once-a-second snapshot.
+// The ticks started so far and the longest gap between two ticks in the
+// last 10 s, from qrserve's /metrics; both counted at the scrape, not taken
+// from the once-a-second snapshot.
 struct TICK_READING {
     double count = -1;
     double longestGapSeconds = -1;
@@ -277,6 +277,17 @@ TICK_READING readTicks(const std::string& ip) {
     at = text.find(gapLine);
     if (at != std::string::npos) reading.longestGapSeconds = atof(text.c_str() + at + strlen(gapLine));
     return reading;
+}
+
+// The longest tick gap of the whole measurement: the metric covers the
+// last 10 s, so it is read every 5 s while the measurement runs.
+double watchLongestGap(const std::string& ip) {
+    double longest = -1;
+    while (measuring()) {
+        longest = std::max(longest, readTicks(ip).longestGapSeconds);
+        for (int i = 0; i < 100 && measuring(); i++) sleepMs(50);
+    }
+    return longest;
 }
 
 // A game server that registers during the load: ms from its connect until
@@ -328,6 +339,9 @@ LOAD_RESULT runLoad(const LOAD_TARGET& target, const OPTIONS& options) {
     TICK_READING ticksBefore = target.qrserve ? readTicks(target.ip) : TICK_READING{};
     uint64_t start = monotonicNs();
     phase = PHASE_MEASURE;
+    double longestGapSeconds = -1;
+    std::thread gapWatcher;
+    if (target.qrserve) gapWatcher = std::thread([&] { longestGapSeconds = watchLongestGap(target.ip); });
     uint64_t deadline = start + static_cast<uint64_t>(options.seconds * 1e9);
     double registrationMs = -1;
     if (target.qrserve && target.servers < MAX_SERVERS) {
@@ -337,6 +351,7 @@ LOAD_RESULT runLoad(const LOAD_TARGET& target, const OPTIONS& options) {
     while (monotonicNs() < deadline) sleepMs(5);
     TICK_READING ticksAfter = target.qrserve ? readTicks(target.ip) : TICK_READING{};
     phase = PHASE_DRAIN;
+    if (gapWatcher.joinable()) gapWatcher.join();
     uint64_t end = monotonicNs();
     LOAD_RESULT result;
     result.serverCpuMs = serverCpuMs(target.serverPids) - serverStart;
@@ -344,7 +359,7 @@ LOAD_RESULT runLoad(const LOAD_TARGET& target, const OPTIONS& options) {
     result.seconds = static_cast<double>(end - start) / 1e9;
     if (ticksBefore.count >= 0 && ticksAfter.count >= 0) {
         result.ticksPerSecond = (ticksAfter.count - ticksBefore.count) / result.seconds;
-        result.longestGapMs = ticksAfter.longestGapSeconds * 1000;
+        result.longestGapMs = std::max(longestGapSeconds, ticksAfter.longestGapSeconds) * 1000;
     }
     result.registrationListedMs = registrationMs;
 

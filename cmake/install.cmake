@@ -39,6 +39,12 @@ install(FILES ${QRSERVE_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR} EXCLUDE_F
 install(FILES contrib/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME qrserve EXCLUDE_FROM_ALL)
 
+# The JSON Schemas of the web side's and qrquery's documents, and alert
+# rules and a dashboard for the metrics, for operators to copy.
+install(FILES docs/servers.schema.json docs/status.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES contrib/prometheus/qrserve-rules.yml contrib/grafana/qrserve-dashboard.json
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
 # The units name the program by the path the package gives it; an install
 # under another prefix (cmake --install --prefix, or the default /usr/local)
 # gets its own path written in. The prefix is only known at install time.

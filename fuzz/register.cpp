@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     peer.ip = 0x7F000001;
     int slot = takeServerSlot(netMakeDetachedHandle(&peer));
     if (slot != 0) __builtin_trap();  // an earlier input left a slot taken
+    watchServerSlot(slot);
     NET_HANDLE* handle = serverTable.connection[slot];
     // The first byte picks the size of the pieces in which the rest arrives.
     size_t piece = 1 + data[0] % 64;

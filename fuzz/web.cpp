@@ -1,6 +1,7 @@
 // Fuzz target: arbitrary bytes as a game server's name and version, shown
 // by the JSON and HTML renderers, and as an Accept-Encoding header. The
 // JSON must always parse and every text must be valid UTF-8.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!validUtf8(page)) __builtin_trap();
     size_t body = page.find("<tbody>", page.find("id=\"servers\""));
     std::string rows = page.substr(body, page.find("</tbody>", body) - body);
-    if (rows.find("<script") != std::string::npos || rows.find("<b") != std::string::npos) __builtin_trap();
+    // Every < in the table body is its own markup, never a name's: the body
+    // tag, and the row's 26 tags (row, eight cells, code, button, two spans).
+    if (std::count(rows.begin(), rows.end(), '<') != 1 + 26) __builtin_trap();
     return 0;
 }

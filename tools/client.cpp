@@ -14,11 +14,9 @@
 #include <cstdio>
 #include <cstring>
 
-std::string dottedAddress(uint32_t ip) {
-    char text[16];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
-    return text;
-}
+#include "base/base.h"
+
+std::string dottedAddress(uint32_t ip) { return dottedIp(ip).text; }
 
 bool resolveHost(const char* host, uint32_t* ip, CLIENT_ERROR* error) {
     in_addr address{};

@@ -126,6 +126,22 @@ static std::string trimmedRight(const std::string& text) {
     return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
 
+// "D Days, H:MM:SS" at *at, as the status page writes a duration.
+static bool readDuration(const std::string& text, size_t* at, uint64_t* seconds) {
+    uint64_t days = 0, hours = 0, minutes = 0, rest = 0;
+    if (!readNumber(text, at, UINT32_MAX, &days) || !readWord(text, at, " Days, ")) return false;
+    if (!readNumber(text, at, 23, &hours) || !readWord(text, at, ":")) return false;
+    if (!readNumber(text, at, 59, &minutes) || !readWord(text, at, ":")) return false;
+    if (!readNumber(text, at, 59, &rest)) return false;
+    *seconds = ((days * 24 + hours) * 60 + minutes) * 60 + rest;
+    return true;
+}
+
+bool parseDuration(const std::string& text, uint64_t* seconds) {
+    size_t at = 0;
+    return readDuration(text, &at, seconds) && at == text.size();
+}
+
 // "N. host" with " (D Days, H:MM:SS)" while connected.
 static bool readPeerLine(const std::string& line, STATUS_PEER* peer) {
     size_t at = 0;
@@ -134,19 +150,15 @@ static bool readPeerLine(const std::string& line, STATUS_PEER* peer) {
     peer->number = static_cast<unsigned>(number);
     peer->host = line.substr(at);
     peer->connected = false;
-    peer->connectedFor.clear();
+    peer->connectedSeconds = 0;
     size_t open = line.rfind(" (");
     if (open == std::string::npos || open < at || line.back() != ')') return true;
     size_t inside = open + 2;
-    uint64_t days = 0, hours = 0, minutes = 0, seconds = 0;
-    bool isDuration = readNumber(line, &inside, UINT32_MAX, &days) && readWord(line, &inside, " Days, ") &&
-                      readNumber(line, &inside, 23, &hours) && readWord(line, &inside, ":") &&
-                      readNumber(line, &inside, 59, &minutes) && readWord(line, &inside, ":") &&
-                      readNumber(line, &inside, 59, &seconds) && inside == line.size() - 1;
-    if (!isDuration) return true;
+    uint64_t seconds = 0;
+    if (!readDuration(line, &inside, &seconds) || inside != line.size() - 1) return true;
     peer->host = line.substr(at, open - at);
     peer->connected = true;
-    peer->connectedFor = line.substr(open + 2, line.size() - open - 3);
+    peer->connectedSeconds = seconds;
     return true;
 }
 

@@ -75,7 +75,7 @@ struct STATUS_PEER {
     unsigned number;
     std::string host;
     bool connected;
-    std::string connectedFor;  // as the page writes it; empty while down
+    uint64_t connectedSeconds;  // 0 while down
 };
 
 struct STATUS_PAGE {
@@ -90,6 +90,8 @@ struct STATUS_PAGE {
 bool parseDump(const std::string& text, std::vector<DUMP_ENTRY>* entries);
 // False when the text is not a status page.
 bool parseStatusPage(const std::string& text, STATUS_PAGE* page);
+// A duration as the status page writes it ("D Days, H:MM:SS") in seconds.
+bool parseDuration(const std::string& text, uint64_t* seconds);
 
 // ---- JSON ------------------------------------------------------------------------------
 

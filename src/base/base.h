@@ -60,6 +60,9 @@ void setFatalSink(FATAL_SINK sink);
 uint32_t monotonicMs();
 // Tests replace the clock behind monotonicMs; null restores the system's.
 void setMonotonicSource(uint32_t (*source)());
+// Microseconds of CLOCK_MONOTONIC, never replaced: the timing of ticks,
+// which the main thread and the web side must read alike.
+uint64_t monotonicUs();
 
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr uint64_t UNIX_EPOCH_IN_SECONDS = 11644473600ull;
@@ -101,6 +104,15 @@ inline uint32_t getU32(const uint8_t* in) {
     return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
            static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
+
+// ---- IPv4 addresses as text -------------------------------------------------------
+
+// "a.b.c.d" of an address in host order (a on top), for printing:
+// printf("%s", dottedIp(ip).text).
+struct DOTTED_IP {
+    char text[16];
+};
+DOTTED_IP dottedIp(uint32_t ip);
 
 // ---- text from game servers ---------------------------------------------------------
 // Names and versions are bytes in Windows-1252, the code page of the game's

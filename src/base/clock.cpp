@@ -17,6 +17,12 @@ uint32_t monotonicMs() { return monotonicSource(); }
 
 void setMonotonicSource(uint32_t (*source)()) { monotonicSource = source ? source : systemMonotonicMs; }
 
+uint64_t monotonicUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
 static uint64_t systemClock() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);

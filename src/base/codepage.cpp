@@ -1,4 +1,7 @@
-// Windows-1252 to UTF-8. Only 0x80..0x9F differ from Latin-1.
+// Text of the outside world: Windows-1252 to UTF-8 (only 0x80..0x9F differ
+// from Latin-1), and IPv4 addresses as dotted text.
+#include <cstdio>
+
 #include "base/base.h"
 
 // 0x80..0x9F; 0xFFFD for the bytes without a character.
@@ -32,4 +35,11 @@ std::string windows1252ToUtf8(const char* bytes, size_t length) {
     for (size_t i = 0; i < length && bytes[i] != '\0'; i++)
         appendUtf8(&out, windows1252CodePoint(static_cast<uint8_t>(bytes[i])));
     return out;
+}
+
+DOTTED_IP dottedIp(uint32_t ip) {
+    DOTTED_IP dotted;
+    snprintf(dotted.text, sizeof dotted.text, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,
+             ip & 0xFF);
+    return dotted;
 }

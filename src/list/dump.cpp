@@ -26,8 +26,8 @@ int formatDumpLine(char* buffer, size_t size, int slot, uint64_t now) {
     printableName(slot, name);
     uint32_t ip = serverTable.ip[slot];
     uint8_t flags = serverTable.flags[slot];
-    int length = snprintf(buffer, size, "%u.%u.%u.%u:%u %s %s %s 1.%.4s %u [%d/%d] %.40s\r\n", ip >> 24,
-                          (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF, serverTable.port[slot],
+    int length = snprintf(buffer, size, "%s:%u %s %s %s 1.%.4s %u [%d/%d] %.40s\r\n", dottedIp(ip).text,
+                          serverTable.port[slot],
                           isLocal(slot) ? "local" : "mirror", (flags & 1) ? "private" : "public",
                           GAME_TYPE_WORDS[gameType(flags)], serverTable.version[slot],
                           static_cast<uint32_t>(now - serverTable.joinTime[slot]), serverTable.players[slot],

@@ -185,9 +185,9 @@ extern REGISTRATION_LIMITS registrationLimits;
 int slotsHeldBy(uint32_t ip, int enough = MAX_SERVERS);
 
 bool onServerConnection(NET_HANDLE* handle);
-// takeServerSlot: from now on the slot's connection is visited when it has
-// something to say, and at every tick until it has announced (for its
-// deadline).
+// From now on the slot's connection is visited when it has something to
+// say, and at every tick until it has announced (for its deadline).
+// onServerConnection does it for the slot it takes.
 void watchServerSlot(int slot);
 // Visits, in ascending slot order, the slots whose connection received
 // bytes or ended since the last call and those not yet announced: the
@@ -220,8 +220,6 @@ extern uint32_t listPacketGeneration;
 void writeListHeader();
 void buildListPacket();
 bool onListConnection(NET_HANDLE* handle);
-// Counts a failed network operation of the service (total and last error).
-void countError(bool success);
 
 // ---- ASCII dump ---------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // The list packet on port 10053: a 7-byte header and one record per
 // announced server in slot order, cached and rebuilt only when
-// listGeneration has moved. Also the shared error counting of the service.
+// listGeneration has moved.
 #include <cstring>
 
 #include "list/list.h"
@@ -52,19 +52,13 @@ bool onListConnection(NET_HANDLE* handle) {
     uint32_t size = LIST_HEADER_SIZE + listBodyLength;
     int file = currentListPacketFile(size);
     if (file >= 0)
-        countError(netSendFile(handle, file, static_cast<int32_t>(size), true));
+        countNetOutcome(netSendFile(handle, file, static_cast<int32_t>(size), true));
     else
-        countError(netWrite(handle, &listPacket, static_cast<int32_t>(size), true));
-    countError(netClose(handle));
+        countNetOutcome(netWrite(handle, &listPacket, static_cast<int32_t>(size), true));
+    countNetOutcome(netClose(handle));
     serviceStats.bytesOut += serviceStats.listPacketSize;
     serviceStats.listConnections++;
     return false;
-}
-
-void countError(bool success) {
-    if (success) return;
-    serviceStats.lastError = netGetErrorText();
-    serviceStats.totalErrors++;
 }
 
 void writeListHeader() { memcpy(listHeader, LIST_HEADER_BYTES, LIST_HEADER_SIZE); }

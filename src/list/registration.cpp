@@ -26,9 +26,15 @@ bool onServerConnection(NET_HANDLE* handle) {
     bool tableFull = findFreeServerSlot() < 0;
     int limit = static_cast<int>(registrationLimits.slotsPerAddress);
     bool addressFull = !tableFull && slotsHeldBy(netGetPeerAddress(handle)->ip, limit) >= limit;
-    if (!tableFull && !addressFull && takeServerSlot(handle) >= 0) return false;
-    countError(netWrite(handle, SERVER_FULL_REPLY, sizeof SERVER_FULL_REPLY, true));
-    countError(netClose(handle));
+    if (!tableFull && !addressFull) {
+        int slot = takeServerSlot(handle);
+        if (slot >= 0) {
+            watchServerSlot(slot);
+            return false;
+        }
+    }
+    countNetOutcome(netWrite(handle, SERVER_FULL_REPLY, sizeof SERVER_FULL_REPLY, true));
+    countNetOutcome(netClose(handle));
     if (addressFull)
         serviceStats.addressLimitRefusals++;
     else
@@ -55,7 +61,7 @@ static void readAnnouncement(int slot, uint32_t now) {
     }
     uint8_t bytes[SERVER_ANNOUNCEMENT_SIZE] = {};
     int32_t got = netRead(handle, bytes, SERVER_ANNOUNCEMENT_SIZE);
-    countError(got > 0);
+    countNetOutcome(got > 0);
     ANNOUNCEMENT announcement;
     decodeAnnouncement(bytes, &announcement);
     serviceStats.bytesIn += SERVER_ANNOUNCEMENT_SIZE;
@@ -78,7 +84,7 @@ static void readUpdates(int slot) {
     uint8_t block[4096];
     while (waiting >= SERVER_UPDATE_SIZE) {
         int32_t got = netRead(handle, block, std::min<int32_t>(waiting, sizeof block));
-        countError(got > 0);
+        countNetOutcome(got > 0);
         if (got <= 0) return;
         for (int32_t at = 0; at + SERVER_UPDATE_SIZE <= got; at += SERVER_UPDATE_SIZE)
             applyUpdate(slot, block + at);
@@ -145,7 +151,7 @@ void pollServers() {
 void sendKeepAlives() {
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
         if (!isLocal(slot)) continue;
-        countError(netWrite(serverTable.connection[slot], &KEEPALIVE_BYTE, 1, true));
+        countNetOutcome(netWrite(serverTable.connection[slot], &KEEPALIVE_BYTE, 1, true));
         serviceStats.bytesOut += 1;
     }
 }

@@ -457,7 +457,7 @@ void removeServer(int slot) {
     if (!serverTable.inUse[slot]) return;
     bool local = isLocal(slot);
     if (local) {
-        countError(netClose(serverTable.connection[slot]));
+        countNetOutcome(netClose(serverTable.connection[slot]));
         serverTable.connection[slot] = nullptr;
     }
     if (local)
@@ -503,7 +503,6 @@ int takeServerSlot(NET_HANDLE* handle) {
     serviceStats.openConnections++;
     serviceStats.dynamicConnections++;
     periodStats.periodServerJoins++;
-    watchServerSlot(slot);
     return slot;
 }
 

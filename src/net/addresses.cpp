@@ -96,9 +96,7 @@ const char* netAddrToText(const NET_ADDRESS* address, bool withPort) {
     char* out = netAddressText;
     size_t room = sizeof netAddressText;
     if (address->family == NET_FAMILY_IP) {
-        uint32_t ip = address->ip;
-        int n = snprintf(out, room, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255,
-                         ip & 255);
+        int n = snprintf(out, room, "%s", dottedIp(address->ip).text);
         if (withPort) snprintf(out + n, room - (size_t)n, " port %u", address->port);
     } else if (address->family == NET_FAMILY_IPX) {
         const uint8_t* net = address->ipxNet;

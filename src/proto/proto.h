@@ -17,6 +17,10 @@ constexpr uint16_t PORT_STATUS = 10055;
 constexpr uint16_t PORT_SERVERNET = 10056;
 constexpr uint16_t PORT_ASCII = 10057;
 
+// The generation of these formats, the one that the settings key also
+// names; list servers of one generation understand each other.
+constexpr const char* PROTOCOL_VERSION = "0.5b";
+
 // A directory, and so a list packet, holds at most this many servers.
 constexpr int MAX_SERVERS = 8192;
 constexpr int SERVER_NAME_MAX = 40;

@@ -45,8 +45,8 @@ static void startWebListener() {
                    setting);
     char error[128];
     if (!startWebServer(ip, port, error, sizeof error))
-        fatalError("Can't start listening for HTTP connections on %u.%u.%u.%u:%u%s\nError: %s", ip >> 24,
-                   (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF, port, setting ? " (Web\\Listen)" : "", error);
+        fatalError("Can't start listening for HTTP connections on %s:%u%s\nError: %s", dottedIp(ip).text, port,
+                   setting ? " (Web\\Listen)" : "", error);
 }
 
 static void copyHostName(char* out, const char* name) {
@@ -135,6 +135,17 @@ void closeAll() {
     for (int peer = 0; peer < peerCount; peer++) peerDown(peer, PEER_STOPPED);
 }
 
+static uint64_t nextFiguresRefresh = 0;
+
+void refreshServiceFigures() {
+    uint64_t now = nowSeconds();
+    // A clock set back must not stop the refresh until it catches up.
+    if (now < nextFiguresRefresh && now + 1 >= nextFiguresRefresh) return;
+    nextFiguresRefresh = now + 1;
+    buildListPacket();
+    serviceStats.upTime = now > serviceStats.startTime ? now - serviceStats.startTime : 0;
+}
+
 void restartService(const char* name) {
     closeAll();
     startServernet(name);
@@ -151,6 +162,7 @@ void resetServiceState(int slotsUsed) {
     resetServerSlots(slotsUsed);
     entryGeneration++;
     resetStats();
+    nextFiguresRefresh = 0;
     listGeneration = 0;
     listPacketGeneration = 0xFFFFFFFFu;
     listBodyLength = 0;

@@ -27,11 +27,14 @@ void startService();
 void loadRegistrationLimits();
 void startListeners(const char* name);
 // Closes everything and starts the servernet and the listeners under the
-// new name; entries from peers stay.
+// new name; the peers' entries come back with their links.
 void restartService(const char* name);
-// Takes down listeners, peer connections and local entries (mirrored
-// entries stay).
+// Takes down listeners, local entries (told to the peers as gone) and peer
+// connections, with the entries mirrored from them.
 void closeAll();
+// The service's work once a second of the clock, whoever shows it: the
+// list packet rebuilt (its size and "Servers in list") and the up time.
+void refreshServiceFigures();
 // All five listeners are open and none has failed.
 bool listenersOpen();
 // The host name, its address and the listeners, for the web side.

@@ -435,26 +435,7 @@ bool syncDirectory() {
 // The old file stays whole until the rename; on any failure the temporary
 // file is removed and the write is lost (the store in memory keeps it, so
 // the next write carries it).
-bool writeStoreFile() {
-    // A new file takes the umask; a replaced one keeps the mode it had.
-    struct stat old {};
-    bool replacing = stat(REG_FILE_NAME, &old) == 0;
-    unlink(REG_TEMP_FILE_NAME);
-    int fd = open(REG_TEMP_FILE_NAME, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    errno = 0;
-    bool written = (!replacing || fchmod(fd, old.st_mode & 07777) == 0) &&
-                   writeAll(fd, formatStore(regStore)) && fsync(fd) == 0;
-    written = close(fd) == 0 && written;
-    if (!written || rename(REG_TEMP_FILE_NAME, REG_FILE_NAME) != 0) {
-        int err = errno ? errno : EIO;  // the reason, not the clean-up's
-        unlink(REG_TEMP_FILE_NAME);
-        errno = err;
-        return false;
-    }
-    syncDirectory();
-    return true;
-}
+bool writeStoreFile() { return replaceFileAtomically(REG_FILE_NAME, REG_TEMP_FILE_NAME, formatStore(regStore)); }
 
 bool readWholeFile(int fd, std::string* text) {
     char buffer[65536];
@@ -583,6 +564,26 @@ void regReset() {
     regKeyName.clear();
     regPath.clear();
     regOpenCount = 0;
+}
+
+bool replaceFileAtomically(const char* name, const char* tempName, const std::string& text) {
+    // A new file takes the umask; a replaced one keeps the mode it had.
+    struct stat old {};
+    bool replacing = stat(name, &old) == 0;
+    unlink(tempName);
+    int fd = open(tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    errno = 0;
+    bool written = (!replacing || fchmod(fd, old.st_mode & 07777) == 0) && writeAll(fd, text) && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    if (!written || rename(tempName, name) != 0) {
+        int err = errno ? errno : EIO;  // the reason, not the clean-up's
+        unlink(tempName);
+        errno = err;
+        return false;
+    }
+    syncDirectory();
+    return true;
 }
 
 bool regParseText(const char* text, size_t length, unsigned* badLine) {

@@ -27,6 +27,11 @@ bool regReadDword(const char* subkey, const char* value, uint32_t* number);
 // value stays in the store and goes out with the next write).
 bool regWriteString(const char* subkey, const char* value, const char* text);
 bool regWriteNumber(const char* subkey, const char* value, uint32_t number);
+// Replaces the file name in the current directory with text, written to
+// tempName first, flushed to disk and renamed over it, so a crash leaves the
+// old file or the new one. A new file takes the umask, a replaced one keeps
+// its mode. False with errno set; the old file is then untouched.
+bool replaceFileAtomically(const char* name, const char* tempName, const std::string& text);
 // Closes the open key (programExit). The next operation reopens.
 void regCloseKey();
 // Drops the cached store so the next operation reads the file again (tests).

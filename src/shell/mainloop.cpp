@@ -109,8 +109,10 @@ static void loadLogSizeLimit() {
 }
 
 static OPERATOR_FAULT saveFault;
+static OPERATOR_FAULT historyFault;
 
-// The counters, then the host name: the order of qrserve.reg.
+// The counters, then the host name: the order of qrserve.reg. The usage
+// history goes with them, to a file of its own.
 static void saveSettings() {
     bool saved = saveCounters();
     int err = errno;
@@ -119,6 +121,8 @@ static void saveSettings() {
         err = errno;
     }
     noteFault(&saveFault, !saved, "save the counters to qrserve.reg", err);
+    saved = saveHistory();
+    noteFault(&historyFault, !saved, "save the usage history to qrhistory.txt", errno);
 }
 
 static void runCountdowns(COUNTDOWNS* countdowns) {
@@ -139,16 +143,10 @@ static void runCountdowns(COUNTDOWNS* countdowns) {
 
 static void runRestart() {
     if (!restartRequested) return;
-    notifyReloading();
+    tellManagerReloading();
     restartService(newHostName);
     restartRequested = false;
-    notifyReady();
-}
-
-static uint64_t monotonicUs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+    tellManagerReady();
 }
 
 // The tick's work is timed without its pause; the web side then gets its
@@ -161,12 +159,13 @@ static void runTick(COUNTDOWNS* countdowns) {
     netPollAccepts();
     pollServers();
     pollPeers();
+    refreshServiceFigures();
     refreshStatus();
     checkUsageFile();
     runCountdowns(countdowns);
     runRestart();
     flushLogRepeats();
-    notifyTick();
+    tellManagerTick();
     tickCount++;
     countTick(monotonicUs() - workStart);
     publishWebState(monotonicMs(), webServiceState());
@@ -195,15 +194,16 @@ int mainLoop() {
     tickCount = 0;
     tickStarted = false;
     loadCounters();
+    loadHistory();
     startUsagePeriod();
-    startNotify();
+    startManagerLink();
     startOperatorInterface();
     startService();
     publishWebState(monotonicMs(), webServiceState());
-    notifyReady();
+    tellManagerReady();
     COUNTDOWNS countdowns{SAMPLE_TICKS, KEEPALIVE_TICKS, PING_TICKS};
     while (!quitRequested) runTick(&countdowns);
-    notifyStopping();
+    tellManagerStopping();
     closeAll();
     saveSettings();
     endOperatorInterface();

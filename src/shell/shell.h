@@ -42,18 +42,18 @@ void clearRequests();
 
 // Reads NOTIFY_SOCKET and the watchdog settings (WATCHDOG_USEC); the main
 // loop calls it before the service starts.
-void startNotify();
-bool notifyActive();
+void startManagerLink();
+bool managerLinked();
 // Half the watchdog interval in ms, the period of the ping; 0 without one.
-uint32_t notifyWatchdogPeriodMs();
+uint32_t watchdogPeriodMs();
 
-void notifyReady();
-// Before a restart under a new host name; notifyReady ends it.
-void notifyReloading();
-void notifyStopping();
+void tellManagerReady();
+// Before a restart under a new host name; tellManagerReady ends it.
+void tellManagerReloading();
+void tellManagerStopping();
 // From every tick: the status line when it changed, the watchdog ping when
 // it is due.
-void notifyTick();
+void tellManagerTick();
 
 // "N servers, M mirrored, P of Q peers up": announced game servers
 // connected here, entries mirrored from peers, and the peers other than

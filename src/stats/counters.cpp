@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "net/net.h"
 #include "settings/settings.h"
 #include "stats/stats.h"
 
@@ -57,4 +58,10 @@ int formatDuration(char* buffer, size_t size, uint64_t seconds) {
                           static_cast<unsigned>((seconds / 60) % 60), static_cast<unsigned>(seconds % 60));
     if (length < 0 || size == 0) return 0;
     return std::min(length, static_cast<int>(size) - 1);
+}
+
+void countNetOutcome(bool succeeded) {
+    if (succeeded) return;
+    serviceStats.lastError = netGetErrorText();
+    serviceStats.totalErrors++;
 }

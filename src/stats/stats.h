@@ -60,6 +60,10 @@ extern PERIOD_STATS periodStats;
 
 // Zeroes the counters and the period (the service start, and tests).
 void resetStats();
+// The outcome of one network operation of the service: a failure counts
+// in totalErrors and leaves the network layer's error text as lastError;
+// a success counts nothing.
+void countNetOutcome(bool succeeded);
 void loadCounters();
 // False with errno of the first write that failed.
 bool saveCounters();
@@ -90,6 +94,7 @@ void writeUsageStamp(uint64_t slot, FILE* file);
 // The usage samples of about the last day, for the web page's chart: a ring
 // that sampleUsage fills, one entry a minute.
 constexpr int USAGE_HISTORY_MAX = 1440;
+constexpr uint64_t USAGE_HISTORY_SECONDS = 24 * 3600;
 struct HISTORY_SAMPLE {
     uint64_t time;  // nowSeconds
     uint32_t servers;
@@ -99,6 +104,22 @@ extern HISTORY_SAMPLE usageHistory[USAGE_HISTORY_MAX];
 extern int usageHistoryCount;  // entries filled, up to USAGE_HISTORY_MAX
 extern int usageHistoryNext;   // where the next sample goes
 void recordHistorySample(uint64_t time, USAGE_SAMPLE sample);
+void clearHistory();
+
+// The ring kept across restarts in qrhistory.txt: a comment line, then one
+// line a sample, "unix-time<TAB>servers<TAB>players", oldest first. Only
+// samples of the last USAGE_HISTORY_SECONDS are written and read back.
+constexpr const char* HISTORY_FILE_NAME = "qrhistory.txt";
+constexpr const char* HISTORY_TEMP_FILE_NAME = "qrhistory.txt.tmp";
+constexpr const char* HISTORY_BAD_FILE_NAME = "qrhistory.txt.bad";
+constexpr size_t HISTORY_FILE_MAX = 1u << 20;
+// Replaces the ring with the file's samples. A missing file is an empty
+// history; one that cannot be read is renamed to HISTORY_BAD_FILE_NAME, with
+// a message on standard error, and the history starts empty. Never fatal.
+void loadHistory();
+// Rewrites the file atomically; false with errno when that failed (the old
+// file then stays).
+bool saveHistory();
 
 // How long the main loop's ticks took, the pause left out, as a histogram
 // (each bucket counts the ticks up to its bound and above the one before).
@@ -112,10 +133,13 @@ struct TICK_STATS {
 };
 extern TICK_STATS tickStats;
 void countTick(uint64_t durationUs);
-// The longest interval between the starts of two ticks since a scrape last
-// took it: the main thread raises it at each tick, the web side takes it
-// (and so starts it again). Microseconds; 0 before the second tick.
+// The longest interval between the starts of two ticks over the last
+// TICK_GAP_WINDOW_SECONDS whole seconds, the one still open included, so a
+// stuck loop shows while it is stuck. The main thread counts each tick's
+// start (monotonicUs); any thread may ask, as often as it likes: asking
+// resets nothing. Microseconds; 0 before the first tick.
+constexpr int TICK_GAP_WINDOW_SECONDS = 10;
 void countTickStart(uint64_t startUs);
-uint64_t takeTickGapMaxUs();
+uint64_t worstTickGapUs(uint64_t nowUs);
 // Ticks started since the process began; any thread may read it.
 uint64_t ticksStartedSoFar();

@@ -88,6 +88,25 @@ int screenRows();
 int screenColumns();
 UI_RECT centredRect(int height, int width);
 
+// The status window's fields, by the numbers their controls always had
+// (statusText takes them).
+enum STATUS_CONTROL : int {
+    CTRL_UP_TIME = 1074,
+    CTRL_INPUT_BANDWIDTH = 1075,
+    CTRL_OUTPUT_BANDWIDTH = 1076,
+    CTRL_SERVERS_IN_LIST = 1077,
+    CTRL_LIST_REQUESTS = 1078,
+    CTRL_TOTAL_ERRORS = 1079,
+    CTRL_LAST_ERROR = 1080,
+    CTRL_MIRRORED_SERVERS = 1081,
+    CTRL_SERVER_ADDRESS = 1082,
+    CTRL_PACKET_SIZE = 1083,
+    CTRL_DROPPED_CONNECTIONS = 1084,
+    CTRL_OPEN_CONNECTIONS = 1085,
+    CTRL_SERVER_NAME = 1086,
+    CTRL_DYNAMIC_SERVERS = 1088,
+};
+
 // Status window
 void showStatusWindow();
 void drawStatusWindow(bool focused);

@@ -25,20 +25,20 @@ struct STATUS_FIELD {
 };
 
 static constexpr STATUS_FIELD statusFields[] = {
-    {1074, "Up time", 2, 33, 19, ALIGN_RIGHT, FIELD_TEXT},
-    {1075, "Input bandwidth", 3, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
-    {1076, "Output bandwidth", 4, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
-    {1086, "Server name", 7, 22, 30, ALIGN_CENTRE, FIELD_BUTTON},
-    {1082, "Server address", 8, 22, 30, ALIGN_CENTRE, FIELD_TEXT},
-    {1077, "Servers in list", 9, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
-    {1081, "Mirrored servers", 10, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
-    {1083, "Server list packet size", 11, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
-    {1078, "Total list requests serviced", 12, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
-    {1088, "Total dynamic servers serviced", 13, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
-    {1084, "Dropped server connections", 14, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
-    {1085, "Open dynamic server connections", 15, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
-    {1079, "Total erors encountered", 16, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
-    {1080, "Last error string", 17, 22, 30, ALIGN_RIGHT, FIELD_TEXT},
+    {CTRL_UP_TIME, "Up time", 2, 33, 19, ALIGN_RIGHT, FIELD_TEXT},
+    {CTRL_INPUT_BANDWIDTH, "Input bandwidth", 3, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {CTRL_OUTPUT_BANDWIDTH, "Output bandwidth", 4, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {CTRL_SERVER_NAME, "Server name", 7, 22, 30, ALIGN_CENTRE, FIELD_BUTTON},
+    {CTRL_SERVER_ADDRESS, "Server address", 8, 22, 30, ALIGN_CENTRE, FIELD_TEXT},
+    {CTRL_SERVERS_IN_LIST, "Servers in list", 9, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {CTRL_MIRRORED_SERVERS, "Mirrored servers", 10, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {CTRL_PACKET_SIZE, "Server list packet size", 11, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {CTRL_LIST_REQUESTS, "Total list requests serviced", 12, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {CTRL_DYNAMIC_SERVERS, "Total dynamic servers serviced", 13, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {CTRL_DROPPED_CONNECTIONS, "Dropped server connections", 14, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {CTRL_OPEN_CONNECTIONS, "Open dynamic server connections", 15, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {CTRL_TOTAL_ERRORS, "Total erors encountered", 16, 40, 12, ALIGN_RIGHT, FIELD_TEXT},
+    {CTRL_LAST_ERROR, "Last error string", 17, 22, 30, ALIGN_RIGHT, FIELD_TEXT},
 };
 constexpr int STATUS_FIELD_COUNT = sizeof statusFields / sizeof statusFields[0];
 static_assert(STATUS_FIELD_COUNT == 14);
@@ -83,21 +83,21 @@ static void updateStatusFields() {
     uint64_t up = serviceStats.upTime;
     char duration[64];
     formatDuration(duration, sizeof duration, up);
-    setStatusText(1074, "%s ", duration);
-    setStatusText(1075, "%u bps ", bitRate(serviceStats.bytesIn, up));
-    setStatusText(1076, "%u bps ", bitRate(serviceStats.bytesOut, up));
-    setStatusText(1077, "%u ", serviceStats.serversInList);
-    setStatusText(1081, "%u ", serviceStats.mirroredServers);
-    setStatusText(1083, "%u ", serviceStats.listPacketSize);
-    setStatusText(1078, "%u ", serviceStats.listConnections);
-    setStatusText(1088, "%u ", serviceStats.dynamicConnections);
-    setStatusText(1084, "%u ", serviceStats.droppedConnections);
-    setStatusText(1085, "%u ", serviceStats.openConnections);
-    setStatusText(1079, "%u ", serviceStats.totalErrors);
-    setStatusText(1080, "%s ", serviceStats.lastError ? serviceStats.lastError : "No error");
-    setStatusText(1086, "%s", hostName);
+    setStatusText(CTRL_UP_TIME, "%s ", duration);
+    setStatusText(CTRL_INPUT_BANDWIDTH, "%u bps ", bitRate(serviceStats.bytesIn, up));
+    setStatusText(CTRL_OUTPUT_BANDWIDTH, "%u bps ", bitRate(serviceStats.bytesOut, up));
+    setStatusText(CTRL_SERVERS_IN_LIST, "%u ", serviceStats.serversInList);
+    setStatusText(CTRL_MIRRORED_SERVERS, "%u ", serviceStats.mirroredServers);
+    setStatusText(CTRL_PACKET_SIZE, "%u ", serviceStats.listPacketSize);
+    setStatusText(CTRL_LIST_REQUESTS, "%u ", serviceStats.listConnections);
+    setStatusText(CTRL_DYNAMIC_SERVERS, "%u ", serviceStats.dynamicConnections);
+    setStatusText(CTRL_DROPPED_CONNECTIONS, "%u ", serviceStats.droppedConnections);
+    setStatusText(CTRL_OPEN_CONNECTIONS, "%u ", serviceStats.openConnections);
+    setStatusText(CTRL_TOTAL_ERRORS, "%u ", serviceStats.totalErrors);
+    setStatusText(CTRL_LAST_ERROR, "%s ", serviceStats.lastError ? serviceStats.lastError : "No error");
+    setStatusText(CTRL_SERVER_NAME, "%s", hostName);
     const char* address = netAddrToText(&hostAddress, true);
-    setStatusText(1082, "%s", address ? address : "");
+    setStatusText(CTRL_SERVER_ADDRESS, "%s", address ? address : "");
 }
 
 static void setTrayTip(const char* tip) {
@@ -116,8 +116,6 @@ void refreshStatus() {
     // A clock set back must not stop the refresh until it catches up.
     if (now < nextRefresh && now + 1 >= nextRefresh) return;
     nextRefresh = now + 1;
-    buildListPacket();
-    serviceStats.upTime = now > serviceStats.startTime ? now - serviceStats.startTime : 0;
     if (serviceStats.upTime == 0) return;
     if (statusWindowVisible) updateStatusFields();
     char tip[TRAY_TIP_SIZE];

@@ -1,7 +1,9 @@
 // The two JSON documents: /servers.json, the directory one object an entry,
 // and /status.json, the service figures, the peers and the last day of
 // usage samples. Built with nlohmann-json, so every text is escaped by the
-// library; windows1252ToUtf8 has already made the names valid UTF-8.
+// library; windows1252ToUtf8 has already made the names valid UTF-8. Their
+// names are qrquery's too (docs/servers.schema.json, docs/status.schema.json):
+// times are RFC 3339 texts in UTC, durations and sizes carry their unit.
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,10 @@
 #include "web/web.h"
 
 using nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+// Raised when a name changes meaning or goes; new names may come without.
+constexpr int WEB_SCHEMA_VERSION = 1;
 
 static std::string isoTime(uint64_t seconds) {
     time_t unixTime = static_cast<time_t>(seconds - UNIX_EPOCH_IN_SECONDS);
@@ -17,10 +23,6 @@ static std::string isoTime(uint64_t seconds) {
     char text[32];
     strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
     return text;
-}
-
-static int64_t unixTimeOf(uint64_t seconds) {
-    return static_cast<int64_t>(seconds) - static_cast<int64_t>(UNIX_EPOCH_IN_SECONDS);
 }
 
 // Text as a JSON string, escaped by the library.
@@ -51,7 +53,7 @@ static void addEntry(std::string* out, const WEB_SNAPSHOT& snapshot, const WEB_E
 std::string renderServersJson(const WEB_SNAPSHOT& snapshot) {
     std::string out;
     out.reserve(256 + snapshot.entries.size() * 240);
-    out += "{\"generated\":";
+    out += "{\"schemaVersion\":" + std::to_string(WEB_SCHEMA_VERSION) + ",\"generated\":";
     addString(&out, isoTime(snapshot.now));
     out += ",\"count\":" + std::to_string(snapshot.entries.size()) + ",\"servers\":[";
     for (size_t i = 0; i < snapshot.entries.size(); i++) {
@@ -62,51 +64,66 @@ std::string renderServersJson(const WEB_SNAPSHOT& snapshot) {
     return out;
 }
 
-static json peersJson(const WEB_SNAPSHOT& snapshot) {
-    json peers = json::array();
+static ordered peersJson(const WEB_SNAPSHOT& snapshot) {
+    ordered peers = ordered::array();
     for (int i = 0; i < snapshot.peerCount; i++) {
         const WEB_PEER& peer = snapshot.peers[i];
-        json seconds = nullptr;
+        ordered seconds = nullptr;
         if (peer.connected) seconds = snapshot.now - peer.connectedSince;
-        peers.push_back(json{{"number", i + 1},
-                             {"host", windows1252ToUtf8(peer.host, sizeof peer.host)},
-                             {"self", peer.isSelf},
-                             {"resolved", peer.resolved},
-                             {"connected", peer.connected},
-                             {"connectedSeconds", seconds}});
+        peers.push_back(ordered{{"number", i + 1},
+                                {"host", windows1252ToUtf8(peer.host, sizeof peer.host)},
+                                {"self", peer.isSelf},
+                                {"resolved", peer.resolved},
+                                {"connected", peer.connected},
+                                {"connectedSeconds", seconds}});
     }
     return peers;
 }
 
-static json countersJson(const SERVICE_STATS& stats) {
-    return json{
-        {"listConnections", stats.listConnections},     {"dynamicConnections", stats.dynamicConnections},
-        {"openConnections", stats.openConnections},     {"droppedConnections", stats.droppedConnections},
-        {"mirroredServers", stats.mirroredServers},     {"pingsReceived", stats.pingsReceived},
-        {"pingsSent", stats.pingsSent},                 {"statusConnections", stats.statusConnections},
-        {"asciiConnections", stats.asciiConnections},   {"listPacketSize", stats.listPacketSize},
-        {"totalErrors", stats.totalErrors},             {"serversInList", stats.serversInList},
-        {"gamesUnknown", stats.gamesUnknown},           {"gamesBattle", stats.gamesBattle},
-        {"gamesTreasure", stats.gamesTreasure},         {"gamesCtf", stats.gamesCtf},
-        {"peerLost", stats.peerLost},                   {"peerAttempts", stats.peerAttempts},
-        {"peerSuccesses", stats.peerSuccesses},         {"peerUptimeTotal", stats.peerUptimeTotal},
-        {"peerUptimeCount", stats.peerUptimeCount},     {"upTime", stats.upTime},
-        {"bytesIn", stats.bytesIn},                     {"bytesOut", stats.bytesOut},
+static ordered countersJson(const SERVICE_STATS& stats) {
+    return ordered{
+        {"listConnections", stats.listConnections},
+        {"dynamicConnections", stats.dynamicConnections},
+        {"openConnections", stats.openConnections},
+        {"droppedConnections", stats.droppedConnections},
+        {"addressLimitRefusals", stats.addressLimitRefusals},
+        {"announceTimeouts", stats.announceTimeouts},
+        {"serversInList", stats.serversInList},
+        {"mirroredServers", stats.mirroredServers},
+        {"listPacketBytes", stats.listPacketSize},
+        {"statusConnections", stats.statusConnections},
+        {"asciiConnections", stats.asciiConnections},
+        {"totalErrors", stats.totalErrors},
+        {"gamesUnknown", stats.gamesUnknown},
+        {"gamesBattle", stats.gamesBattle},
+        {"gamesTreasure", stats.gamesTreasure},
+        {"gamesCtf", stats.gamesCtf},
+        {"pingsSent", stats.pingsSent},
+        {"pingsReceived", stats.pingsReceived},
+        {"peerLost", stats.peerLost},
+        {"peerAttempts", stats.peerAttempts},
+        {"peerSuccesses", stats.peerSuccesses},
+        {"peerUpTimeTotalSeconds", stats.peerUptimeTotal},
+        {"peerUpTimeCount", stats.peerUptimeCount},
+        {"bytesIn", stats.bytesIn},
+        {"bytesOut", stats.bytesOut},
     };
 }
 
 std::string renderStatusJson(const WEB_SNAPSHOT& snapshot) {
     uint64_t divisor = snapshot.stats.upTime ? snapshot.stats.upTime : 1;
-    json lastError = nullptr;
+    ordered lastError = nullptr;
     if (snapshot.lastError[0]) lastError = windows1252ToUtf8(snapshot.lastError, sizeof snapshot.lastError);
-    json history = json::array();
+    ordered history = ordered::array();
     for (const HISTORY_SAMPLE& sample : snapshot.samples)
-        history.push_back(json{{"time", unixTimeOf(sample.time)}, {"servers", sample.servers}, {"players", sample.players}});
-    json document{
+        history.push_back(ordered{{"time", isoTime(sample.time)}, {"servers", sample.servers}, {"players", sample.players}});
+    ordered document{
+        {"schemaVersion", WEB_SCHEMA_VERSION},
         {"generated", isoTime(snapshot.now)},
         {"hostName", windows1252ToUtf8(snapshot.hostName, sizeof snapshot.hostName)},
         {"hostAddress", webAddressText(snapshot.hostIp)},
         {"startTime", isoTime(snapshot.stats.startTime)},
+        {"upTimeSeconds", snapshot.stats.upTime},
         {"bpsIn", static_cast<uint32_t>(snapshot.stats.bytesIn * 8 / divisor)},
         {"bpsOut", static_cast<uint32_t>(snapshot.stats.bytesOut * 8 / divisor)},
         {"lastError", lastError},
@@ -114,5 +131,5 @@ std::string renderStatusJson(const WEB_SNAPSHOT& snapshot) {
         {"peers", peersJson(snapshot)},
         {"history", std::move(history)},
     };
-    return document.dump() + "\n";
+    return document.dump(-1, ' ', false, ordered::error_handler_t::replace) + "\n";
 }

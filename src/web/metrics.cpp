@@ -1,9 +1,12 @@
 // /metrics in the Prometheus text format (version 0.0.4): the service
 // counters as counters, the directory, players and peers as gauges, the
-// byte totals, the tick durations as a histogram, and build_info. Label
-// values are fixed words, never names from the network.
+// byte totals, the tick durations as a histogram, the process's own
+// figures and build_info. Label values are fixed words (origin and game
+// type in the words of the JSON), or the peers' names from Servers.txt,
+// never names that come from the network.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "web/web.h"
 
@@ -22,8 +25,8 @@ static constexpr METRIC_COUNTER METRIC_COUNTERS[] = {
      [](const SERVICE_STATS& s) -> uint64_t { return s.asciiConnections; }},
     {"qrserve_registrations_total", "Game server connections given a slot.",
      [](const SERVICE_STATS& s) -> uint64_t { return s.dynamicConnections; }},
-    {"qrserve_registrations_dropped_total", "Game server connections turned away with a full table.",
-     [](const SERVICE_STATS& s) -> uint64_t { return s.droppedConnections; }},
+    {"qrserve_announcement_timeouts_total", "Registration connections closed for want of an announcement in time.",
+     [](const SERVICE_STATS& s) -> uint64_t { return s.announceTimeouts; }},
     {"qrserve_errors_total", "Failed network operations.",
      [](const SERVICE_STATS& s) -> uint64_t { return s.totalErrors; }},
     {"qrserve_pings_sent_total", "Servernet pings sent.",
@@ -43,7 +46,15 @@ static constexpr METRIC_COUNTER METRIC_COUNTERS[] = {
 };
 static_assert(sizeof METRIC_COUNTERS / sizeof METRIC_COUNTERS[0] == 13);
 
-static constexpr const char* GAME_LABELS[4] = {"unknown", "battle", "treasure", "ctf"};
+// Why game server connections were turned away with "Server full".
+struct REFUSAL_REASON {
+    const char* reason;
+    uint32_t SERVICE_STATS::*count;
+};
+static constexpr REFUSAL_REASON REFUSAL_REASONS[] = {
+    {"table_full", &SERVICE_STATS::droppedConnections},
+    {"address_limit", &SERVICE_STATS::addressLimitRefusals},
+};
 
 static void add(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 static void add(std::string* out, const char* format, ...) {
@@ -59,34 +70,101 @@ static void addHeader(std::string* out, const char* name, const char* type, cons
     add(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }
 
+static void addRefusals(std::string* out, const SERVICE_STATS& stats) {
+    addHeader(out, "qrserve_registrations_refused_total", "counter",
+              "Game server connections turned away with \"Server full\", by reason.");
+    for (const REFUSAL_REASON& refusal : REFUSAL_REASONS)
+        add(out, "qrserve_registrations_refused_total{reason=\"%s\"} %u\n", refusal.reason, stats.*refusal.count);
+}
+
 static void addDirectory(std::string* out, const WEB_SNAPSHOT& snapshot) {
-    uint64_t local = 0, mirrored = 0, players = 0, byType[4] = {};
+    uint64_t players = 0, servers[2][4] = {};
     for (const WEB_ENTRY& entry : snapshot.entries) {
-        (entry.origin < 0 ? local : mirrored)++;
         players += entry.players;
-        byType[gameType(entry.flags)]++;
+        servers[entry.origin < 0 ? 0 : 1][gameType(entry.flags)]++;
     }
-    addHeader(out, "qrserve_servers", "gauge", "Announced game servers in the directory, by origin.");
-    add(out, "qrserve_servers{origin=\"local\"} %llu\n", (unsigned long long)local);
-    add(out, "qrserve_servers{origin=\"mirrored\"} %llu\n", (unsigned long long)mirrored);
-    addHeader(out, "qrserve_servers_by_game_type", "gauge", "Announced game servers in the directory, by game type.");
-    for (int type = 0; type < 4; type++)
-        add(out, "qrserve_servers_by_game_type{type=\"%s\"} %llu\n", GAME_LABELS[type], (unsigned long long)byType[type]);
+    addHeader(out, "qrserve_servers", "gauge", "Announced game servers in the directory, by origin and game type.");
+    for (int origin = 0; origin < 2; origin++) {
+        for (int type = 0; type < 4; type++)
+            add(out, "qrserve_servers{origin=\"%s\",game_type=\"%s\"} %llu\n", origin ? "mirror" : "local",
+                GAME_TYPE_WORDS[type], (unsigned long long)servers[origin][type]);
+    }
     addHeader(out, "qrserve_players", "gauge", "Players on the announced game servers.");
     add(out, "qrserve_players %llu\n", (unsigned long long)players);
     addHeader(out, "qrserve_games_seen_total", "counter", "Games seen, by game type.");
     const uint32_t seen[4] = {snapshot.stats.gamesUnknown, snapshot.stats.gamesBattle, snapshot.stats.gamesTreasure,
                               snapshot.stats.gamesCtf};
-    for (int type = 0; type < 4; type++) add(out, "qrserve_games_seen_total{type=\"%s\"} %u\n", GAME_LABELS[type], seen[type]);
+    for (int type = 0; type < 4; type++)
+        add(out, "qrserve_games_seen_total{game_type=\"%s\"} %u\n", GAME_TYPE_WORDS[type], seen[type]);
+}
+
+// The peers other than this list server, each host once (a name listed
+// twice is one peer, up while any of its links is).
+struct OTHER_PEER {
+    const char* host;
+    bool up;
+    uint32_t entries;
+    uint64_t reconnects;
+};
+
+static int otherPeers(const WEB_SNAPSHOT& snapshot, OTHER_PEER* others) {
+    int count = 0;
+    for (int i = 0; i < snapshot.peerCount; i++) {
+        const WEB_PEER& peer = snapshot.peers[i];
+        if (peer.isSelf) continue;
+        int known = 0;
+        while (known < count && strcmp(others[known].host, peer.host) != 0) known++;
+        if (known == count) others[count++] = OTHER_PEER{peer.host, false, 0, 0};
+        others[known].up |= peer.connected;
+        others[known].entries = std::max(others[known].entries, peer.entries);
+        others[known].reconnects += peer.reconnects;
+    }
+    return count;
+}
+
+// A label value: the text escaped as the format wants.
+static void addLabelValue(std::string* out, const char* bytes) {
+    for (char c : windows1252ToUtf8(bytes, strnlen(bytes, PEER_HOST_MAX))) {
+        if (c == '\\' || c == '"') out->push_back('\\');
+        if (c == '\n')
+            out->append("\\n");
+        else
+            out->push_back(c);
+    }
+}
+
+// The figures of each peer, labelled by its name.
+static void addPeerValue(std::string* out, const char* name, const char* host, uint64_t value) {
+    add(out, "%s{peer=\"", name);
+    addLabelValue(out, host);
+    add(out, "\"} %llu\n", static_cast<unsigned long long>(value));
+}
+
+static void addPeerMetrics(std::string* out, const OTHER_PEER* others, int count) {
+    addHeader(out, "qrserve_peer_up", "gauge", "1 while the servernet link to the peer is up, 0 while it is down.");
+    for (int i = 0; i < count; i++) addPeerValue(out, "qrserve_peer_up", others[i].host, others[i].up);
+    addHeader(out, "qrserve_peer_entries", "gauge", "Entries the peer brought over its link, listed or waiting behind another copy.");
+    for (int i = 0; i < count; i++) addPeerValue(out, "qrserve_peer_entries", others[i].host, others[i].entries);
+    addHeader(out, "qrserve_peer_reconnects_total", "counter", "Times the link to the peer came up again after the first.");
+    for (int i = 0; i < count; i++)
+        addPeerValue(out, "qrserve_peer_reconnects_total", others[i].host, others[i].reconnects);
+}
+
+static void addPeers(std::string* out, const WEB_SNAPSHOT& snapshot) {
+    OTHER_PEER others[MAX_PEERS];
+    int count = otherPeers(snapshot, others), up = 0;
+    for (int i = 0; i < count; i++) up += others[i].up;
+    addHeader(out, "qrserve_peers_up", "gauge", "Servernet peers with a link up, this list server left out.");
+    add(out, "qrserve_peers_up %d\n", up);
+    addHeader(out, "qrserve_peers_configured", "gauge", "Servernet peers in Servers.txt, this list server left out.");
+    add(out, "qrserve_peers_configured %d\n", count);
+    addPeerMetrics(out, others, count);
+    addHeader(out, "qrserve_peer_strangers_refused_total", "counter",
+              "Connections on the servernet port from addresses that are no peer, turned away.");
+    add(out, "qrserve_peer_strangers_refused_total %llu\n", static_cast<unsigned long long>(snapshot.strangersRefused));
 }
 
 static void addService(std::string* out, const WEB_SNAPSHOT& snapshot) {
-    int up = 0;
-    for (int i = 0; i < snapshot.peerCount; i++) up += snapshot.peers[i].connected;
-    addHeader(out, "qrserve_peers_up", "gauge", "Servernet peers with a connection.");
-    add(out, "qrserve_peers_up %d\n", up);
-    addHeader(out, "qrserve_peers_configured", "gauge", "Servernet peers in Servers.txt, this list server included.");
-    add(out, "qrserve_peers_configured %d\n", snapshot.peerCount);
     addHeader(out, "qrserve_open_connections", "gauge", "Game server connections open.");
     add(out, "qrserve_open_connections %u\n", snapshot.stats.openConnections);
     addHeader(out, "qrserve_list_packet_bytes", "gauge", "Size of the current list packet.");
@@ -106,11 +184,12 @@ static void addTicks(std::string* out, const TICK_STATS& ticks) {
     add(out, "qrserve_tick_duration_seconds_bucket{le=\"+Inf\"} %llu\n", (unsigned long long)ticks.count);
     add(out, "qrserve_tick_duration_seconds_sum %.6f\n", ticks.sumUs / 1e6);
     add(out, "qrserve_tick_duration_seconds_count %llu\n", (unsigned long long)ticks.count);
-    // Taken, not read from the snapshot: each scrape sees the longest gap
-    // since the one before, which the histogram of work cannot show.
+    // Read at the scrape, not from the snapshot, which the histogram of
+    // work cannot show; asking resets nothing, so any number of scrapers
+    // see the same.
     addHeader(out, "qrserve_tick_gap_max_seconds", "gauge",
-              "Longest interval between the starts of two ticks since the last scrape.");
-    add(out, "qrserve_tick_gap_max_seconds %.6f\n", takeTickGapMaxUs() / 1e6);
+              "Longest interval between the starts of two ticks in the last 10 s, the one still open included.");
+    add(out, "qrserve_tick_gap_max_seconds %.6f\n", worstTickGapUs(monotonicUs()) / 1e6);
     // Also read at the scrape: the snapshot's count may be a second old.
     addHeader(out, "qrserve_ticks_total", "counter", "Main loop ticks started, counted at the scrape.");
     add(out, "qrserve_ticks_total %llu\n", (unsigned long long)ticksStartedSoFar());
@@ -123,18 +202,45 @@ static void addShed(std::string* out) {
     add(out, "qrserve_connections_shed_total %llu\n", (unsigned long long)netShedConnections());
 }
 
+// The names every Prometheus client gives them; a figure that cannot be
+// read is left out.
+static void addProcess(std::string* out) {
+    PROCESS_FIGURES process = readProcessFigures();
+    if (process.haveStat) {
+        addHeader(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.");
+        add(out, "process_cpu_seconds_total %.2f\n", process.cpuSeconds);
+        addHeader(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+        add(out, "process_resident_memory_bytes %llu\n", (unsigned long long)process.residentBytes);
+        addHeader(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+        add(out, "process_virtual_memory_bytes %llu\n", (unsigned long long)process.virtualBytes);
+        addHeader(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+        add(out, "process_start_time_seconds %.2f\n", process.startTimeSeconds);
+    }
+    if (process.haveOpenFds) {
+        addHeader(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+        add(out, "process_open_fds %llu\n", (unsigned long long)process.openFds);
+    }
+    if (process.haveMaxFds) {
+        addHeader(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+        add(out, "process_max_fds %llu\n", (unsigned long long)process.maxFds);
+    }
+}
+
 std::string renderMetrics(const WEB_SNAPSHOT& snapshot) {
     std::string out;
-    out.reserve(6000);
+    out.reserve(8000);
     for (const METRIC_COUNTER& counter : METRIC_COUNTERS) {
         addHeader(&out, counter.name, "counter", counter.help);
         add(&out, "%s %llu\n", counter.name, (unsigned long long)counter.value(snapshot.stats));
     }
+    addRefusals(&out, snapshot.stats);
     addDirectory(&out, snapshot);
+    addPeers(&out, snapshot);
     addService(&out, snapshot);
     addTicks(&out, snapshot.ticks);
     addShed(&out);
-    addHeader(&out, "qrserve_build_info", "gauge", "The version of this list server.");
-    add(&out, "qrserve_build_info{version=\"1.01\"} 1\n");
+    addProcess(&out);
+    addHeader(&out, "qrserve_build_info", "gauge", "1, labelled with the version of qrserve and of its protocol.");
+    add(&out, "qrserve_build_info{version=\"%s\",protocol=\"%s\"} 1\n", QRSERVE_VERSION, PROTOCOL_VERSION);
     return out;
 }

@@ -1,7 +1,9 @@
-// The page at "/": the service figures, the 24-hour chart, the peers and
-// the directory as an HTML table, complete without JavaScript. The style
-// and the small script that sorts, filters and refreshes it are embedded
-// at build time (assets/), so the page needs nothing from elsewhere.
+// The page at "/", for players first: the directory of game servers as an
+// HTML table (a card a server on narrow screens), then the service figures,
+// the 24-hour chart and the peers; complete without JavaScript. The style
+// and the small script that sorts, filters, copies addresses and refreshes
+// it are embedded at build time (assets/), so the page needs nothing from
+// elsewhere.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -58,11 +60,24 @@ static void addFigures(std::string* out, const WEB_SNAPSHOT& snapshot) {
     *out += "</dl></section>\n";
 }
 
+static const char* peerState(const WEB_PEER& peer, const char** cssClass) {
+    if (peer.isSelf) {
+        *cssClass = "state-self";
+        return "this list server";
+    }
+    *cssClass = peer.connected ? "state-up" : "state-down";
+    return !peer.resolved ? "not resolved" : peer.connected ? "up" : "down";
+}
+
 static void addPeers(std::string* out, const WEB_SNAPSHOT& snapshot) {
-    int up = 0;
-    for (int i = 0; i < snapshot.peerCount; i++) up += snapshot.peers[i].connected;
-    *out += "<section id=\"peers\"><h2>Other list servers [" + std::to_string(up) + "/" +
-            std::to_string(snapshot.peerCount) + "]</h2>\n";
+    // This list server is listed, as Servers.txt names it, but not counted.
+    int up = 0, others = 0;
+    for (int i = 0; i < snapshot.peerCount; i++) {
+        up += snapshot.peers[i].connected;
+        others += !snapshot.peers[i].isSelf;
+    }
+    *out += "<section id=\"peers\"><h2>Other list servers [" + std::to_string(up) + "/" + std::to_string(others) +
+            "]</h2>\n";
     if (snapshot.peerCount == 0) {
         *out += "<p>No peers in Servers.txt.</p></section>\n";
         return;
@@ -70,25 +85,42 @@ static void addPeers(std::string* out, const WEB_SNAPSHOT& snapshot) {
     *out += "<table><thead><tr><th>#</th><th>Host</th><th>State</th><th>Up time</th></tr></thead><tbody>\n";
     for (int i = 0; i < snapshot.peerCount; i++) {
         const WEB_PEER& peer = snapshot.peers[i];
-        const char* state = peer.isSelf ? "this list server" : !peer.resolved ? "not resolved" : peer.connected ? "up" : "down";
-        *out += "<tr><td>" + std::to_string(i + 1) + "</td><td>";
+        const char* cssClass = "";
+        const char* state = peerState(peer, &cssClass);
+        *out += "<tr><td>" + std::to_string(i + 1) + "</td><td class=\"host\">";
         addEscaped(out, peer.host, sizeof peer.host);
-        *out += std::string("</td><td class=\"state-") + (peer.connected ? "up" : "down") + "\">" + state + "</td><td>";
+        *out += std::string("</td><td class=\"") + cssClass + "\">" + state + "</td><td>";
         if (peer.connected) *out += durationText(snapshot.now - peer.connectedSince);
         *out += "</td></tr>\n";
     }
     *out += "</tbody></table></section>\n";
 }
 
+// A server with a player count at its maximum (or above it, as a game
+// server may claim) takes no one else.
+static bool isFull(const WEB_ENTRY& entry) { return entry.maxPlayers > 0 && entry.players >= entry.maxPlayers; }
+
+static void addPlayers(std::string* out, const WEB_ENTRY& entry) {
+    unsigned fill = entry.maxPlayers ? std::min(100u, entry.players * 100u / entry.maxPlayers) : 0;
+    char cell[160];
+    snprintf(cell, sizeof cell, "<td data-v=\"%u\"><span class=\"bar\"><span style=\"width:%u%%\"></span></span>%u/%u",
+             entry.players, fill, entry.players, entry.maxPlayers);
+    *out += cell;
+    if (isFull(entry)) *out += " <strong class=\"full-mark\">full</strong>";
+    *out += "</td>";
+}
+
 static void addRow(std::string* out, const WEB_SNAPSHOT& snapshot, const WEB_ENTRY& entry) {
     uint32_t listed = static_cast<uint32_t>(snapshot.now - entry.joinTime);
-    char numbers[160];
-    *out += "<tr><td>";
+    char address[128];
+    *out += isFull(entry) ? "<tr class=\"full\"><td>" : "<tr><td>";
     addEscaped(out, entry.name, sizeof entry.name);
-    snprintf(numbers, sizeof numbers, "</td><td data-v=\"%llu\">%s:%u</td><td data-v=\"%u\">%u/%u</td><td>%s</td><td>",
-             (unsigned long long)entry.ip * 65536 + entry.port, webAddressText(entry.ip).c_str(), entry.port,
-             entry.players, entry.players, entry.maxPlayers, webGameWord(entry.flags));
-    *out += numbers;
+    snprintf(address, sizeof address,
+             "</td><td data-v=\"%llu\"><code>%s:%u</code><button type=\"button\" class=\"copy\">Copy</button></td>",
+             (unsigned long long)entry.ip * 65536 + entry.port, webAddressText(entry.ip).c_str(), entry.port);
+    *out += address;
+    addPlayers(out, entry);
+    *out += std::string("<td>") + webGameWord(entry.flags) + "</td><td>";
     appendHtmlEscaped(out, webVersionText(entry));
     *out += (entry.flags & 1) ? "</td><td>yes</td><td>" : "</td><td>no</td><td>";
     appendHtmlEscaped(out, webOriginText(snapshot, entry));
@@ -100,6 +132,21 @@ static bool nameBefore(const WEB_ENTRY* a, const WEB_ENTRY* b) {
     return order != 0 ? order < 0 : a < b;
 }
 
+// The filters show once the script runs; the sort choice only where the
+// column heads are hidden (narrow screens).
+static const char DIRECTORY_FILTERS[] =
+    "<form id=\"filters\" hidden><label>Name <input id=\"filter-name\" type=\"search\"></label> "
+    "<label>Game type <select id=\"filter-type\"><option value=\"\">all</option><option>unknown</option>"
+    "<option>battle</option><option>treasure</option><option>ctf</option></select></label> "
+    "<label class=\"sort\">Sort by <select id=\"sort\"><option value=\"0 1\">name</option>"
+    "<option value=\"2 -1\">most players</option><option value=\"2 1\">fewest players</option>"
+    "<option value=\"3 1\">game type</option><option value=\"4 -1\">newest version</option>"
+    "<option value=\"7 -1\">longest listed</option></select></label></form>\n";
+
+static const char DIRECTORY_HEAD[] =
+    "<table id=\"servers\"><thead><tr><th>Name</th><th>Address</th><th>Players</th><th>Game type</th>"
+    "<th>Version</th><th>Private</th><th>From</th><th>Listed for</th></tr></thead><tbody>\n";
+
 static void addDirectory(std::string* out, const WEB_SNAPSHOT& snapshot) {
     std::vector<const WEB_ENTRY*> order;
     order.reserve(snapshot.entries.size());
@@ -107,18 +154,22 @@ static void addDirectory(std::string* out, const WEB_SNAPSHOT& snapshot) {
     std::sort(order.begin(), order.end(), nameBefore);
     *out += "<section id=\"directory\"><h2>Game servers (<span id=\"shown\">" + std::to_string(order.size()) +
             "</span> of <span id=\"count\">" + std::to_string(order.size()) + "</span>)</h2>\n";
-    *out += "<form id=\"filters\" hidden><label>Name <input id=\"filter-name\" type=\"search\"></label> "
-            "<label>Game type <select id=\"filter-type\"><option value=\"\">all</option><option>unknown</option>"
-            "<option>battle</option><option>treasure</option><option>ctf</option></select></label></form>\n";
-    *out += "<table id=\"servers\"><thead><tr><th>Name</th><th>Address</th><th>Players</th><th>Game type</th>"
-            "<th>Version</th><th>Private</th><th>From</th><th>Listed for</th></tr></thead><tbody>\n";
-    for (const WEB_ENTRY* entry : order) addRow(out, snapshot, *entry);
-    *out += "</tbody></table></section>\n";
+    *out += DIRECTORY_FILTERS;
+    *out += "<div id=\"listing\">";
+    if (order.empty()) {
+        *out += "<p id=\"empty\" class=\"empty\">No game servers yet. A game server shows here as soon as it "
+                "registers with this list server.</p>";
+    } else {
+        *out += DIRECTORY_HEAD;
+        for (const WEB_ENTRY* entry : order) addRow(out, snapshot, *entry);
+        *out += "</tbody></table>";
+    }
+    *out += "</div>\n<p id=\"no-match\" class=\"empty\" hidden>No game server matches the filter.</p></section>\n";
 }
 
 std::string renderPage(const WEB_SNAPSHOT& snapshot) {
     std::string out;
-    out.reserve(4096 + snapshot.entries.size() * 260);
+    out.reserve(8192 + snapshot.entries.size() * 360);
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>";
     addEscaped(&out, snapshot.hostName, sizeof snapshot.hostName);
@@ -127,10 +178,10 @@ std::string renderPage(const WEB_SNAPSHOT& snapshot) {
     out += "</style></head>\n<body>\n<header><h1>Quillrun List Server</h1><p id=\"host\">";
     addEscaped(&out, snapshot.hostName, sizeof snapshot.hostName);
     out += " (" + webAddressText(snapshot.hostIp) + ")</p><p id=\"refresh\"></p></header>\n<main>\n";
+    addDirectory(&out, snapshot);
     addFigures(&out, snapshot);
     out += "<section id=\"chart\"><h2>Last 24 hours</h2>\n" + renderChart(snapshot) + "</section>\n";
     addPeers(&out, snapshot);
-    addDirectory(&out, snapshot);
     out += "</main>\n<script>";
     out += WEB_ASSET_PAGE_JS;
     out += "</script>\n</body></html>\n";

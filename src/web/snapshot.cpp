@@ -45,7 +45,10 @@ static void copyPeers(WEB_SNAPSHOT* snapshot) {
         copy.resolved = peer.address.ip != 0;
         copy.connected = peer.connection != nullptr;
         copy.connectedSince = peer.connectedSince;
+        copy.entries = peer.address.ip != 0 ? static_cast<uint32_t>(countPeerEntries(peer.address.ip)) : 0;
+        copy.reconnects = peer.reconnects;
     }
+    snapshot->strangersRefused = strangersRefused;
 }
 
 static void copyHistory(WEB_SNAPSHOT* snapshot) {
@@ -103,9 +106,9 @@ void publishWebState(uint32_t nowMs, const WEB_SERVICE& service) {
     noteWebTick(nowMs);
     if (!webServerRunning()) return;
     bool due = !published || nowMs - lastPublishMs >= WEB_SNAPSHOT_MS;
-    if (!due && listPacketGeneration == publishedGeneration) return;
+    if (!due && listGeneration == publishedGeneration) return;
     published = true;
-    publishedGeneration = listPacketGeneration;
+    publishedGeneration = listGeneration;
     lastPublishMs = nowMs;
     publishWebSnapshot(buildWebSnapshot(service));
 }

@@ -54,6 +54,8 @@ struct WEB_PEER {
     bool resolved;
     bool connected;
     uint64_t connectedSince;
+    uint32_t entries;     // the peer brought them, listed or waiting
+    uint64_t reconnects;  // link ups after the first
 };
 
 enum WEB_BODY_KIND { WEB_BODY_PAGE, WEB_BODY_SERVERS, WEB_BODY_STATUS, WEB_BODY_METRICS, WEB_BODY_COUNT };
@@ -81,6 +83,7 @@ struct WEB_SNAPSHOT {
     std::vector<WEB_ENTRY> entries;  // slot order
     int peerCount;
     WEB_PEER peers[MAX_PEERS];
+    uint64_t strangersRefused;
     std::vector<HISTORY_SAMPLE> samples;  // oldest first, the last day
     TICK_STATS ticks;
     mutable WEB_BODY bodies[WEB_BODY_COUNT];
@@ -108,6 +111,29 @@ std::string renderMetrics(const WEB_SNAPSHOT& snapshot);
 std::string renderPage(const WEB_SNAPSHOT& snapshot);
 // The 24-hour chart of servers and players, an <svg> element.
 std::string renderChart(const WEB_SNAPSHOT& snapshot);
+
+// ---- the process's own figures ----------------------------------------------------
+
+struct PROCESS_FIGURES {
+    bool haveStat;  // the first four were read
+    double cpuSeconds;  // user and system
+    uint64_t residentBytes;
+    uint64_t virtualBytes;
+    double startTimeSeconds;  // Unix time
+    bool haveOpenFds;
+    uint64_t openFds;
+    bool haveMaxFds;  // false also when there is no limit
+    uint64_t maxFds;
+};
+struct PROCESS_CLOCK {
+    long ticksPerSecond;  // _SC_CLK_TCK
+    long pageBytes;
+    uint64_t bootTime;  // Unix seconds, "btime" of /proc/stat
+};
+// A /proc/<pid>/stat line into the CPU time, the memory and the start time.
+bool parseProcessStat(const char* text, const PROCESS_CLOCK& clock, PROCESS_FIGURES* figures);
+// This process's figures, as of now (from /proc/self and getrlimit).
+PROCESS_FIGURES readProcessFigures();
 
 struct WEB_HEALTH {
     bool healthy;

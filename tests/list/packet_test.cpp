@@ -95,11 +95,11 @@ TEST_F(ListPacket, HandlerSendsTheCachedPacketAndCounts) {
 }
 
 TEST_F(ListPacket, CountErrorRecordsOnlyFailures) {
-    countError(true);
+    countNetOutcome(true);
     EXPECT_EQ(serviceStats.totalErrors, 0u);
     EXPECT_EQ(serviceStats.lastError, nullptr);
     netClose(nullptr);  // records "Illegal NET_HANDLE"
-    countError(false);
+    countNetOutcome(false);
     EXPECT_EQ(serviceStats.totalErrors, 1u);
     ASSERT_NE(serviceStats.lastError, nullptr);
     EXPECT_STREQ(serviceStats.lastError, "Illegal NET_HANDLE");

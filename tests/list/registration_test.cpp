@@ -178,6 +178,7 @@ TEST_F(Registration, KeepAliveGoesToEveryConnectionAnnouncedOrNot) {
     int slots[2];
     for (int i = 0; i < 2; i++) {
         slots[i] = takeServerSlot(socketPairHandle(&peers[i]));
+        watchServerSlot(slots[i]);
         serverTable.connection[slots[i]]->peerAddress.ip = GAME_IP;
     }
     addMirrored(ipv4(1, 1, 1, 1), 1, "mirrored: no connection");
@@ -195,6 +196,7 @@ TEST_F(Registration, KeepAliveGoesToEveryConnectionAnnouncedOrNot) {
 TEST_F(Registration, AConnectionWhoseKeepAliveFailsIsRemovedInTheNextTick) {
     int peer = -1;
     int slot = takeServerSlot(socketPairHandle(&peer));
+    watchServerSlot(slot);
     serverTable.connection[slot]->peerAddress.ip = GAME_IP;
     feed(slot, makeAnnouncement(7000, "x", 0, 8, 0, "1"));
     pollServers();

@@ -23,7 +23,10 @@ int addConnection(uint32_t ip) {
     peer.port = 40000;
     NET_HANDLE* handle = netMakeDetachedHandle(&peer);
     int slot = takeServerSlot(handle);
-    if (slot < 0) netClose(handle);
+    if (slot < 0)
+        netClose(handle);
+    else
+        watchServerSlot(slot);
     return slot;
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,9 +96,26 @@ static int openOutput(const std::string& path) {
     return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 }
 
+// Children still running, so that a test that fails midway leaves none.
+static std::vector<pid_t> spawnedChildren;
+
+void reapSpawnedChildren() {
+    for (pid_t pid : spawnedChildren) {
+        if (waitpid(pid, nullptr, WNOHANG) != 0) continue;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    spawnedChildren.clear();
+}
+
 pid_t spawnProgram(const SPAWN_SPEC& spec) {
+    pid_t parent = getpid();
     pid_t pid = fork();
+    if (pid > 0) spawnedChildren.push_back(pid);
     if (pid != 0) return pid;
+    // A test process that dies takes its children with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
     if (spec.enterChild && !spec.enterChild()) _exit(126);
     if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0) _exit(127);
     int in = spec.input >= 0 ? spec.input : open("/dev/null", O_RDONLY);
@@ -154,7 +172,6 @@ int stopQrserve(QRSERVE_PROCESS* server, int signal, int waitMs) {
         waitpid(server->pid, nullptr, 0);
     }
     server->pid = -1;
-    if (status != 0 && getenv("QRTEST_KEEP_STDERR")) fprintf(stderr, "%s\n", readFile(server->dir + "/stderr.txt").c_str());
     return status;
 }
 

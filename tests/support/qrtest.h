@@ -37,6 +37,9 @@ struct SPAWN_SPEC {
 };
 // The pid, or -1.
 pid_t spawnProgram(const SPAWN_SPEC& spec);
+// Kills and reaps every child of spawnProgram still running (the test
+// programs' main does it at the end of every test).
+void reapSpawnedChildren();
 
 struct QRSERVE_PROCESS {
     pid_t pid = -1;

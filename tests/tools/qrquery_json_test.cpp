@@ -102,16 +102,20 @@ TEST(QrqueryJson, ListNamesWithEveryByteValue) {
     std::vector<std::string> names = namesOfEveryByte(40);
     std::string packet("\x07LIST\x01\x01", 7);
     for (size_t i = 0; i < names.size(); i++) packet += listRecord(0x0A000001 + i, 7000 + i, names[i]);
-    JSON list = parsed(queryFake({"list", "127.0.0.1", "--json"}, packet));
+    JSON document = parsed(queryFake({"list", "127.0.0.1", "--json"}, packet));
+    EXPECT_EQ(document["schemaVersion"], 1);
+    EXPECT_EQ(document["count"], names.size());
+    const JSON& list = document["servers"];
     ASSERT_TRUE(list.is_array());
     ASSERT_EQ(list.size(), names.size());
     for (size_t i = 0; i < names.size(); i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(list[i]["ip"], "10.0.0." + std::to_string(1 + i));
+        EXPECT_EQ(list[i]["address"], "10.0.0." + std::to_string(1 + i));
         EXPECT_EQ(list[i]["port"], 7000 + i);
         EXPECT_EQ(list[i]["name"], decodedName(names[i]));
     }
-    EXPECT_EQ(parsed(queryFake({"list", "127.0.0.1", "--json"}, packet.substr(0, 7))), JSON::array());
+    EXPECT_EQ(parsed(queryFake({"list", "127.0.0.1", "--json"}, packet.substr(0, 7))),
+              JSON::parse(R"({"schemaVersion":1,"count":0,"servers":[]})"));
 }
 
 // Lines whose names and versions hold what the fields are made of.
@@ -121,19 +125,22 @@ TEST(QrqueryJson, AsciiDumpInFields) {
         "10.0.0.2:7001 mirror public ctf 1. 0 [0/255] [1/2] 9 x\r\n"
         "10.0.0.3:7002 local public unknown 1.a b 12 [1/1] cr\r\n10.0.0.9:1 local\r\n"
         "10.0.0.4:65535 mirror private treasure 1.\xE9\x80\x81z 4294967295 [255/0] \r\n";
-    JSON entries = parsed(queryFake({"ascii", "127.0.0.1", "--json"}, dump));
+    JSON document = parsed(queryFake({"ascii", "127.0.0.1", "--json"}, dump));
+    EXPECT_EQ(document["schemaVersion"], 1);
+    EXPECT_EQ(document["count"], 4);
+    const JSON& entries = document["servers"];
     ASSERT_TRUE(entries.is_array());
     ASSERT_EQ(entries.size(), 4u) << entries.dump();
-    EXPECT_EQ(entries[0], JSON::parse(R"({"ip":"10.0.0.1","port":7000,"mirrored":false,"private":true,
-        "game":"battle","version":"1.21","age":5,"players":3,"maxPlayers":8,"name":"Arena"})"));
+    EXPECT_EQ(entries[0], JSON::parse(R"({"name":"Arena","address":"10.0.0.1","port":7000,"players":3,"maxPlayers":8,
+        "gameType":"battle","version":"1.21","private":true,"origin":"local","listedSeconds":5})"));
     EXPECT_EQ(entries[1]["name"], "[1/2] 9 x");
     EXPECT_EQ(entries[1]["version"], "1.");
-    EXPECT_EQ(entries[1]["mirrored"], true);
-    EXPECT_EQ(entries[1]["game"], "ctf");
+    EXPECT_EQ(entries[1]["origin"], "mirror");
+    EXPECT_EQ(entries[1]["gameType"], "ctf");
     EXPECT_EQ(entries[2]["version"], "1.a b");
     EXPECT_EQ(entries[2]["name"], "cr\r\n10.0.0.9:1 local");
     EXPECT_EQ(entries[3]["version"], "1.\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBDz");
-    EXPECT_EQ(entries[3]["age"], 4294967295u);
+    EXPECT_EQ(entries[3]["listedSeconds"], 4294967295u);
     EXPECT_EQ(entries[3]["name"], "");
 
     for (const char* bad : {"garbage\r\n", "10.0.0.1:7000 local private battle 1.21 5 [3/8] no line end",
@@ -168,8 +175,8 @@ TEST(QrqueryJson, RealListServerWithEveryByteValue) {
     ASSERT_TRUE(waitUntil([&] {
         return runQrquery({"list", ip}).out.find(std::to_string(names.size()) + " servers") != std::string::npos;
     }));
-    JSON list = parsed(runQrquery({"list", ip, "--json"}));
-    JSON dump = parsed(runQrquery({"ascii", ip, "--json"}));
+    JSON list = parsed(runQrquery({"list", ip, "--json"}))["servers"];
+    JSON dump = parsed(runQrquery({"ascii", ip, "--json"}))["servers"];
     ASSERT_EQ(list.size(), names.size());
     ASSERT_EQ(dump.size(), names.size());
     for (size_t i = 0; i < names.size(); i++) {
@@ -187,15 +194,16 @@ TEST(QrqueryJson, RealListServerWithEveryByteValue) {
     EXPECT_EQ(dump[0]["version"], "1.7");
 
     JSON status = parsed(runQrquery({"status", ip, "--json"}));
-    EXPECT_EQ(status["fields"]["Host name"], ip);
-    EXPECT_EQ(status["fields"]["Host address"], ip + " port 10057");
-    EXPECT_EQ(status["fields"]["Servers in list"], names.size());
-    EXPECT_EQ(status["fields"]["Connections open"], names.size());
-    EXPECT_EQ(status["fields"]["Last error"], "No error");
-    EXPECT_EQ(status["fields"]["Up time"].get<std::string>().find(" Days, "), 1u);
-    EXPECT_EQ(status["peersConnected"], 0);
-    EXPECT_EQ(status["peersTotal"], 0);
+    EXPECT_EQ(status["schemaVersion"], 1);
+    EXPECT_EQ(status["hostName"], ip);
+    EXPECT_EQ(status["hostAddress"], ip);
+    EXPECT_EQ(status["counters"]["serversInList"], names.size());
+    EXPECT_EQ(status["counters"]["openConnections"], names.size());
+    EXPECT_GT(status["counters"]["listPacketBytes"], 7);
+    EXPECT_EQ(status["lastError"], nullptr);
+    EXPECT_TRUE(status["upTimeSeconds"].is_number_unsigned());
     EXPECT_EQ(status["peers"], JSON::array());
+    EXPECT_FALSE(status.contains("unknownFields")) << status["unknownFields"].dump();
     EXPECT_EQ(status["title"].get<std::string>().rfind("Quillrun List Server v1.01", 0), 0u);
     for (int fd : games) close(fd);
     EXPECT_EQ(stopQrserve(&server), 0);
@@ -204,6 +212,17 @@ TEST(QrqueryJson, RealListServerWithEveryByteValue) {
 TEST(QrqueryJson, StatusPagePeersAndBadPages) {
     std::string page = "Quillrun List Server v1.01 of Feb 25 1999 at 18:12:23\r\n\r\n"
                        "Host name                        : 123\r\n"
+                       "Host address                     : 10.1.2.3 port 10057\r\n"
+                       "Up time                          : 1 Days, 2:03:04\r\n"
+                       "BPS in/out                       : 12 / 345\r\n"
+                       "Servers in list                  : many\r\n"
+                       "List packet size                 : 77 Bytes\r\n"
+                       "Servernet connection attempts    : 9 ( 33% success)\r\n"
+                       "Average servernet uptime         : 0 Days, 0:01:01\r\n"
+                       "Pings sent/received              : 4/2\r\n"
+                       "Number of Capture the flag games : 1 (100%)\r\n"
+                       "Total number of games            : 1\r\n"
+                       "New figure                       : 7\r\n"
                        "Total errors                     : 4\r\n"
                        "Last error                       : 10061: Connection refused\r\n"
                        "\r\nConnections to other list servers [1/3]\r\n"
@@ -211,15 +230,17 @@ TEST(QrqueryJson, StatusPagePeersAndBadPages) {
                        "2. qrlist2 (odd) name\r\n"
                        "3. \xE9t\xE9\r\n";
     JSON status = parsed(queryFake({"status", "127.0.0.1", "--json"}, page));
-    EXPECT_EQ(status["fields"]["Host name"], "123");
-    EXPECT_EQ(status["fields"]["Total errors"], 4);
-    EXPECT_EQ(status["fields"]["Last error"], "10061: Connection refused");
-    EXPECT_EQ(status["peersConnected"], 1);
-    EXPECT_EQ(status["peersTotal"], 3);
-    EXPECT_EQ(status["peers"], JSON::parse(R"([
-        {"number":1,"host":"qrlist1.example.net","connected":true,"connectedFor":"2 Days, 3:04:05"},
-        {"number":2,"host":"qrlist2 (odd) name","connected":false,"connectedFor":null},
-        {"number":3,"host":"\u00e9t\u00e9","connected":false,"connectedFor":null}])"));
+    EXPECT_EQ(status, JSON::parse(R"({"schemaVersion":1,
+        "title":"Quillrun List Server v1.01 of Feb 25 1999 at 18:12:23",
+        "hostName":"123","hostAddress":"10.1.2.3","upTimeSeconds":93784,"bpsIn":12,"bpsOut":345,
+        "lastError":"10061: Connection refused",
+        "counters":{"listPacketBytes":77,"peerAttempts":9,"peerSuccessPercent":33,"peerUpTimeAverageSeconds":61,
+                    "pingsSent":4,"pingsReceived":2,"gamesCtf":1,"totalErrors":4},
+        "peers":[
+          {"number":1,"host":"qrlist1.example.net","connected":true,"connectedSeconds":183845},
+          {"number":2,"host":"qrlist2 (odd) name","connected":false,"connectedSeconds":null},
+          {"number":3,"host":"\u00e9t\u00e9","connected":false,"connectedSeconds":null}],
+        "unknownFields":{"Servers in list":"many","New figure":"7"}})")) << status.dump(2);
     for (const char* bad : {"", "title only\r\n", "Title\r\nno colon here\r\n"}) {
         SCOPED_TRACE(bad);
         COMMAND_RESULT result = queryFake({"status", "127.0.0.1", "--json"}, bad);
@@ -271,9 +292,12 @@ TEST(QrqueryWatch, PrintsAddedPlayersAndRemovedAsTheyHappen) {
     std::vector<std::string> events = waitForLines(json.outPath, 4);
     ASSERT_EQ(events.size(), 4u);
     JSON last = JSON::parse(events[3], nullptr, false);
-    EXPECT_EQ(last, JSON::parse(R"({"event":"removed","ip":"127.0.0.1","port":7500,"players":2,
-        "maxPlayers":9,"name":"Early"})"));
-    EXPECT_EQ(JSON::parse(events[1], nullptr, false)["name"], "Late?");
+    EXPECT_EQ(last["schemaVersion"], 1);
+    EXPECT_EQ(last["event"], "removed");
+    last["server"].erase("listedSeconds");
+    EXPECT_EQ(last["server"], JSON::parse(R"({"name":"Early","address":"127.0.0.1","port":7500,"players":2,
+        "maxPlayers":9,"gameType":"unknown","version":"1.7","private":false,"origin":"local"})"));
+    EXPECT_EQ(JSON::parse(events[1], nullptr, false)["server"]["name"], "Late?");
     EXPECT_EQ(stopQrquery(&text, SIGTERM), 0);
     EXPECT_EQ(stopQrquery(&json, SIGINT), 0);
     EXPECT_EQ(readFile(text.errPath), "");

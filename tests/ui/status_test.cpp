@@ -27,28 +27,33 @@ protected:
         showStatusWindow();
     }
     static std::string text(int controlId) { return statusText(controlId); }
+    // What the main loop runs each tick: the service's figures, then the window.
+    static void refreshSecond() {
+        refreshServiceFigures();
+        refreshStatus();
+    }
 };
 
 TEST_F(StatusWindow, NothingInTheFirstSecondThenOncePerSecond) {
     serviceStats.openConnections = 3;
-    refreshStatus();
+    refreshSecond();
     EXPECT_STREQ(trayTip, "Quillrun List Server");
     EXPECT_EQ(text(1085), "");
     testNow += 1;
-    refreshStatus();
+    refreshSecond();
     EXPECT_STREQ(trayTip, "Quillrun List Server (3 servers)");
     EXPECT_EQ(text(1085), "3 ");
     serviceStats.openConnections = 4;
-    refreshStatus();  // same second: nothing
+    refreshSecond();  // same second: nothing
     EXPECT_STREQ(trayTip, "Quillrun List Server (3 servers)");
     testNow += 1;
-    refreshStatus();
+    refreshSecond();
     EXPECT_STREQ(trayTip, "Quillrun List Server (4 servers)");
     // A clock set back keeps the refresh going.
     serviceStats.openConnections = 5;
     testNow -= 3600;
     serviceStats.startTime = testNow - 10;
-    refreshStatus();
+    refreshSecond();
     EXPECT_STREQ(trayTip, "Quillrun List Server (5 servers)");
 }
 
@@ -63,7 +68,7 @@ TEST_F(StatusWindow, EveryFieldAndItsFormat) {
     serviceStats.totalErrors = 8;
     snprintf(hostName, sizeof hostName, "%s", "100%s.example");
     testNow += 90061;  // 1 day, 1 hour, 1 minute, 1 second
-    refreshStatus();
+    refreshSecond();
     struct CASE {
         int id;
         std::string text;
@@ -90,20 +95,20 @@ TEST_F(StatusWindow, EveryFieldAndItsFormat) {
     }
     serviceStats.lastError = "Connection reset by peer";
     testNow += 1;
-    refreshStatus();
+    refreshSecond();
     EXPECT_EQ(text(1080), "Connection reset by peer ");
 }
 
 TEST_F(StatusWindow, HiddenFieldsKeepTheirLastValues) {
     serviceStats.totalErrors = 1;
     testNow += 5;
-    refreshStatus();
+    refreshSecond();
     minimiseStatusWindow();
     EXPECT_FALSE(statusWindowVisible);
     serviceStats.totalErrors = 2;
     serviceStats.openConnections = 1;
     testNow += 1;
-    refreshStatus();
+    refreshSecond();
     EXPECT_EQ(text(1079), "1 ");
     EXPECT_STREQ(trayTip, "Quillrun List Server (1 servers)");  // the tip goes on
     showStatusWindow();

@@ -1,17 +1,31 @@
 // The page in a real browser: headless Chromium loads "/" from a real
-// qrserve with two registered game servers and one mirrored entry, runs
-// the page's script (virtual time lets its refresh fire), and the test
-// reads the DOM it dumps. With QRSERVE_SCREENSHOT set, a screenshot of the
-// page is written there too (docs/ keeps one).
+// qrserve with game servers registered and mirrored, runs the page's script
+// (virtual time lets its refresh fire), and the test reads the DOM it
+// dumps. Layout is checked through Chromium's DevTools pipe at a desktop
+// and a phone width: the directory first, the full mark, the empty state,
+// no sideways scrolling. With QRSERVE_SCREENSHOTS set to a directory,
+// web.png (1280 wide) and web-phone.png (390 wide) are written there
+// (docs/ keeps them).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "support/qrtest.h"
 #include "web/web.h"
 #include "web/web_fixture.h"
+
+using nlohmann::json;
 
 static const char* const CHROMIUM = "/usr/bin/chromium";
 
@@ -33,7 +47,20 @@ static std::string elementText(const std::string& dom, const std::string& id) {
     return dom.substr(start, dom.find('<', start) - start);
 }
 
-// The first seven cells of each row of the directory table, as markup.
+// A cell's markup without its buttons and tags; entities stay as they are.
+static std::string cellText(std::string markup) {
+    for (size_t at = markup.find("<button"); at != std::string::npos; at = markup.find("<button"))
+        markup.erase(at, markup.find("</button>", at) + 9 - at);
+    std::string text;
+    bool inTag = false;
+    for (char c : markup) {
+        if (c == '<' || c == '>') inTag = c == '<';
+        else if (!inTag) text += c;
+    }
+    return text;
+}
+
+// The text of the first seven cells of each row of the directory table.
 static std::vector<std::vector<std::string>> directoryRows(const std::string& dom) {
     std::vector<std::vector<std::string>> rows;
     size_t body = dom.find("<tbody>", dom.find("id=\"servers\""));
@@ -43,12 +70,250 @@ static std::vector<std::vector<std::string>> directoryRows(const std::string& do
         size_t rowEnd = dom.find("</tr>", row);
         for (size_t cell = dom.find("<td", row); cell < rowEnd && cells.size() < 7; cell = dom.find("<td", cell + 1)) {
             size_t start = dom.find('>', cell) + 1;
-            cells.push_back(dom.substr(start, dom.find("</td>", start) - start));
+            cells.push_back(cellText(dom.substr(start, dom.find("</td>", start) - start)));
         }
         rows.push_back(cells);
     }
     return rows;
 }
+
+// ---- Chromium over its DevTools pipe --------------------------------------------------
+// The browser reads commands on its fd 3 and writes answers and events on
+// its fd 4, each message JSON ending in a zero byte.
+
+struct DEVTOOLS {
+    pid_t pid = -1;
+    int toBrowser = -1;
+    int fromBrowser = -1;
+    std::string received;  // bytes past the last whole message
+    int lastId = 0;
+    std::string session;   // of the page, once attached
+};
+
+static bool startDevtools(DEVTOOLS* browser, const std::string& profile) {
+    int commands[2], answers[2];
+    if (pipe2(commands, O_CLOEXEC) != 0) return false;
+    if (pipe2(answers, O_CLOEXEC) != 0) {
+        close(commands[0]);
+        close(commands[1]);
+        return false;
+    }
+    signal(SIGPIPE, SIG_IGN);  // a browser that died must fail the write, not end the test
+    SPAWN_SPEC spec;
+    spec.argv = {"/bin/sh", "-c", "exec " + chromiumCommand(profile) + " --remote-debugging-pipe about:blank"};
+    spec.enterChild = [&] {
+        int in = fcntl(commands[0], F_DUPFD, 10), out = fcntl(answers[1], F_DUPFD, 10);
+        if (in < 0 || out < 0 || dup2(in, 3) != 3 || dup2(out, 4) != 4) return false;
+        close_range(5, ~0u, 0);
+        return true;
+    };
+    browser->pid = spawnProgram(spec);
+    close(commands[0]);
+    close(answers[1]);
+    browser->toBrowser = commands[1];
+    browser->fromBrowser = answers[0];
+    return browser->pid > 0;
+}
+
+// The answer to one command (its "result", or its "error"); null when the
+// browser said nothing for 15 s. Events in between are dropped.
+static json devtoolsCall(DEVTOOLS* browser, const std::string& method, const json& params = json::object()) {
+    json command = {{"id", ++browser->lastId}, {"method", method}, {"params", params}};
+    if (!browser->session.empty()) command["sessionId"] = browser->session;
+    std::string bytes = command.dump() + '\0';
+    if (write(browser->toBrowser, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return nullptr;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+        for (size_t end = browser->received.find('\0'); end != std::string::npos; end = browser->received.find('\0')) {
+            json message = json::parse(browser->received.substr(0, end), nullptr, false);
+            browser->received.erase(0, end + 1);
+            if (message.is_object() && message.value("id", 0) == browser->lastId)
+                return message.contains("result") ? message["result"] : json{{"error", message["error"]}};
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd waiter{browser->fromBrowser, POLLIN, 0};
+        if (left.count() <= 0 || poll(&waiter, 1, static_cast<int>(left.count())) != 1) return nullptr;
+        char buffer[65536];
+        ssize_t got = read(browser->fromBrowser, buffer, sizeof buffer);
+        if (got <= 0) return nullptr;
+        browser->received.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// The value of a script run in the page (promises awaited); null on failure.
+static json evaluate(DEVTOOLS* browser, const std::string& script) {
+    json answer = devtoolsCall(browser, "Runtime.evaluate",
+                               {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}});
+    if (!answer.is_object() || !answer.contains("result") || answer.contains("exceptionDetails")) return nullptr;
+    return answer["result"].value("value", json());
+}
+
+static void stopDevtools(DEVTOOLS* browser) {
+    if (browser->pid > 0) {
+        browser->session.clear();
+        devtoolsCall(browser, "Browser.close");
+    }
+    if (browser->toBrowser >= 0) close(browser->toBrowser);
+    if (browser->fromBrowser >= 0) close(browser->fromBrowser);
+    if (browser->pid > 0 && waitExit(browser->pid, 5000) == -1) {
+        kill(browser->pid, SIGKILL);
+        waitpid(browser->pid, nullptr, 0);
+    }
+    *browser = DEVTOOLS{};
+}
+
+static std::string base64Decode(const std::string& text) {
+    static const std::string ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        size_t value = ALPHABET.find(c);
+        if (value == std::string::npos) continue;  // padding
+        bits = bits << 6 | static_cast<uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            bytes += static_cast<char>(bits >> count & 0xFF);
+        }
+    }
+    return bytes;
+}
+
+// What the page shows of its layout, from inside it.
+static const char LAYOUT_SCRIPT[] = R"((() => {
+  const top = id => { const e = document.getElementById(id); return e ? Math.round(e.getBoundingClientRect().top + scrollY) : -1; };
+  const shows = e => !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+  const rows = Array.from(document.querySelectorAll('#servers tbody tr'));
+  const first = rows.length ? rows[0].getBoundingClientRect() : null;
+  const empty = document.getElementById('empty');
+  return {
+    viewportWidth: innerWidth,
+    clientWidth: document.documentElement.clientWidth,
+    scrollWidth: Math.max(document.documentElement.scrollWidth, document.body.scrollWidth),
+    height: innerHeight,
+    order: [top('directory'), top('figures'), top('chart'), top('peers')],
+    firstRowBottom: first ? Math.round(first.bottom + scrollY) : -1,
+    empty: shows(empty) ? empty.textContent : '',
+    marks: rows.map(r => [r.cells[0].textContent, shows(r.querySelector('.full-mark')) ? r.querySelector('.full-mark').textContent : '']),
+    copyButtons: Array.from(document.querySelectorAll('button.copy')).filter(shows).length,
+    filters: shows(document.getElementById('filters')),
+    sortChoice: shows(document.getElementById('sort')),
+  };
+})())";
+
+// A click where a user's would be: pressed and released at x, y.
+static void click(DEVTOOLS* browser, const json& point) {
+    if (!point.is_array() || point.size() != 2) return;
+    for (const char* type : {"mousePressed", "mouseReleased"})
+        devtoolsCall(browser, "Input.dispatchMouseEvent",
+                     {{"type", type}, {"x", point[0]}, {"y", point[1]}, {"button", "left"}, {"clickCount", 1}});
+}
+
+struct PAGE_VIEW {
+    json layout;  // null when the page never loaded
+    std::string error;
+};
+typedef std::function<void(DEVTOOLS* browser, json* layout)> PAGE_ACTIONS;
+
+// Opens url in a fresh browser at width x height (a phone's below 600,
+// with its viewport rules), with the clipboard allowed, and reads
+// LAYOUT_SCRIPT; then runs the actions, which may add to the layout. With
+// shot, the screen as PNG goes there. The browser is always ended and
+// reaped.
+static PAGE_VIEW viewPage(const std::string& url, int width, int height, const std::string& shot = "",
+                          const PAGE_ACTIONS& actions = nullptr, bool scripts = true) {
+    PAGE_VIEW view;
+    std::string profile = makeTempDir();
+    DEVTOOLS browser;
+    if (!startDevtools(&browser, profile)) {
+        view.error = "chromium did not start";
+        stopDevtools(&browser);
+        return view;
+    }
+    devtoolsCall(&browser, "Browser.grantPermissions",
+                 {{"origin", url.substr(0, url.find('/', 7))},
+                  {"permissions", {"clipboardReadWrite", "clipboardSanitizedWrite"}}});
+    json target = devtoolsCall(&browser, "Target.createTarget", {{"url", "about:blank"}});
+    json attached = target.is_object() && target.contains("targetId")
+                        ? devtoolsCall(&browser, "Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}})
+                        : json();
+    if (attached.is_object() && attached.contains("sessionId")) {
+        browser.session = attached["sessionId"];
+        devtoolsCall(&browser, "Emulation.setDeviceMetricsOverride",
+                     {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", width < 600}});
+        devtoolsCall(&browser, "Emulation.setFocusEmulationEnabled", {{"enabled", true}});
+        if (!scripts) devtoolsCall(&browser, "Emulation.setScriptExecutionDisabled", {{"value", true}});
+        devtoolsCall(&browser, "Page.navigate", {{"url", url}});
+        // The page's script marks the document once it ran.
+        const std::string ready = "location.href === " + json(url).dump() + " && document.readyState === 'complete'" +
+                                  (scripts ? " && document.documentElement.classList.contains('js')" : "");
+        bool loaded = waitUntil([&] { return evaluate(&browser, ready) == true; }, 10000);
+        if (loaded) {
+            view.layout = evaluate(&browser, LAYOUT_SCRIPT);
+            if (actions && view.layout.is_object()) actions(&browser, &view.layout);
+            if (!shot.empty()) devtoolsCall(&browser, "Emulation.setScrollbarsHidden", {{"hidden", true}});
+            json picture = shot.empty() ? json() : devtoolsCall(&browser, "Page.captureScreenshot", {{"format", "png"}});
+            if (picture.is_object() && picture.contains("data")) writeFile(shot, base64Decode(picture["data"]));
+        } else {
+            view.error = "the page did not load";
+        }
+    } else {
+        view.error = "no page to attach to: " + attached.dump();
+    }
+    stopDevtools(&browser);
+    std::string ignored;
+    runWithInput("rm -rf " + profile, "", &ignored);
+    return view;
+}
+
+// Where the screenshots go, or empty.
+static std::string screenshotPath(const char* name) {
+    const char* dir = getenv("QRSERVE_SCREENSHOTS");
+    return dir ? std::string(dir) + "/" + name : "";
+}
+
+// A history file of a busy day, one sample a minute, for the chart.
+static std::string aDayOfSamples() {
+    std::string text;
+    const int64_t now = time(nullptr);
+    for (int minute = 1440; minute > 0; minute--) {
+        double phase = 2 * M_PI * minute / 1440;
+        text += std::to_string(now - minute * 60) + "\t" + std::to_string(static_cast<int>(6 + 3 * std::sin(phase))) +
+                "\t" + std::to_string(static_cast<int>(34 + 26 * std::sin(phase + 0.6))) + "\n";
+    }
+    return text;
+}
+
+// What a player does: a filter that matches nothing (and back), the sort
+// choice of narrow screens (most players first), a click on the first
+// server's Copy button; what each showed goes into the layout.
+static void useTheDirectory(DEVTOOLS* browser, json* layout) {
+    (*layout)["filtered"] = evaluate(browser, R"((() => {
+      const f = document.getElementById('filter-name'), say = document.getElementById('no-match');
+      f.value = 'no such name';
+      f.dispatchEvent(new Event('input'));
+      const seen = [document.getElementById('shown').textContent, say.getClientRects().length > 0];
+      f.value = '';
+      f.dispatchEvent(new Event('input'));
+      return seen.concat([say.getClientRects().length > 0]);
+    })())");
+    (*layout)["sortedFirst"] = evaluate(browser, R"((() => {
+      const s = document.getElementById('sort');
+      s.value = '2 -1';
+      s.dispatchEvent(new Event('change'));
+      return document.querySelector('#servers tbody tr').cells[0].textContent;
+    })())");
+    click(browser, evaluate(browser, R"((() => {
+      const r = document.querySelector('#servers tbody tr button.copy').getBoundingClientRect();
+      return [r.x + r.width / 2, r.y + r.height / 2];
+    })())"));
+    (*layout)["copied"] = evaluate(browser, R"(new Promise(r => setTimeout(r, 200)).then(() =>
+      Promise.all([navigator.clipboard.readText(), document.querySelector('button.copy').textContent])))");
+}
+
+// The flags byte of an announcement.
+static uint8_t gameFlags(int gameType, bool isPrivate) { return static_cast<uint8_t>(gameType << 1 | isPrivate); }
 
 TEST(WebBrowser, RendersTheDirectoryAndTheFigures) {
     if (access(CHROMIUM, X_OK) != 0) GTEST_SKIP() << "chromium not installed (scripts/deps test)";
@@ -96,15 +361,131 @@ TEST(WebBrowser, RendersTheDirectoryAndTheFigures) {
     EXPECT_NE(dom.find("<form id=\"filters\">"), std::string::npos);
     EXPECT_NE(dom.find("data-refreshed=\""), std::string::npos);
     EXPECT_EQ(elementText(dom, "refresh"), "");
+    runWithInput("rm -rf " + profile, "", &dom);
 
-    if (const char* shot = getenv("QRSERVE_SCREENSHOT")) {
-        std::string ignored;
-        runWithInput(chromiumCommand(profile) + " --virtual-time-budget=3000 --hide-scrollbars --window-size=1100,900"
-                         " --screenshot=" + shot + " " + url,
-                     "", &ignored);
-        EXPECT_GT(readFile(shot).size(), 1000u);
-    }
     for (int fd : games) close(fd);
     close(link);
+    EXPECT_EQ(stopQrserve(&server), 0);
+}
+
+TEST(WebBrowser, DirectoryFirstFullMarkedAndNoSidewaysScrolling) {
+    if (access(CHROMIUM, X_OK) != 0) GTEST_SKIP() << "chromium not installed (scripts/deps test)";
+    const std::string ip = "127.0.7.52";
+    const std::string peer = "127.0.7.53";
+    std::string dir = makeTempDir();
+    // A peer name as long as it may be, with no space to break at; its one
+    // label is too long for DNS, so it fails to resolve without a packet sent.
+    writeFile(dir + "/Servers.txt", peer + "\n" + std::string(PEER_HOST_MAX, 'q') + "\n");
+    writeFile(dir + "/qrhistory.txt", aDayOfSamples());
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startQrserve(&server, ip, dir));
+    struct GAME {
+        const char* name;
+        uint8_t players, maxPlayers, flags;
+    };
+    const GAME list[] = {
+        {"Quillrun EU #1", 12, 16, gameFlags(1, false)},
+        {"Friday night CTF", 16, 16, gameFlags(3, false)},
+        {"Treasure hunters (casual)", 3, 8, gameFlags(2, false)},
+        {"Zed's <b>den</b> & co", 2, 6, gameFlags(1, true)},
+        {"Newcomers welcome", 0, 12, gameFlags(0, false)},
+    };
+    std::vector<int> games;
+    for (const GAME& game : list) {
+        games.push_back(connectTo(ip, PORT_REGISTER));
+        sendAll(games.back(), makeAnnouncement(static_cast<uint16_t>(7000 + games.size()), game.name, game.players,
+                                               game.maxPlayers, game.flags, "21"));
+    }
+    int link = connectFrom(peer, ip, PORT_SERVERNET);
+    EXPECT_GE(link, 0);
+    sendAll(link, peerAddMessage(0x0A000001, 9000, gameFlags(2, false), "30\0\0", 7, 12, "Mirrored from a peer"));
+    httpGetUntil(ip, PORT_WEB, "/servers.json",
+                 [](const std::string& body) { return body.find("\"count\":6") != std::string::npos; });
+    const std::string url = "http://" + ip + ":" + std::to_string(PORT_WEB) + "/";
+
+    struct WIDTH {
+        int width, height;
+        const char* shot;
+    };
+    for (const WIDTH& screen : {WIDTH{1280, 900, "web.png"}, WIDTH{390, 844, "web-phone.png"}}) {
+        SCOPED_TRACE(screen.width);
+        PAGE_VIEW view = viewPage(url, screen.width, screen.height, screenshotPath(screen.shot), useTheDirectory);
+        if (!view.layout.is_object()) {
+            ADD_FAILURE() << view.error;
+            continue;
+        }
+        const json& layout = view.layout;
+        EXPECT_EQ(layout["viewportWidth"], screen.width);
+        EXPECT_LE(layout["scrollWidth"], layout["clientWidth"]);
+        // The directory right under the header, its first server on the first screen,
+        // then the figures, the chart and the peers.
+        std::vector<int> order = layout["order"];
+        EXPECT_LT(order[0], 160);
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && order[0] < order[1]) << layout["order"].dump();
+        EXPECT_LT(layout["firstRowBottom"], layout["height"]);
+        json marks = json::array();
+        for (const GAME& game : list) marks.push_back({game.name, game.players == game.maxPlayers ? "full" : ""});
+        marks.push_back({"Mirrored from a peer", ""});
+        std::sort(marks.begin(), marks.end(), [](const json& a, const json& b) {
+            return strcasecmp(a[0].get<std::string>().c_str(), b[0].get<std::string>().c_str()) < 0;
+        });
+        EXPECT_EQ(layout["marks"], marks);
+        EXPECT_EQ(layout["copyButtons"], 6);
+        EXPECT_EQ(layout["filters"], true);
+        EXPECT_EQ(layout["sortChoice"], screen.width < 600);
+        EXPECT_EQ(layout["filtered"], json({"0", true, false}));  // nothing matched, said so, and back
+        EXPECT_EQ(layout["sortedFirst"], "Friday night CTF");
+        EXPECT_EQ(layout["copied"], json({"127.0.0.1:7002", "Copied"}));
+        EXPECT_EQ(layout["empty"], "");
+    }
+
+    // Without JavaScript: the same directory, without the controls that need it.
+    PAGE_VIEW still = viewPage(url, 390, 844, "", nullptr, false);
+    EXPECT_TRUE(still.layout.is_object()) << still.error;
+    if (still.layout.is_object()) {
+        EXPECT_EQ(still.layout["marks"].size(), 6u);
+        EXPECT_EQ(still.layout["copyButtons"], 0);
+        EXPECT_EQ(still.layout["filters"], false);
+        EXPECT_LE(still.layout["scrollWidth"], still.layout["clientWidth"]);
+    }
+
+    // Names as long as they come, without a space, still fit the phone.
+    games.push_back(connectTo(ip, PORT_REGISTER));
+    sendAll(games.back(), makeAnnouncement(7100, std::string(33, 'W'), 1, 2, gameFlags(1, false), "21"));
+    sendAll(link, peerAddMessage(0x0A000002, 9001, gameFlags(2, true), "30\0\0", 1, 255, std::string(40, 'W')));
+    httpGetUntil(ip, PORT_WEB, "/servers.json",
+                 [](const std::string& body) { return body.find("\"count\":8") != std::string::npos; });
+    PAGE_VIEW phone = viewPage(url, 390, 844);
+    EXPECT_TRUE(phone.layout.is_object()) << phone.error;
+    if (phone.layout.is_object()) {
+        EXPECT_EQ(phone.layout["viewportWidth"], 390);
+        EXPECT_LE(phone.layout["scrollWidth"], phone.layout["clientWidth"]);
+    }
+
+    for (int fd : games) close(fd);
+    close(link);
+    EXPECT_EQ(stopQrserve(&server), 0);
+}
+
+TEST(WebBrowser, EmptyDirectorySaysSo) {
+    if (access(CHROMIUM, X_OK) != 0) GTEST_SKIP() << "chromium not installed (scripts/deps test)";
+    const std::string ip = "127.0.7.54";
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startQrserve(&server, ip));
+    EXPECT_TRUE(waitUntil([&] { return isListening(ip, PORT_WEB); }));
+    const std::string url = "http://" + ip + ":" + std::to_string(PORT_WEB) + "/";
+    for (int width : {1280, 390}) {
+        SCOPED_TRACE(width);
+        PAGE_VIEW view = viewPage(url, width, 844);
+        if (!view.layout.is_object()) {
+            ADD_FAILURE() << view.error;
+            continue;
+        }
+        EXPECT_NE(view.layout["empty"].get<std::string>().find("No game servers yet."), std::string::npos);
+        EXPECT_EQ(view.layout["marks"], json::array());
+        EXPECT_LE(view.layout["scrollWidth"], view.layout["clientWidth"]);
+        std::vector<int> order = view.layout["order"];
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && order[0] < order[1]) << view.layout["order"].dump();
+    }
     EXPECT_EQ(stopQrserve(&server), 0);
 }

@@ -50,7 +50,7 @@ TEST_F(WebServer, ServesEachPathWithItsType) {
         {"/", 200, "text/html; charset=utf-8", "<td>&lt;Mirror&gt;</td>"},
         {"/servers.json", 200, "application/json", "\"name\":\"<Mirror>\""},
         {"/status.json", 200, "application/json", "\"host\":\"peer.test\""},
-        {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", "qrserve_servers{origin=\"mirrored\"} 1\n"},
+        {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", "qrserve_peer_up{peer=\"peer.test\"} "},
         {"/healthz", 200, "text/plain; charset=utf-8", "ok: 2 servers in list\n"},
         {"/nope", 404, "text/plain; charset=utf-8", "Not found"},
         {"/servers.json/", 404, "text/plain; charset=utf-8", "Not found"},

@@ -51,7 +51,7 @@ TEST(WebLive, ListensBesideThePortsAndShowsGameServers) {
     });
     EXPECT_EQ(json::parse(reply.body)["servers"][0]["players"], 5);
     HTTP_REPLY metrics = httpGet(ip, PORT_WEB, "/metrics");
-    EXPECT_NE(metrics.body.find("qrserve_servers{origin=\"local\"} 1\n"), std::string::npos);
+    EXPECT_NE(metrics.body.find("qrserve_servers{origin=\"local\",game_type=\"battle\"} 1\n"), std::string::npos);
     EXPECT_NE(metrics.body.find("qrserve_players 5\n"), std::string::npos);
     EXPECT_NE(metrics.body.find("qrserve_tick_duration_seconds_count "), std::string::npos);
     EXPECT_EQ(metrics.body.find("qrserve_tick_duration_seconds_count 0\n"), std::string::npos);
@@ -85,7 +85,13 @@ TEST(WebLive, MirroredEntriesNameTheirPeer) {
     EXPECT_EQ(status["peers"][0]["connected"], true);
     EXPECT_EQ(status["peers"][1]["self"], true);
     EXPECT_EQ(status["counters"]["mirroredServers"], 1);
-    EXPECT_NE(httpGet(ip, PORT_WEB, "/metrics").body.find("qrserve_peers_up 1\n"), std::string::npos);
+    std::string metrics = httpGet(ip, PORT_WEB, "/metrics").body;
+    for (const char* line : {"qrserve_peers_up 1\n", "qrserve_peers_configured 1\n",
+                             "qrserve_peer_up{peer=\"127.0.7.21\"} 1\n",
+                             "qrserve_servers{origin=\"mirror\",game_type=\"treasure\"} 1\n"}) {
+        EXPECT_NE(metrics.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(metrics.find("peer=\"127.0.7.20\""), std::string::npos);
     close(link);
     EXPECT_EQ(stopQrserve(&server), 0);
 }

@@ -4,6 +4,9 @@
 // listen setting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "web/web.h"
@@ -93,6 +96,7 @@ TEST(WebJson, ServersHoldEveryField) {
     mirrored.flags = 0x07;
     json document = json::parse(renderServersJson(*snapshot), nullptr, false);
     ASSERT_FALSE(document.is_discarded());
+    EXPECT_EQ(document["schemaVersion"], 1);
     EXPECT_EQ(document["count"], 2);
     EXPECT_EQ(document["generated"], "2026-01-01T00:00:00Z");
     const json& first = document["servers"][0];
@@ -132,26 +136,46 @@ TEST(WebJson, StatusHoldsCountersPeersAndHistory) {
     snapshot->stats.listConnections = 42;
     snapshot->stats.bytesIn = 1000;
     snapshot->stats.upTime = 8;
+    snapshot->stats.startTime = SNAPSHOT_NOW - 8;
+    snapshot->stats.listPacketSize = 77;
+    snapshot->stats.peerUptimeTotal = 3600;
+    snapshot->stats.addressLimitRefusals = 3;
     addPeer(snapshot.get(), "up.test", true, 90061);
     addPeer(snapshot.get(), "down.test", false);
     snapshot->samples.push_back(HISTORY_SAMPLE{SNAPSHOT_NOW - 60, 5, 17});
-    json document = json::parse(renderStatusJson(*snapshot), nullptr, false);
+    std::string text = renderStatusJson(*snapshot);
+    json document = json::parse(text, nullptr, false);
     ASSERT_FALSE(document.is_discarded());
-    EXPECT_EQ(document["hostName"], "list.test");
-    EXPECT_EQ(document["hostAddress"], "127.0.7.1");
-    EXPECT_EQ(document["counters"]["listConnections"], 42);
-    EXPECT_EQ(document["bpsIn"], 1000);
-    EXPECT_EQ(document["lastError"], nullptr);
-    ASSERT_EQ(document["peers"].size(), 2u);
-    EXPECT_EQ(document["peers"][0]["connectedSeconds"], 90061);
-    EXPECT_EQ(document["peers"][1]["connected"], false);
-    EXPECT_EQ(document["peers"][1]["connectedSeconds"], nullptr);
-    ASSERT_EQ(document["history"].size(), 1u);
-    EXPECT_EQ(document["history"][0]["time"], 1767225540);
-    EXPECT_EQ(document["history"][0]["players"], 17);
+    EXPECT_EQ(text.rfind("{\"schemaVersion\":1,", 0), 0u) << "the version comes first";
+    const std::pair<const char*, json> fields[] = {
+        {"/generated", "2026-01-01T00:00:00Z"},
+        {"/hostName", "list.test"},
+        {"/hostAddress", "127.0.7.1"},
+        {"/startTime", "2025-12-31T23:59:52Z"},
+        {"/upTimeSeconds", 8},
+        {"/bpsIn", 1000},
+        {"/lastError", nullptr},
+        {"/counters/listConnections", 42},
+        {"/counters/listPacketBytes", 77},
+        {"/counters/peerUpTimeTotalSeconds", 3600},
+        {"/counters/addressLimitRefusals", 3},
+        {"/peers/0/connectedSeconds", 90061},
+        {"/peers/1/connected", false},
+        {"/peers/1/connectedSeconds", nullptr},
+        {"/history/0/time", "2025-12-31T23:59:00Z"},
+        {"/history/0/players", 17},
+    };
+    for (const auto& [pointer, value] : fields) {
+        SCOPED_TRACE(pointer);
+        EXPECT_EQ(document.value(json::json_pointer(pointer), json("(missing)")), value);
+    }
+    EXPECT_EQ(document["peers"].size(), 2u);
+    EXPECT_EQ(document["history"].size(), 1u);
+    for (const char* gone : {"upTime", "listPacketSize", "peerUptimeTotal"}) {
+        EXPECT_FALSE(document["counters"].contains(gone)) << gone;
+    }
 
     snprintf(snapshot->lastError, sizeof snapshot->lastError, "Connection reset");
-    snapshot->bodies[WEB_BODY_STATUS].plain.clear();
     EXPECT_EQ(json::parse(renderStatusJson(*snapshot))["lastError"], "Connection reset");
 }
 
@@ -208,7 +232,70 @@ TEST(WebPage, FullTableOfEveryByteEscaped) {
     std::string table = page.substr(body, end - body);
     size_t tags = 0;
     for (char c : table) tags += c == '<';
-    EXPECT_EQ(tags, 1 + static_cast<size_t>(MAX_SERVERS) * (2 + 8 * 2));
+    // A row: itself, eight cells, the address's code and button, the bar's two spans.
+    EXPECT_EQ(tags, 1 + static_cast<size_t>(MAX_SERVERS) * 2 * (1 + 8 + 2 + 2));
+}
+
+TEST(WebPage, DirectoryComesFirstOrSaysItIsEmpty) {
+    auto snapshot = makeSnapshot();
+    addPeer(snapshot.get(), "peer.test", true);
+    std::string page = renderPage(*snapshot);
+    EXPECT_NE(page.find("<p id=\"empty\" class=\"empty\">No game servers yet."), std::string::npos);
+    EXPECT_EQ(page.find("<table id=\"servers\""), std::string::npos);
+    addEntry(snapshot.get(), "one");
+    page = renderPage(*snapshot);
+    EXPECT_EQ(page.find("id=\"empty\""), std::string::npos);
+    std::vector<size_t> at;
+    for (const char* id : {"id=\"directory\"", "id=\"servers\"", "id=\"figures\"", "id=\"chart\"", "id=\"peers\""})
+        at.push_back(page.find(id));
+    EXPECT_EQ(std::find(at.begin(), at.end(), std::string::npos), at.end());
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+}
+
+TEST(WebPage, PlayersAsAFillBarAndFullServersMarked) {
+    struct PLAYERS_CASE {
+        uint8_t players, maxPlayers;
+        const char* fill;
+        bool full;
+    };
+    const PLAYERS_CASE cases[] = {
+        {0, 8, "0%", false},   {3, 8, "37%", false}, {7, 8, "87%", false},  {8, 8, "100%", true},
+        {9, 8, "100%", true},  // a game server may claim more than it takes
+        {0, 0, "0%", false},   {255, 255, "100%", true},
+    };
+    for (const PLAYERS_CASE& c : cases) {
+        SCOPED_TRACE(std::to_string(c.players) + "/" + std::to_string(c.maxPlayers));
+        auto snapshot = makeSnapshot();
+        WEB_ENTRY& entry = addEntry(snapshot.get(), "game");
+        entry.players = c.players;
+        entry.maxPlayers = c.maxPlayers;
+        std::string page = renderPage(*snapshot);
+        std::string cell = "<td data-v=\"" + std::to_string(c.players) + "\"><span class=\"bar\"><span style=\"width:" +
+                           c.fill + "\"></span></span>" + std::to_string(c.players) + "/" + std::to_string(c.maxPlayers) +
+                           (c.full ? " <strong class=\"full-mark\">full</strong></td>" : "</td>");
+        EXPECT_NE(page.find(cell), std::string::npos);
+        EXPECT_NE(page.find(c.full ? "<tr class=\"full\"><td>game</td>" : "<tr><td>game</td>"), std::string::npos);
+    }
+}
+
+TEST(WebPage, OwnEntryOfThePeerTableIsNeutral) {
+    auto snapshot = makeSnapshot();
+    addPeer(snapshot.get(), "list.test", false);
+    snapshot->peers[0].isSelf = true;
+    addPeer(snapshot.get(), "up.test", true, 61);
+    addPeer(snapshot.get(), "down.test", false);
+    addPeer(snapshot.get(), "unknown.test", false);
+    snapshot->peers[3].resolved = false;
+    std::string page = renderPage(*snapshot);
+    for (const char* row : {"list.test</td><td class=\"state-self\">this list server</td><td></td>",
+                            "up.test</td><td class=\"state-up\">up</td><td>0:01:01</td>",
+                            "down.test</td><td class=\"state-down\">down</td><td></td>",
+                            "unknown.test</td><td class=\"state-down\">not resolved</td><td></td>"}) {
+        SCOPED_TRACE(row);
+        EXPECT_NE(page.find(row), std::string::npos);
+    }
+    // Counted among the others it is not: up of the three others.
+    EXPECT_NE(page.find("Other list servers [1/3]"), std::string::npos);
 }
 
 TEST(WebChart, DrawsTheLastDayOnly) {
@@ -235,6 +322,9 @@ TEST(WebMetrics, HoldsEveryFamily) {
     snapshot->stats.listConnections = 7;
     snapshot->stats.bytesOut = 5000000000ull;
     snapshot->stats.gamesCtf = 2;
+    snapshot->stats.droppedConnections = 4;
+    snapshot->stats.addressLimitRefusals = 5;
+    snapshot->stats.announceTimeouts = 6;
     addPeer(snapshot.get(), "a", true);
     addPeer(snapshot.get(), "b", false);
     addEntry(snapshot.get(), "x");
@@ -248,18 +338,27 @@ TEST(WebMetrics, HoldsEveryFamily) {
     std::string text = renderMetrics(*snapshot);
     for (const char* line :
          {"qrserve_list_requests_total 7\n", "qrserve_sent_bytes_total 5000000000\n",
-          "qrserve_servers{origin=\"local\"} 1\n", "qrserve_servers{origin=\"mirrored\"} 1\n",
-          "qrserve_servers_by_game_type{type=\"battle\"} 1\n", "qrserve_servers_by_game_type{type=\"unknown\"} 1\n",
-          "qrserve_servers_by_game_type{type=\"ctf\"} 0\n", "qrserve_games_seen_total{type=\"ctf\"} 2\n",
-          "qrserve_players 13\n", "qrserve_peers_up 1\n", "qrserve_peers_configured 2\n",
+          "qrserve_servers{origin=\"local\",game_type=\"battle\"} 1\n",
+          "qrserve_servers{origin=\"mirror\",game_type=\"unknown\"} 1\n",
+          "qrserve_servers{origin=\"mirror\",game_type=\"ctf\"} 0\n", "qrserve_games_seen_total{game_type=\"ctf\"} 2\n",
+          "qrserve_registrations_refused_total{reason=\"table_full\"} 4\n",
+          "qrserve_registrations_refused_total{reason=\"address_limit\"} 5\n",
+          "qrserve_announcement_timeouts_total 6\n", "qrserve_players 13\n", "qrserve_peers_up 1\n",
+          "qrserve_peers_configured 2\n", "qrserve_peer_up{peer=\"a\"} 1\n", "qrserve_peer_up{peer=\"b\"} 0\n",
           "qrserve_tick_duration_seconds_bucket{le=\"0.001\"} 5\n",
           "qrserve_tick_duration_seconds_bucket{le=\"0.005\"} 5\n",
           "qrserve_tick_duration_seconds_bucket{le=\"0.01\"} 7\n",
           "qrserve_tick_duration_seconds_bucket{le=\"+Inf\"} 7\n", "qrserve_tick_duration_seconds_sum 0.012000\n",
           "qrserve_tick_duration_seconds_count 7\n", "# TYPE qrserve_tick_duration_seconds histogram\n",
-          "# TYPE qrserve_connections_shed_total counter\n", "qrserve_build_info{version=\"1.01\"} 1\n"}) {
+          "# TYPE qrserve_connections_shed_total counter\n", "# TYPE process_cpu_seconds_total counter\n",
+          "\nprocess_open_fds ", "\nprocess_max_fds ", "\nprocess_resident_memory_bytes ",
+          "\nprocess_virtual_memory_bytes ", "\nprocess_start_time_seconds ",
+          "qrserve_build_info{version=\"" QRSERVE_VERSION "\",protocol=\"0.5b\"} 1\n"}) {
         SCOPED_TRACE(line);
         EXPECT_NE(text.find(line), std::string::npos);
+    }
+    for (const char* gone : {"qrserve_servers_by_game_type", "origin=\"mirrored\"", "qrserve_registrations_dropped"}) {
+        EXPECT_EQ(text.find(gone), std::string::npos) << gone;
     }
     // Counted at the scrape, not when the snapshot was made.
     countTickStart(1000);
@@ -268,16 +367,71 @@ TEST(WebMetrics, HoldsEveryFamily) {
               std::string::npos);
 }
 
+// Only the others count, each name once, and a name shows escaped.
+TEST(WebMetrics, PeerFiguresLeaveThisListServerOut) {
+    auto snapshot = makeSnapshot();
+    addPeer(snapshot.get(), "self.test", false);
+    snapshot->peers[0].isSelf = true;
+    addPeer(snapshot.get(), "twice.test", false);
+    addPeer(snapshot.get(), "odd\"name\\", false);
+    addPeer(snapshot.get(), "twice.test", true);
+    std::string text = renderMetrics(*snapshot);
+    EXPECT_EQ(text.find("self.test"), std::string::npos);
+    EXPECT_NE(text.find("qrserve_peers_configured 2\n"), std::string::npos);
+    EXPECT_NE(text.find("qrserve_peers_up 1\n"), std::string::npos);
+    EXPECT_NE(text.find("qrserve_peer_up{peer=\"twice.test\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("qrserve_peer_up{peer=\"odd\\\"name\\\\\"} 0\n"), std::string::npos);
+    size_t series = 0;
+    for (size_t at = text.find("\nqrserve_peer_up{"); at != std::string::npos; at = text.find("\nqrserve_peer_up{", at + 1))
+        series++;
+    EXPECT_EQ(series, 2u);
+}
+
 TEST(WebMetrics, PromtoolAcceptsAFullTable) {
     if (system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool not installed (scripts/deps test)";
     auto snapshot = makeSnapshot();
     for (int i = 0; i < MAX_SERVERS; i++) addEntry(snapshot.get(), everyByteName(i), 0x01000000 + i, 7000, i % 2 - 1);
     addPeer(snapshot.get(), "peer.test", true);
+    addPeer(snapshot.get(), "caf\xE9\n\"x\"", false);
+    addPeer(snapshot.get(), "peer.test", false);
     for (int i = 0; i <= TICK_BUCKET_COUNT; i++) snapshot->ticks.buckets[i] = i;
     snapshot->ticks.count = TICK_BUCKET_COUNT * (TICK_BUCKET_COUNT + 1) / 2;
     std::string output;
     EXPECT_EQ(runWithInput("promtool check metrics", renderMetrics(*snapshot), &output), 0) << output;
     EXPECT_EQ(output, "");
+}
+
+// A stat line of proc(5); the command name may hold blanks and parentheses.
+TEST(WebProcess, ReadsTheStatLine) {
+    const PROCESS_CLOCK clock{100, 4096, 1700000000};
+    const std::string fields =
+        " S 1 2 3 0 -1 4194560 500 0 0 0 250 125 0 0 20 0 3 0 12345 104857600 2560 18446744073709551615 1 1 0 0 0";
+    struct STAT_CASE {
+        std::string line;
+        bool ok;
+    };
+    const STAT_CASE cases[] = {
+        {"4242 (qrserve)" + fields, true},
+        {"4242 (qr (odd) name)" + fields, true},
+        {"4242 (qrserve)", false},
+        {"4242 qrserve S 1 2", false},
+        {"4242 (qrserve) S 1 2 3 0 -1 4194560 500 0 0 0 250 125", false},
+    };
+    for (const STAT_CASE& c : cases) {
+        SCOPED_TRACE(c.line);
+        PROCESS_FIGURES figures{};
+        ASSERT_EQ(parseProcessStat(c.line.c_str(), clock, &figures), c.ok);
+        if (!c.ok) continue;
+        EXPECT_DOUBLE_EQ(figures.cpuSeconds, 3.75);
+        EXPECT_DOUBLE_EQ(figures.startTimeSeconds, 1700000123.45);
+        EXPECT_EQ(figures.virtualBytes, 104857600u);
+        EXPECT_EQ(figures.residentBytes, 2560u * 4096);
+    }
+    PROCESS_FIGURES own = readProcessFigures();
+    EXPECT_TRUE(own.haveStat);
+    EXPECT_GT(own.residentBytes, 0u);
+    EXPECT_TRUE(own.haveOpenFds);
+    EXPECT_GE(own.openFds, 3u);
 }
 
 TEST(WebBody, RenderedOncePerSnapshotAndGzipped) {

@@ -230,9 +230,9 @@ TEST_F(NotifyLoopTest, NothingWithoutNotifySocket) {
     setenv("WATCHDOG_USEC", "100000", 1);
     writeSettings(settingsWithHostName("127.0.12.18"));
     netInit();
-    startNotify();
-    EXPECT_FALSE(notifyActive());
-    EXPECT_EQ(notifyWatchdogPeriodMs(), 0u);
+    startManagerLink();
+    EXPECT_FALSE(managerLinked());
+    EXPECT_EQ(watchdogPeriodMs(), 0u);
     installSignalHandlers();
     raise(SIGTERM);
     EXPECT_EQ(mainLoop(), 0);

@@ -22,42 +22,42 @@ struct NOTIFY_STATE {
     char lastStatus[128];
 };
 
-static NOTIFY_STATE notifyState;
+static NOTIFY_STATE managerState;
 
-void startNotify() {
-    notifyState = {};
+void startManagerLink() {
+    managerState = {};
     const char* socketPath = getenv("NOTIFY_SOCKET");
-    notifyState.active = socketPath && *socketPath;
-    if (!notifyState.active) return;
+    managerState.active = socketPath && *socketPath;
+    if (!managerState.active) return;
     uint64_t intervalUs = 0;
     // The wrapping millisecond clock measures periods below 2^31 ms.
     if (sd_watchdog_enabled(0, &intervalUs) > 0 && intervalUs > 0)
-        notifyState.watchdogPeriodMs = (uint32_t)std::clamp<uint64_t>(intervalUs / 2000, 1, INT32_MAX);
-    notifyState.lastPingMs = monotonicMs();
+        managerState.watchdogPeriodMs = (uint32_t)std::clamp<uint64_t>(intervalUs / 2000, 1, INT32_MAX);
+    managerState.lastPingMs = monotonicMs();
 }
 
-bool notifyActive() { return notifyState.active; }
+bool managerLinked() { return managerState.active; }
 
-uint32_t notifyWatchdogPeriodMs() { return notifyState.watchdogPeriodMs; }
+uint32_t watchdogPeriodMs() { return managerState.watchdogPeriodMs; }
 
 // The manager may be gone or its socket full; a lost notice is not an
 // error of the service.
 static void sendNotice(const char* text) {
-    if (notifyState.active) sd_notify(0, text);
+    if (managerState.active) sd_notify(0, text);
 }
 
 // A ready notice carries the status with it, so the manager never shows a
 // ready service without one.
-void notifyReady() {
-    if (!notifyState.active) return;
-    formatNotifyStatus(notifyState.lastStatus, sizeof notifyState.lastStatus);
+void tellManagerReady() {
+    if (!managerState.active) return;
+    formatNotifyStatus(managerState.lastStatus, sizeof managerState.lastStatus);
     char text[160];
-    snprintf(text, sizeof text, "READY=1\nSTATUS=%s", notifyState.lastStatus);
+    snprintf(text, sizeof text, "READY=1\nSTATUS=%s", managerState.lastStatus);
     sendNotice(text);
 }
 
-void notifyReloading() {
-    if (!notifyState.active) return;
+void tellManagerReloading() {
+    if (!managerState.active) return;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     char text[96];
@@ -66,25 +66,25 @@ void notifyReloading() {
     sendNotice(text);
 }
 
-void notifyStopping() { sendNotice("STOPPING=1"); }
+void tellManagerStopping() { sendNotice("STOPPING=1"); }
 
 static void sendStatusIfChanged() {
-    char status[sizeof notifyState.lastStatus];
+    char status[sizeof managerState.lastStatus];
     formatNotifyStatus(status, sizeof status);
-    if (strcmp(status, notifyState.lastStatus) == 0) return;
-    memcpy(notifyState.lastStatus, status, sizeof status);
+    if (strcmp(status, managerState.lastStatus) == 0) return;
+    memcpy(managerState.lastStatus, status, sizeof status);
     char text[160];
     snprintf(text, sizeof text, "STATUS=%s", status);
     sendNotice(text);
 }
 
-void notifyTick() {
-    if (!notifyState.active) return;
+void tellManagerTick() {
+    if (!managerState.active) return;
     sendStatusIfChanged();
-    if (notifyState.watchdogPeriodMs == 0) return;
+    if (managerState.watchdogPeriodMs == 0) return;
     uint32_t now = monotonicMs();
-    if (now - notifyState.lastPingMs < notifyState.watchdogPeriodMs) return;
-    notifyState.lastPingMs = now;
+    if (now - managerState.lastPingMs < managerState.watchdogPeriodMs) return;
+    managerState.lastPingMs = now;
     sendNotice("WATCHDOG=1");
 }
 
