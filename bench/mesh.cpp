@@ -161,7 +161,9 @@ void closeRuns(TALLY* tally, int i, const std::set<std::string>& current, double
         }
         double length = now - run->second;
         char kind = run->first[prefix.size()];
-        double& longest = kind == 'g' ? tally->longestGhost : kind == 'm' ? tally->longestMissing : tally->longestMisplaced;
+        double& longest = kind == 'g'   ? tally->longestGhost
+                          : kind == 'm' ? tally->longestMissing
+                                        : tally->longestMisplaced;
         longest = std::max(longest, length);
         run = tally->since.erase(run);
     }
@@ -331,7 +333,8 @@ std::string secondsText(double seconds) {
 
 bool partition(BENCH* bench, const OPTIONS& options) {
     if (!seedGames(bench)) return false;
-    printf("  silent partition of list server 1 for %.0f s (%d game servers; one leaves and one joins every %.0f s):\n",
+    printf("  silent partition of list server 1 for %.0f s "
+           "(%d game servers; one leaves and one joins every %.0f s):\n",
            options.partitionSeconds, GAMES_PER_LIST_SERVER * bench->mesh.size, options.partitionChurnSeconds);
     TALLY tally;
     startTally(bench, &tally);
@@ -457,9 +460,11 @@ uint8_t floodUpdates(int fd, double seconds, uint64_t* sent) {
 
 bool linksOfCutUp(const BENCH* bench, bool withFakePeer) {
     std::vector<bool> up;
-    if (!meshPeersUp(meshIp(&bench->mesh, CUT), &up) || up.size() < static_cast<size_t>(bench->mesh.probe)) return false;
+    if (!meshPeersUp(meshIp(&bench->mesh, CUT), &up) || up.size() < static_cast<size_t>(bench->mesh.probe))
+        return false;
     for (int other = 0; other < bench->mesh.probe; other++)
-        if (other != CUT && (other < bench->mesh.size || withFakePeer) && !up[static_cast<size_t>(other)]) return false;
+        if (other != CUT && (other < bench->mesh.size || withFakePeer) && !up[static_cast<size_t>(other)])
+            return false;
     return true;
 }
 
@@ -484,7 +489,8 @@ bool flood(BENCH* bench, const OPTIONS& options) {
     uint16_t port = bench->nextPort;
     std::string key = meshGameKey(&bench->mesh, port);
     unsigned probe[4];
-    sscanf(meshIp(&bench->mesh, bench->mesh.probe).c_str(), "%u.%u.%u.%u", &probe[0], &probe[1], &probe[2], &probe[3]);
+    sscanf(meshIp(&bench->mesh, bench->mesh.probe).c_str(), "%u.%u.%u.%u", &probe[0], &probe[1], &probe[2],
+           &probe[3]);
     for (int b = 0; b < 4; b++) peer.ip[b] = static_cast<uint8_t>(probe[3 - b]);
     peer.port = port;
     if (!registerGame(bench, CUT) || everywhereMs(bench, key, true, monotonicNs()) < 0) return false;
@@ -493,7 +499,8 @@ bool flood(BENCH* bench, const OPTIONS& options) {
     std::thread reader(readAsPeer, &peer);
     uint64_t sent = 0;
     uint8_t last = 0;
-    std::thread flooder([&] { last = floodUpdates(meshRegistration(&bench->mesh, CUT, port), options.floodSeconds, &sent); });
+    int floodFd = meshRegistration(&bench->mesh, CUT, port);
+    std::thread flooder([&] { last = floodUpdates(floodFd, options.floodSeconds, &sent); });
     bool kept = true;
     while (secondsSince(peer.startNs) < options.floodSeconds) {
         kept = linksOfCutUp(bench, true) && !peer.lost.load() && kept;
@@ -527,7 +534,8 @@ bool flood(BENCH* bench, const OPTIONS& options) {
            options.floodSeconds, static_cast<double>(sent) / options.floodSeconds);
     printf("    peer links kept: %s; player-count messages a peer received for the slot: max %d/s, mean %.1f/s "
            "(target: link kept, <= 20/s: %s)\n",
-           kept ? "yes" : "NO", most, static_cast<double>(total) / static_cast<double>(floodSeconds), verdict(kept && most <= 20));
+           kept ? "yes" : "NO", most, static_cast<double>(total) / static_cast<double>(floodSeconds),
+           verdict(kept && most <= 20));
     printf("    the latest count listed everywhere: %s\n",
            latest ? (std::to_string(static_cast<long>(latestMs)) + " ms after the flood").c_str() : "not within 5 s");
     endAllGames(bench);
@@ -614,6 +622,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // a long run shows each figure as it comes
     bool ok = true;
     for (int size : options.sizes) ok = runSize(size, options) && ok;
     return ok ? 0 : 1;

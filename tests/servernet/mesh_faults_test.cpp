@@ -106,7 +106,8 @@ protected:
         std::map<std::string, std::string> expected;
         for (const auto& game : mesh_.games)
             for (int at : side)
-                if (game.second.count(at)) expected[meshGameKey(&mesh_, game.first)] = game.second.count(i) ? "local" : "mirror";
+                if (game.second.count(at))
+                    expected[meshGameKey(&mesh_, game.first)] = game.second.count(i) ? "local" : "mirror";
         return expected;
     }
 
