@@ -321,21 +321,11 @@ static void netOnDatagram(NET_HANDLE* handle) {
     recv(handle->sock, discard, sizeof discard, MSG_DONTWAIT);
 }
 
-// What reaches a lingering connection is read and dropped: its close then
-// ends the stream in order instead of resetting it over unread bytes.
-static void netDiscardInput(NET_HANDLE* handle) {
-    static uint8_t discard[NET_CHUNK_SIZE];
-    ssize_t got = recv(handle->sock, discard, sizeof discard, MSG_DONTWAIT);
-    if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
-    handle->atEnd = true;
-    netRewatch(handle);
-}
-
 static void netOnConnection(NET_HANDLE* handle, uint32_t events) {
     if (handle->sendHead && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && !netDrainSend(handle)) return;
     if (!(handle->epollEvents & EPOLLIN) || !(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
     if (handle->state == NET_STATE_LINGER)
-        netDiscardInput(handle);
+        netDiscardLingering(handle);
     else
         netOnReceive(handle, events);
 }

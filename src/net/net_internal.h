@@ -69,8 +69,18 @@ void netDropSendQueue(NET_HANDLE* handle);
 // Event thread: one send from the queue head. False when that ended a
 // lingering handle (released).
 bool netDrainSend(NET_HANDLE* handle);
-// netClose of a handle with a send queue; true if it is the first to linger.
+
+// The lingering close (linger.cpp), all with netLock held. netClose: true
+// if the handle must linger rather than close at once (one system call at
+// most); then netStartLinger, true if it is the first to linger.
+bool netMustLinger(NET_HANDLE* handle);
 bool netStartLinger(NET_HANDLE* handle);
+// A lingering handle's queue is sent: its write side is shut and its input
+// drained. False when that ended it (released).
+bool netStopSending(NET_HANDLE* handle);
+// Event thread: input of a lingering handle, read and dropped. False when
+// that ended it (released).
+bool netDiscardLingering(NET_HANDLE* handle);
 // Closes a lingering handle and releases it; reset sends a reset.
 void netEndLinger(NET_HANDLE* handle, bool reset);
 // Ends the lingering handles past their deadline; milliseconds until the

@@ -6,15 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,32 +39,6 @@ std::string gameName(int i) {
     std::string name = "Full directory game server #" + std::to_string(i);
     name.resize(32, '.');
     return name;
-}
-
-struct RECEIVED {
-    std::string bytes;
-    bool clean = false;  // ended by the server's orderly end of stream
-    std::string end;     // how it ended otherwise
-};
-
-RECEIVED readToEnd(int fd, int timeoutMs) {
-    RECEIVED got;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    char buffer[65536];
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, 100) <= 0) continue;
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-            got.bytes.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
-        got.clean = n == 0;
-        got.end = n == 0 ? "end of stream" : strerror(errno);
-        return got;
-    }
-    got.end = "no end in time";
-    return got;
 }
 
 class SendFirst : public ::testing::Test {
@@ -153,7 +123,7 @@ TEST_F(SendFirst, EveryReplyPortAnswersInFullAndEndsInOrder) {
                 if (client.delayMs) usleep(static_cast<useconds_t>(client.delayMs) * 1000);
                 bool sent = sendAll(fd, client.first);
                 if (client.endsItsStream) shutdown(fd, SHUT_WR);
-                RECEIVED got = readToEnd(fd, 10000);
+                STREAM_READ got = readToTheEnd(fd);
                 close(fd);
                 if (sent && got.clean && port.whole(got.bytes)) continue;
                 if (failed++ == 0)
