@@ -348,22 +348,20 @@ static void netOnReport(const epoll_event& report) {
     }
 }
 
-// Lingering deadlines are looked at this often at least, so a clock that
-// tests move is followed soon.
+// Lingering deadlines are looked at this often at least, so a connection
+// that starts to linger needs no wake-up (its deadline is seconds away) and
+// a clock that tests move is followed soon.
 constexpr int NET_LINGER_CHECK_MS = 250;
 
 static int netWaitTimeout() {
     std::lock_guard<std::mutex> guard(netLock);
-    int timeout = -1;
+    int timeout = NET_LINGER_CHECK_MS;
     if (netPausedCount > 0) {
         netResumePaused();
         if (netPausedCount > 0) timeout = NET_PAUSE_MS / 5;
     }
     int linger = netExpireLingering();
-    if (linger >= 0) {
-        linger = std::min(linger, NET_LINGER_CHECK_MS);
-        timeout = timeout < 0 ? linger : std::min(timeout, linger);
-    }
+    if (linger >= 0) timeout = std::min(timeout, linger);
     return timeout;
 }
 

@@ -361,7 +361,7 @@ bool netClose(NET_HANDLE* handle) {
     // The reply is sent on, and the client's input read to its end, after
     // its handler is done with the connection.
     if (netMustLinger(handle)) {
-        if (netStartLinger(handle)) netWakeEventThread();
+        netStartLinger(handle);
         return true;
     }
     if (handle->sock >= 0) {

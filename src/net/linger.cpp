@@ -90,8 +90,7 @@ bool netMustLinger(NET_HANDLE* handle) {
     return recv(handle->sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-bool netStartLinger(NET_HANDLE* handle) {
-    bool first = !netSending.head && !netDraining.head;
+void netStartLinger(NET_HANDLE* handle) {
     handle->state = NET_STATE_LINGER;
     netFreeChunks(handle->recvHead);
     handle->recvHead = handle->recvTail = nullptr;
@@ -105,7 +104,6 @@ bool netStartLinger(NET_HANDLE* handle) {
         netRewatch(handle);
     else
         netStopSending(handle);
-    return first;
 }
 
 // Makes room among the draining ones for one more.
@@ -181,6 +179,7 @@ static void netExpireList(NET_LINGER_LIST* list, uint32_t now) {
 }
 
 int netExpireLingering() {
+    if (!netSending.head && !netDraining.head) return -1;
     uint32_t now = monotonicMs();
     netExpireList(&netSending, now);
     netExpireList(&netDraining, now);

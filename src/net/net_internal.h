@@ -72,9 +72,9 @@ bool netDrainSend(NET_HANDLE* handle);
 
 // The lingering close (linger.cpp), all with netLock held. netClose: true
 // if the handle must linger rather than close at once (one system call at
-// most); then netStartLinger, true if it is the first to linger.
+// most); then netStartLinger.
 bool netMustLinger(NET_HANDLE* handle);
-bool netStartLinger(NET_HANDLE* handle);
+void netStartLinger(NET_HANDLE* handle);
 // A lingering handle's queue is sent: its write side is shut and its input
 // drained. False when that ended it (released).
 bool netStopSending(NET_HANDLE* handle);
@@ -107,7 +107,7 @@ void netUnwatch(NET_HANDLE* handle);
 // Registers a watched socket for what it wants now: input unless paused,
 // full or at its end; output while its send queue holds bytes.
 void netRewatch(NET_HANDLE* handle);
-// Tells the event thread to look at its time-outs again.
+// Wakes the event thread from its wait.
 void netWakeEventThread();
 // False from the start of netShutdown on: nothing may linger then.
 bool netEventThreadRunning();
