@@ -78,7 +78,7 @@ protected:
 
 TEST_F(SendFirst, EveryReplyPortAnswersInFullAndEndsInOrder) {
     const std::string list = fetch(ip, PORT_LIST);
-    ASSERT_GT(list.size(), 256u * 1024) << "the directory is not full";
+    ASSERT_EQ(list.size(), LIST_HEADER_SIZE + static_cast<size_t>(servers) * (7 + 32)) << "not every one listed";
     struct PORT {
         const char* name;
         uint16_t port;
