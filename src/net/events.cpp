@@ -321,21 +321,11 @@ static void netOnDatagram(NET_HANDLE* handle) {
     recv(handle->sock, discard, sizeof discard, MSG_DONTWAIT);
 }
 
-// What reaches a lingering connection is read and dropped: its close then
-// ends the stream in order instead of resetting it over unread bytes.
-static void netDiscardInput(NET_HANDLE* handle) {
-    static uint8_t discard[NET_CHUNK_SIZE];
-    ssize_t got = recv(handle->sock, discard, sizeof discard, MSG_DONTWAIT);
-    if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
-    handle->atEnd = true;
-    netRewatch(handle);
-}
-
 static void netOnConnection(NET_HANDLE* handle, uint32_t events) {
     if (handle->sendHead && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && !netDrainSend(handle)) return;
     if (!(handle->epollEvents & EPOLLIN) || !(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
     if (handle->state == NET_STATE_LINGER)
-        netDiscardInput(handle);
+        netDiscardLingering(handle);
     else
         netOnReceive(handle, events);
 }
@@ -358,22 +348,20 @@ static void netOnReport(const epoll_event& report) {
     }
 }
 
-// Lingering deadlines are looked at this often at least, so a clock that
-// tests move is followed soon.
+// Lingering deadlines are looked at this often at least, so a connection
+// that starts to linger needs no wake-up (its deadline is seconds away) and
+// a clock that tests move is followed soon.
 constexpr int NET_LINGER_CHECK_MS = 250;
 
 static int netWaitTimeout() {
     std::lock_guard<std::mutex> guard(netLock);
-    int timeout = -1;
+    int timeout = NET_LINGER_CHECK_MS;
     if (netPausedCount > 0) {
         netResumePaused();
         if (netPausedCount > 0) timeout = NET_PAUSE_MS / 5;
     }
     int linger = netExpireLingering();
-    if (linger >= 0) {
-        linger = std::min(linger, NET_LINGER_CHECK_MS);
-        timeout = timeout < 0 ? linger : std::min(timeout, linger);
-    }
+    if (linger >= 0) timeout = std::min(timeout, linger);
     return timeout;
 }
 

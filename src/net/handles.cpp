@@ -358,9 +358,10 @@ bool netClose(NET_HANDLE* handle) {
         netSetError("netClose", NET_ERR_ILLEGAL_HANDLE);
         return false;
     }
-    // The reply is sent on after its handler is done with the connection.
-    if (handle->sendHead && netEventThreadRunning()) {
-        if (netStartLinger(handle)) netWakeEventThread();
+    // The reply is sent on, and the client's input read to its end, after
+    // its handler is done with the connection.
+    if (netMustLinger(handle)) {
+        netStartLinger(handle);
         return true;
     }
     if (handle->sock >= 0) {
@@ -427,6 +428,7 @@ static bool netSendNow(NET_HANDLE* handle, const uint8_t* bytes, int32_t count, 
 bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait) {
     if (!netSendable(handle, "netWrite")) return false;
     if (count <= 0) return true;
+    handle->writtenBytes += (uint64_t)count;
     const uint8_t* next = static_cast<const uint8_t*>(bytes);
     // Only this thread fills the queue, so an empty one stays empty while
     // the socket is written directly, and the order holds.
@@ -450,6 +452,7 @@ bool netSendFile(NET_HANDLE* handle, int fd, int32_t count, bool wait) {
     // A write by another route: its failures read as the write's in the log.
     if (!netSendable(handle, "netWrite")) return false;
     if (count <= 0) return true;
+    handle->writtenBytes += (uint64_t)count;
     if (handle->sendBytes.load(std::memory_order_acquire) > 0) return netQueueFileRest(handle, fd, 0, count, wait);
     off_t offset = 0;
     while (offset < count) {

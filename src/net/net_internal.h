@@ -69,8 +69,18 @@ void netDropSendQueue(NET_HANDLE* handle);
 // Event thread: one send from the queue head. False when that ended a
 // lingering handle (released).
 bool netDrainSend(NET_HANDLE* handle);
-// netClose of a handle with a send queue; true if it is the first to linger.
-bool netStartLinger(NET_HANDLE* handle);
+
+// The lingering close (linger.cpp), all with netLock held. netClose: true
+// if the handle must linger rather than close at once (one system call at
+// most); then netStartLinger.
+bool netMustLinger(NET_HANDLE* handle);
+void netStartLinger(NET_HANDLE* handle);
+// A lingering handle's queue is sent: its write side is shut and its input
+// drained. False when that ended it (released).
+bool netStopSending(NET_HANDLE* handle);
+// Event thread: input of a lingering handle, read and dropped. False when
+// that ended it (released).
+bool netDiscardLingering(NET_HANDLE* handle);
 // Closes a lingering handle and releases it; reset sends a reset.
 void netEndLinger(NET_HANDLE* handle, bool reset);
 // Ends the lingering handles past their deadline; milliseconds until the
@@ -98,7 +108,7 @@ void netUnwatch(NET_HANDLE* handle);
 // Registers a watched socket for what it wants now: input unless paused,
 // full or at its end; output while its send queue holds bytes.
 void netRewatch(NET_HANDLE* handle);
-// Tells the event thread to look at its time-outs again.
+// Wakes the event thread from its wait.
 void netWakeEventThread();
 // False from the start of netShutdown on: nothing may linger then.
 bool netEventThreadRunning();

@@ -2,8 +2,8 @@
 // queue, in order, as copied chunks or as pieces of a shared file in
 // memory, and the event thread sends it on when the socket can take more.
 // The memory the queues hold is bounded per connection and in total. A
-// handle closed with bytes still queued lingers, out of its owner's reach,
-// until they are sent or its deadline passes.
+// handle closed with bytes still queued lingers (linger.cpp), out of its
+// owner's reach, until they are sent or its deadline passes.
 #include <sys/socket.h>
 #include <sys/sendfile.h>
 #include <sys/mman.h>
@@ -41,8 +41,6 @@ static NET_SEND_FILE netSendFiles[NET_SEND_FILES_MAX];
 static size_t netSendMemory = 0;
 static size_t netSendLimitEach = NET_SEND_QUEUE_MAX;
 static size_t netSendLimitTotal = NET_SEND_TOTAL_MAX;
-static NET_HANDLE* netLingerHead = nullptr;  // oldest first, so by deadline
-static NET_HANDLE* netLingerTail = nullptr;
 
 // ---- shared files --------------------------------------------------------------
 
@@ -232,66 +230,15 @@ bool netDrainSend(NET_HANDLE* handle) {
         int err = errno;
         netDropSendQueue(handle);
         netEndConnection(handle, true, netErrnoToPlatform(err));
+        if (handle->state == NET_STATE_LINGER) {
+            netEndLinger(handle, false);
+            return false;
+        }
     }
     if (handle->sendHead) return true;
-    if (handle->state == NET_STATE_LINGER) {
-        netEndLinger(handle, false);
-        return false;
-    }
+    if (handle->state == NET_STATE_LINGER) return netStopSending(handle);
     netRewatch(handle);
     return true;
-}
-
-// ---- lingering ----------------------------------------------------------------------
-
-bool netStartLinger(NET_HANDLE* handle) {
-    bool first = !netLingerHead;
-    handle->state = NET_STATE_LINGER;
-    netFreeChunks(handle->recvHead);
-    handle->recvHead = handle->recvTail = nullptr;
-    handle->chunkCount = 0;
-    handle->readPaused = false;
-    handle->lingerUntilMs = monotonicMs() + NET_LINGER_MS;
-    handle->lingerPrevious = netLingerTail;
-    handle->lingerNext = nullptr;
-    if (netLingerTail)
-        netLingerTail->lingerNext = handle;
-    else
-        netLingerHead = handle;
-    netLingerTail = handle;
-    netRewatch(handle);
-    return first;
-}
-
-void netEndLinger(NET_HANDLE* handle, bool reset) {
-    if (handle->lingerPrevious)
-        handle->lingerPrevious->lingerNext = handle->lingerNext;
-    else
-        netLingerHead = handle->lingerNext;
-    if (handle->lingerNext)
-        handle->lingerNext->lingerPrevious = handle->lingerPrevious;
-    else
-        netLingerTail = handle->lingerPrevious;
-    netDropSendQueue(handle);
-    if (reset) {
-        linger hard{1, 0};
-        setsockopt(handle->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    }
-    netUnwatch(handle);
-    close(handle->sock);
-    netUnlinkHandle(handle);
-    netReleaseHandle(handle);
-}
-
-int netExpireLingering() {
-    uint32_t now = monotonicMs();
-    while (netLingerHead && (int32_t)(now - netLingerHead->lingerUntilMs) >= 0) netEndLinger(netLingerHead, true);
-    if (!netLingerHead) return -1;
-    return (int)(netLingerHead->lingerUntilMs - now);
-}
-
-void netEndAllLingering() {
-    while (netLingerHead) netEndLinger(netLingerHead, true);
 }
 
 size_t netSendQueueMemory() {
