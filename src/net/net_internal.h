@@ -34,8 +34,22 @@ void netGiveBackAccepted(NET_HANDLE* handle);
 // listener held while too many connections wait.
 void netForgetHandle(NET_HANDLE* handle);
 int netAcceptedWaiting();
-// The next number in the order of arrival (events.cpp).
+// The next number in the order of arrival (handover.cpp).
 uint64_t netNextAcceptSeq();
+// The event thread's signal to the main thread that accepted connections
+// wait (netLock held), and its eventfd's life (handover.cpp).
+void netSignalAccepted();
+bool netOpenAcceptSignal();
+void netCloseAcceptSignal();
+// Listeners held out of epoll while too many accepted connections wait go
+// back once the main thread has caught up; a closed one is forgotten
+// (loop.cpp, netLock held).
+void netReleaseListeners();
+void netForgetHeldListener(NET_HANDLE* listener);
+// The event thread's life, from the main thread (loop.cpp).
+bool netStartEventThread();
+void netStopEventThread();
+void netCloseEventFds();
 // Admission by source address (admission.cpp). netAdmitWaiting counts the
 // handle as waiting, or parks it and returns false (never with force);
 // netLeftWaiting counts a waiting one out and returns its address's next
