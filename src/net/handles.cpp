@@ -1,7 +1,8 @@
 // Handles and their receive queues: the pool the records come from, the
 // chunk cache, the list ordered by socket number behind netLock with its
-// index by socket number, reading, writing (from memory or from a file)
-// and closing, and the detached handles that tests and fuzzers feed by hand.
+// index by socket number, reading and closing (main thread), the event
+// thread's filling of receive queues, and the detached handles that tests
+// and fuzzers feed by hand.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -358,9 +359,10 @@ bool netClose(NET_HANDLE* handle) {
         netSetError("netClose", NET_ERR_ILLEGAL_HANDLE);
         return false;
     }
-    // The reply is sent on after its handler is done with the connection.
-    if (handle->sendHead && netEventThreadRunning()) {
-        if (netStartLinger(handle)) netWakeEventThread();
+    // The reply is sent on, and the client's input read to its end, after
+    // its handler is done with the connection.
+    if (netMustLinger(handle)) {
+        netStartLinger(handle);
         return true;
     }
     if (handle->sock >= 0) {
@@ -376,94 +378,6 @@ bool netClose(NET_HANDLE* handle) {
     netFreeChunks(handle->recvHead);
     netDropSendQueue(handle);
     netReleaseHandle(handle);
-    return true;
-}
-
-static bool netSendable(NET_HANDLE* handle, const char* operation) {
-    if (!netHandleValid(handle)) {
-        netSetError(operation, NET_ERR_ILLEGAL_HANDLE);
-        return false;
-    }
-    if (!handle->closed) return true;
-    // A client that left before it was answered is no failure of ours: a
-    // flood of them must not flood the log.
-    if (handle->peerClosed)
-        netSetErrorQuietly(NET_ERR_HANDLE_CLOSED);
-    else
-        netSetError(operation, NET_ERR_HANDLE_CLOSED);
-    return false;
-}
-
-// The end of a write that the socket did not take whole: queued with wait,
-// else a failure that leaves the current error as it was.
-static bool netQueueRest(NET_HANDLE* handle, const uint8_t* bytes, int32_t count, bool wait) {
-    if (!wait) return false;
-    std::unique_lock<std::mutex> guard(netLock);
-    if (netQueueSend(handle, bytes, count)) return true;
-    guard.unlock();
-    netSetSocketError(handle);
-    return false;
-}
-
-// True when every byte went to the socket; false with *sent the bytes that
-// did when it would block, or with the error recorded (*sent = -1).
-static bool netSendNow(NET_HANDLE* handle, const uint8_t* bytes, int32_t count, int32_t* sent) {
-    *sent = 0;
-    while (*sent < count) {
-        ssize_t took = send(handle->sock, bytes + *sent, (size_t)(count - *sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (took < 0 && errno == EINTR) continue;
-        if (took < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-        if (took < 0) {
-            netSetPlatformErrno(errno);
-            netSetSocketError(handle);
-            *sent = -1;
-            return false;
-        }
-        *sent += (int32_t)took;
-    }
-    return true;
-}
-
-bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait) {
-    if (!netSendable(handle, "netWrite")) return false;
-    if (count <= 0) return true;
-    const uint8_t* next = static_cast<const uint8_t*>(bytes);
-    // Only this thread fills the queue, so an empty one stays empty while
-    // the socket is written directly, and the order holds.
-    if (handle->sendBytes.load(std::memory_order_acquire) > 0) return netQueueRest(handle, next, count, wait);
-    int32_t sent = 0;
-    if (netSendNow(handle, next, count, &sent)) return true;
-    if (sent < 0) return false;
-    return netQueueRest(handle, next + sent, count - sent, wait);
-}
-
-static bool netQueueFileRest(NET_HANDLE* handle, int fd, int32_t from, int32_t to, bool wait) {
-    if (!wait) return false;
-    std::unique_lock<std::mutex> guard(netLock);
-    if (netQueueSendFile(handle, fd, from, to)) return true;
-    guard.unlock();
-    netSetSocketError(handle);
-    return false;
-}
-
-bool netSendFile(NET_HANDLE* handle, int fd, int32_t count, bool wait) {
-    // A write by another route: its failures read as the write's in the log.
-    if (!netSendable(handle, "netWrite")) return false;
-    if (count <= 0) return true;
-    if (handle->sendBytes.load(std::memory_order_acquire) > 0) return netQueueFileRest(handle, fd, 0, count, wait);
-    off_t offset = 0;
-    while (offset < count) {
-        ssize_t sent = sendfile(handle->sock, fd, &offset, (size_t)(count - offset));
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return netQueueFileRest(handle, fd, (int32_t)offset, count, wait);
-        if (sent <= 0) {
-            // 0: the file is shorter than asked for; never loop on it.
-            netSetPlatformErrno(sent < 0 ? errno : EINVAL);
-            netSetSocketError(handle);
-            return false;
-        }
-    }
     return true;
 }
 

@@ -94,7 +94,11 @@ struct alignas(64) NET_HANDLE {
     std::atomic<int32_t> endError{-1};
     bool ownSendBudget;               // a servernet link: see netSetPeerLink
     bool resetOnClose;                // its reply was cut: the client must not take it as whole
-    uint32_t lingerUntilMs;           // closed by its owner, sending what is queued until then
+    uint64_t writtenBytes;            // what its owner gave netWrite and netSendFile
+    // Lingering (netLock): closed by its owner, not yet by the layer.
+    bool lingerIdle;                  // on the draining list, its deadline set by its input
+    uint32_t lingerUntilMs;           // closed for good then
+    uint32_t lingerEndMs;             // NET_LINGER_MS after netClose: no deadline is later
     NET_HANDLE* lingerNext;
     NET_HANDLE* lingerPrevious;
     // Notices (their own lock): the owner's tag, and 1 + the place on the list.
@@ -113,9 +117,22 @@ extern std::mutex netLock;
 // set, what was queued dropped, and a reset at netClose).
 constexpr size_t NET_SEND_QUEUE_MAX = 1u << 20;
 constexpr size_t NET_SEND_TOTAL_MAX = 64u << 20;
-// A connection closed with bytes still queued is closed for good once they
-// are sent, or with a reset this long after netClose.
+// netClose closes a connection in order, so the kernel never answers input
+// left unread with a reset, which would also throw away what the client has
+// not received yet: what is queued is sent first (a reset ends one whose
+// queue is not sent NET_LINGER_MS after netClose), then its write side is
+// shut and what the client sends is read and dropped until it ends its
+// stream, NET_DRAIN_IDLE_MS pass without input, or NET_LINGER_MS after
+// netClose; only then is the socket closed. Closed at once: one with
+// nothing queued and no input waiting whose owner wrote at most
+// NET_FIRST_FLIGHT_BYTES (what TCP's first flight of 10 segments carries, so
+// the answer is on the wire), one whose stream ended, one reset.
 constexpr uint32_t NET_LINGER_MS = 30000;
+constexpr uint32_t NET_DRAIN_IDLE_MS = 5000;
+constexpr uint64_t NET_FIRST_FLIGHT_BYTES = 10 * 1460;
+// At most this many drain at once (and at most a quarter of the
+// descriptors); beyond, the one idle longest is closed at once.
+constexpr int NET_DRAINING_MAX = 8192;
 
 // The handle is gone for the caller at once, also while its queued bytes
 // are still being sent.
@@ -297,3 +314,5 @@ size_t netSendQueueMemory();
 void netSetParkedMax(int maximum);
 // Lowers the send queue limits; 0 restores a default.
 void netSetSendLimits(size_t perConnection, size_t total);
+// Lowers the bound of draining connections; 0 restores the default.
+void netSetDrainingMax(int maximum);

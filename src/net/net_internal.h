@@ -34,8 +34,22 @@ void netGiveBackAccepted(NET_HANDLE* handle);
 // listener held while too many connections wait.
 void netForgetHandle(NET_HANDLE* handle);
 int netAcceptedWaiting();
-// The next number in the order of arrival (events.cpp).
+// The next number in the order of arrival (handover.cpp).
 uint64_t netNextAcceptSeq();
+// The event thread's signal to the main thread that accepted connections
+// wait (netLock held), and its eventfd's life (handover.cpp).
+void netSignalAccepted();
+bool netOpenAcceptSignal();
+void netCloseAcceptSignal();
+// Listeners held out of epoll while too many accepted connections wait go
+// back once the main thread has caught up; a closed one is forgotten
+// (loop.cpp, netLock held).
+void netReleaseListeners();
+void netForgetHeldListener(NET_HANDLE* listener);
+// The event thread's life, from the main thread (loop.cpp).
+bool netStartEventThread();
+void netStopEventThread();
+void netCloseEventFds();
 // Admission by source address (admission.cpp). netAdmitWaiting counts the
 // handle as waiting, or parks it and returns false (never with force);
 // netLeftWaiting counts a waiting one out and returns its address's next
@@ -69,8 +83,18 @@ void netDropSendQueue(NET_HANDLE* handle);
 // Event thread: one send from the queue head. False when that ended a
 // lingering handle (released).
 bool netDrainSend(NET_HANDLE* handle);
-// netClose of a handle with a send queue; true if it is the first to linger.
-bool netStartLinger(NET_HANDLE* handle);
+
+// The lingering close (linger.cpp), all with netLock held. netClose: true
+// if the handle must linger rather than close at once (one system call at
+// most); then netStartLinger.
+bool netMustLinger(NET_HANDLE* handle);
+void netStartLinger(NET_HANDLE* handle);
+// A lingering handle's queue is sent: its write side is shut and its input
+// drained. False when that ended it (released).
+bool netStopSending(NET_HANDLE* handle);
+// Event thread: input of a lingering handle, read and dropped. False when
+// that ended it (released).
+bool netDiscardLingering(NET_HANDLE* handle);
 // Closes a lingering handle and releases it; reset sends a reset.
 void netEndLinger(NET_HANDLE* handle, bool reset);
 // Ends the lingering handles past their deadline; milliseconds until the
@@ -98,7 +122,7 @@ void netUnwatch(NET_HANDLE* handle);
 // Registers a watched socket for what it wants now: input unless paused,
 // full or at its end; output while its send queue holds bytes.
 void netRewatch(NET_HANDLE* handle);
-// Tells the event thread to look at its time-outs again.
+// Wakes the event thread from its wait.
 void netWakeEventThread();
 // False from the start of netShutdown on: nothing may linger then.
 bool netEventThreadRunning();

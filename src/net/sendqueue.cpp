@@ -1,9 +1,11 @@
-// Send queues: what a socket does not take at once waits in its handle's
-// queue, in order, as copied chunks or as pieces of a shared file in
-// memory, and the event thread sends it on when the socket can take more.
+// Writing and send queues. The main thread writes (netWrite, netSendFile)
+// straight to the socket while its queue is empty; what the socket does not
+// take waits in the handle's queue, in order, as copied chunks or as pieces
+// of a shared file in memory, and the event thread sends it on when the
+// socket can take more.
 // The memory the queues hold is bounded per connection and in total. A
-// handle closed with bytes still queued lingers, out of its owner's reach,
-// until they are sent or its deadline passes.
+// handle closed with bytes still queued lingers (linger.cpp), out of its
+// owner's reach, until they are sent or its deadline passes.
 #include <sys/socket.h>
 #include <sys/sendfile.h>
 #include <sys/mman.h>
@@ -41,8 +43,6 @@ static NET_SEND_FILE netSendFiles[NET_SEND_FILES_MAX];
 static size_t netSendMemory = 0;
 static size_t netSendLimitEach = NET_SEND_QUEUE_MAX;
 static size_t netSendLimitTotal = NET_SEND_TOTAL_MAX;
-static NET_HANDLE* netLingerHead = nullptr;  // oldest first, so by deadline
-static NET_HANDLE* netLingerTail = nullptr;
 
 // ---- shared files --------------------------------------------------------------
 
@@ -191,6 +191,98 @@ bool netQueueSendFile(NET_HANDLE* handle, int fd, int32_t from, int32_t to) {
     return true;
 }
 
+// ---- writing, on the main thread ----------------------------------------------------
+
+static bool netSendable(NET_HANDLE* handle, const char* operation) {
+    if (!netHandleValid(handle)) {
+        netSetError(operation, NET_ERR_ILLEGAL_HANDLE);
+        return false;
+    }
+    if (!handle->closed) return true;
+    // A client that left before it was answered is no failure of ours: a
+    // flood of them must not flood the log.
+    if (handle->peerClosed)
+        netSetErrorQuietly(NET_ERR_HANDLE_CLOSED);
+    else
+        netSetError(operation, NET_ERR_HANDLE_CLOSED);
+    return false;
+}
+
+// The end of a write that the socket did not take whole: queued with wait,
+// else a failure that leaves the current error as it was.
+static bool netQueueRest(NET_HANDLE* handle, const uint8_t* bytes, int32_t count, bool wait) {
+    if (!wait) return false;
+    std::unique_lock<std::mutex> guard(netLock);
+    if (netQueueSend(handle, bytes, count)) return true;
+    guard.unlock();
+    netSetSocketError(handle);
+    return false;
+}
+
+// True when every byte went to the socket; false with *sent the bytes that
+// did when it would block, or with the error recorded (*sent = -1).
+static bool netSendNow(NET_HANDLE* handle, const uint8_t* bytes, int32_t count, int32_t* sent) {
+    *sent = 0;
+    while (*sent < count) {
+        ssize_t took = send(handle->sock, bytes + *sent, (size_t)(count - *sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (took < 0 && errno == EINTR) continue;
+        if (took < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (took < 0) {
+            netSetPlatformErrno(errno);
+            netSetSocketError(handle);
+            *sent = -1;
+            return false;
+        }
+        *sent += (int32_t)took;
+    }
+    return true;
+}
+
+bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait) {
+    if (!netSendable(handle, "netWrite")) return false;
+    if (count <= 0) return true;
+    handle->writtenBytes += (uint64_t)count;
+    const uint8_t* next = static_cast<const uint8_t*>(bytes);
+    // Only this thread fills the queue, so an empty one stays empty while
+    // the socket is written directly, and the order holds.
+    if (handle->sendBytes.load(std::memory_order_acquire) > 0) return netQueueRest(handle, next, count, wait);
+    int32_t sent = 0;
+    if (netSendNow(handle, next, count, &sent)) return true;
+    if (sent < 0) return false;
+    return netQueueRest(handle, next + sent, count - sent, wait);
+}
+
+static bool netQueueFileRest(NET_HANDLE* handle, int fd, int32_t from, int32_t to, bool wait) {
+    if (!wait) return false;
+    std::unique_lock<std::mutex> guard(netLock);
+    if (netQueueSendFile(handle, fd, from, to)) return true;
+    guard.unlock();
+    netSetSocketError(handle);
+    return false;
+}
+
+bool netSendFile(NET_HANDLE* handle, int fd, int32_t count, bool wait) {
+    // A write by another route: its failures read as the write's in the log.
+    if (!netSendable(handle, "netWrite")) return false;
+    if (count <= 0) return true;
+    handle->writtenBytes += (uint64_t)count;
+    if (handle->sendBytes.load(std::memory_order_acquire) > 0) return netQueueFileRest(handle, fd, 0, count, wait);
+    off_t offset = 0;
+    while (offset < count) {
+        ssize_t sent = sendfile(handle->sock, fd, &offset, (size_t)(count - offset));
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return netQueueFileRest(handle, fd, (int32_t)offset, count, wait);
+        if (sent <= 0) {
+            // 0: the file is shorter than asked for; never loop on it.
+            netSetPlatformErrno(sent < 0 ? errno : EINVAL);
+            netSetSocketError(handle);
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---- draining, on the event thread ------------------------------------------------
 
 static ssize_t netSendHead(NET_HANDLE* handle) {
@@ -232,66 +324,15 @@ bool netDrainSend(NET_HANDLE* handle) {
         int err = errno;
         netDropSendQueue(handle);
         netEndConnection(handle, true, netErrnoToPlatform(err));
+        if (handle->state == NET_STATE_LINGER) {
+            netEndLinger(handle, false);
+            return false;
+        }
     }
     if (handle->sendHead) return true;
-    if (handle->state == NET_STATE_LINGER) {
-        netEndLinger(handle, false);
-        return false;
-    }
+    if (handle->state == NET_STATE_LINGER) return netStopSending(handle);
     netRewatch(handle);
     return true;
-}
-
-// ---- lingering ----------------------------------------------------------------------
-
-bool netStartLinger(NET_HANDLE* handle) {
-    bool first = !netLingerHead;
-    handle->state = NET_STATE_LINGER;
-    netFreeChunks(handle->recvHead);
-    handle->recvHead = handle->recvTail = nullptr;
-    handle->chunkCount = 0;
-    handle->readPaused = false;
-    handle->lingerUntilMs = monotonicMs() + NET_LINGER_MS;
-    handle->lingerPrevious = netLingerTail;
-    handle->lingerNext = nullptr;
-    if (netLingerTail)
-        netLingerTail->lingerNext = handle;
-    else
-        netLingerHead = handle;
-    netLingerTail = handle;
-    netRewatch(handle);
-    return first;
-}
-
-void netEndLinger(NET_HANDLE* handle, bool reset) {
-    if (handle->lingerPrevious)
-        handle->lingerPrevious->lingerNext = handle->lingerNext;
-    else
-        netLingerHead = handle->lingerNext;
-    if (handle->lingerNext)
-        handle->lingerNext->lingerPrevious = handle->lingerPrevious;
-    else
-        netLingerTail = handle->lingerPrevious;
-    netDropSendQueue(handle);
-    if (reset) {
-        linger hard{1, 0};
-        setsockopt(handle->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    }
-    netUnwatch(handle);
-    close(handle->sock);
-    netUnlinkHandle(handle);
-    netReleaseHandle(handle);
-}
-
-int netExpireLingering() {
-    uint32_t now = monotonicMs();
-    while (netLingerHead && (int32_t)(now - netLingerHead->lingerUntilMs) >= 0) netEndLinger(netLingerHead, true);
-    if (!netLingerHead) return -1;
-    return (int)(netLingerHead->lingerUntilMs - now);
-}
-
-void netEndAllLingering() {
-    while (netLingerHead) netEndLinger(netLingerHead, true);
 }
 
 size_t netSendQueueMemory() {

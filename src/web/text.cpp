@@ -6,8 +6,6 @@
 
 #include "web/web.h"
 
-static constexpr const char* GAME_WORDS[4] = {"unknown", "battle", "treasure", "ctf"};
-
 void appendHtmlEscaped(std::string* out, std::string_view text) {
     for (char c : text) {
         switch (c) {
@@ -31,13 +29,9 @@ std::string webVersionText(const WEB_ENTRY& entry) {
     return "1." + windows1252ToUtf8(entry.version, strnlen(entry.version, 4));
 }
 
-std::string webAddressText(uint32_t ip) {
-    char text[16];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
-    return text;
-}
+std::string webAddressText(uint32_t ip) { return dottedIp(ip).text; }
 
-const char* webGameWord(uint8_t flags) { return GAME_WORDS[gameType(flags)]; }
+const char* webGameWord(uint8_t flags) { return GAME_TYPE_WORDS[gameType(flags)]; }
 
 std::string webOriginText(const WEB_SNAPSHOT& snapshot, const WEB_ENTRY& entry) {
     if (entry.origin < 0) return "local";

@@ -72,8 +72,9 @@ TEST_F(ListPacket, FullTableOfLongestNamesFillsTheBodyExactly) {
     buildListPacket();
     EXPECT_EQ(listBodyLength, static_cast<uint32_t>(LIST_BODY_SIZE));
     EXPECT_EQ(serviceStats.serversInList, static_cast<uint32_t>(MAX_SERVERS));
-    std::vector<uint8_t> packet(listHeader, listHeader + LIST_HEADER_SIZE);
-    packet.insert(packet.end(), listBody, listBody + listBodyLength);
+    // Header and body lie one after the other, as one write sends them.
+    const uint8_t* wire = reinterpret_cast<const uint8_t*>(&listPacket);
+    std::vector<uint8_t> packet(wire, wire + LIST_HEADER_SIZE + listBodyLength);
     std::vector<LIST_RECORD> records(MAX_SERVERS);
     ASSERT_EQ(decodeListPacket(packet.data(), packet.size(), records.data(), MAX_SERVERS), MAX_SERVERS);
     EXPECT_EQ(records[MAX_SERVERS - 1].ip, static_cast<uint32_t>(MAX_SERVERS - 1));

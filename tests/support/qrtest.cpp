@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -255,6 +256,26 @@ static std::string readUpTo(int fd, size_t limit, int timeoutMs) {
 std::string readAll(int fd, int timeoutMs) { return readUpTo(fd, SIZE_MAX, timeoutMs); }
 
 std::string readExactly(int fd, size_t count, int timeoutMs) { return readUpTo(fd, count, timeoutMs); }
+
+STREAM_READ readToTheEnd(int fd, int timeoutMs) {
+    STREAM_READ got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd waiter{fd, POLLIN, 0};
+        if (poll(&waiter, 1, 100) <= 0) continue;
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            got.bytes.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        got.clean = n == 0;
+        got.end = n == 0 ? "end of stream" : strerror(errno);
+        return got;
+    }
+    got.end = "no end in time";
+    return got;
+}
 
 std::string fetch(const std::string& ip, uint16_t port, int timeoutMs) {
     int fd = connectTo(ip, port, timeoutMs);

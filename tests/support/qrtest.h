@@ -88,6 +88,14 @@ bool sendAll(int fd, const std::string& bytes);
 std::string readAll(int fd, int timeoutMs = 5000);
 // Reads exactly count bytes, or fewer on end of stream or time-out.
 std::string readExactly(int fd, size_t count, int timeoutMs = 5000);
+// What readToTheEnd got, and whether the other side's orderly end of stream
+// ended it; else how it ended: the error's text, or "no end in time".
+struct STREAM_READ {
+    std::string bytes;
+    bool clean = false;
+    std::string end;
+};
+STREAM_READ readToTheEnd(int fd, int timeoutMs = 10000);
 // Connects, reads to end of stream, closes.
 std::string fetch(const std::string& ip, uint16_t port, int timeoutMs = 5000);
 

@@ -1,9 +1,9 @@
-// The event thread: one epoll loop that turns socket readiness into the
-// layer's notices (bytes queued, closed flags, accepted connections, connect
-// completions), each handled under netLock; the start and stop of the layer;
-// the hand-over of accepted connections and the main loop's wait for them;
-// the completion slot and its wait.
-#include <poll.h>
+// The event thread: one epoll loop, run by the event thread alone (its start
+// and stop aside), that turns socket readiness into the layer's notices under
+// netLock: bytes queued on their handle, closed flags, connect completions,
+// accepted connections taken from every listener's backlog (and admitted by
+// source address, admission.cpp), queued bytes sent on (sendqueue.cpp) and
+// lingering sockets drained (linger.cpp). It never calls an owner's code.
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -14,32 +14,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <ctime>
 
+#include "base/base.h"
 #include "net/net.h"
 #include "net/net_internal.h"
-#include "base/base.h"
 
-bool netInitialised = false;
-NET_HANDLE* netDatagramHandles[2];
-std::atomic<uint16_t> netCompletionId{0};
-std::atomic<uint16_t> netCompletionError{0};
 int netConnectSock = -1;
 uint32_t netConnectWatchId = 0;
 int netEpollFd = -1;
 
-static std::atomic<bool> netAcceptPending{false};
-static uint64_t netAcceptCounter = 0;  // netLock
 static int netWakeFd = -1;
-// Tells the main thread's wait that a connection was accepted; written
-// once until the wait takes it, so a flood costs one write per wake-up.
-static int netAcceptWakeFd = -1;
-static std::atomic<bool> netAcceptSignalled{false};
 static pthread_t netEventThreadId;
 static std::atomic<bool> netStopping{false};
-static NET_WAIT_HOOK netWaitHook = nullptr;
 static uint32_t netWatchCounter = 0;
 // Sockets whose input is paused for a while (no descriptors or memory).
 static int netPausedCount = 0;
@@ -146,11 +133,6 @@ static void netResumePaused() {
 
 // ---- notices ------------------------------------------------------------------
 
-void netStoreCompletion(uint16_t id, uint16_t error) {
-    netCompletionError.store(error, std::memory_order_relaxed);
-    netCompletionId.store(id, std::memory_order_release);
-}
-
 static void netOnConnectReady() {
     int error = 0;
     socklen_t length = sizeof error;
@@ -161,8 +143,6 @@ static void netOnConnectReady() {
     netConnectWatchId = 0;
     netStoreCompletion(NET_DONE_CONNECT, (uint16_t)netErrnoToPlatform(error));
 }
-
-uint64_t netNextAcceptSeq() { return ++netAcceptCounter; }
 
 // The listener is looked up again after accepts made without netLock: the
 // main thread may have closed it meanwhile.
@@ -225,7 +205,15 @@ static void netHoldListener(NET_HANDLE* listener) {
     netHeldListeners[netHeldCount++] = listener;
 }
 
-static void netReleaseListeners() {
+void netForgetHeldListener(NET_HANDLE* listener) {
+    for (int i = 0; i < netHeldCount; i++) {
+        if (netHeldListeners[i] != listener) continue;
+        netHeldListeners[i] = netHeldListeners[--netHeldCount];
+        return;
+    }
+}
+
+void netReleaseListeners() {
     if (netHeldCount == 0 || netAcceptedWaiting() >= NET_ACCEPTED_WAITING_MAX) return;
     for (int i = 0; i < netHeldCount; i++) {
         netHeldListeners[i]->readPaused = false;
@@ -270,14 +258,7 @@ static void netOnAccept(NET_HANDLE* listener, std::unique_lock<std::mutex>* guar
         }
         guard->lock();
     }
-    if (!accepted) return;
-    netAcceptPending = true;
-    if (!netAcceptSignalled.exchange(true)) {
-        uint64_t one = 1;
-        if (write(netAcceptWakeFd, &one, sizeof one) < 0) {
-            // Full or gone: the main loop's tick polls all the same.
-        }
-    }
+    if (accepted) netSignalAccepted();
 }
 
 static void netOnStreamEnd(NET_HANDLE* handle) {
@@ -321,21 +302,11 @@ static void netOnDatagram(NET_HANDLE* handle) {
     recv(handle->sock, discard, sizeof discard, MSG_DONTWAIT);
 }
 
-// What reaches a lingering connection is read and dropped: its close then
-// ends the stream in order instead of resetting it over unread bytes.
-static void netDiscardInput(NET_HANDLE* handle) {
-    static uint8_t discard[NET_CHUNK_SIZE];
-    ssize_t got = recv(handle->sock, discard, sizeof discard, MSG_DONTWAIT);
-    if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
-    handle->atEnd = true;
-    netRewatch(handle);
-}
-
 static void netOnConnection(NET_HANDLE* handle, uint32_t events) {
     if (handle->sendHead && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && !netDrainSend(handle)) return;
     if (!(handle->epollEvents & EPOLLIN) || !(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
     if (handle->state == NET_STATE_LINGER)
-        netDiscardInput(handle);
+        netDiscardLingering(handle);
     else
         netOnReceive(handle, events);
 }
@@ -358,22 +329,20 @@ static void netOnReport(const epoll_event& report) {
     }
 }
 
-// Lingering deadlines are looked at this often at least, so a clock that
-// tests move is followed soon.
+// Lingering deadlines are looked at this often at least, so a connection
+// that starts to linger needs no wake-up (its deadline is seconds away) and
+// a clock that tests move is followed soon.
 constexpr int NET_LINGER_CHECK_MS = 250;
 
 static int netWaitTimeout() {
     std::lock_guard<std::mutex> guard(netLock);
-    int timeout = -1;
+    int timeout = NET_LINGER_CHECK_MS;
     if (netPausedCount > 0) {
         netResumePaused();
         if (netPausedCount > 0) timeout = NET_PAUSE_MS / 5;
     }
     int linger = netExpireLingering();
-    if (linger >= 0) {
-        linger = std::min(linger, NET_LINGER_CHECK_MS);
-        timeout = timeout < 0 ? linger : std::min(timeout, linger);
-    }
+    if (linger >= 0) timeout = std::min(timeout, linger);
     return timeout;
 }
 
@@ -397,87 +366,6 @@ static void* netEventThread(void*) {
     return nullptr;
 }
 
-// ---- start and stop -----------------------------------------------------------
-
-// To the hard limit, but no further than the handle index reaches.
-static void netRaiseFileLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    rlim_t wanted = limit.rlim_max;
-    if (wanted == RLIM_INFINITY || wanted > NET_INDEX_MAX) wanted = NET_INDEX_MAX;
-    if (limit.rlim_cur == wanted) return;
-    limit.rlim_cur = wanted;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-static bool netStartEventThread() {
-    netEpollFd = epoll_create1(EPOLL_CLOEXEC);
-    netWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    netAcceptWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (netEpollFd < 0 || netWakeFd < 0 || netAcceptWakeFd < 0) return false;
-    netAcceptSignalled = false;
-    epoll_event entry{};
-    entry.events = EPOLLIN;
-    entry.data.u64 = netEpollTag(0, netWakeFd);
-    if (epoll_ctl(netEpollFd, EPOLL_CTL_ADD, netWakeFd, &entry) != 0) return false;
-    netStopping = false;
-    return startThread(&netEventThreadId, netEventThread, nullptr, false) == 0;
-}
-
-static void netCloseEventFds() {
-    if (netEpollFd >= 0) close(netEpollFd);
-    if (netWakeFd >= 0) close(netWakeFd);
-    if (netAcceptWakeFd >= 0) close(netAcceptWakeFd);
-    netEpollFd = netWakeFd = netAcceptWakeFd = -1;
-}
-
-static void netCreateDatagramSocket(uint16_t family) {
-    const NET_FAMILY& info = netFamilies[family];
-    NET_HANDLE* handle = netNewHandle();
-    if (!handle) {
-        netSetSocketError(nullptr);
-        return;
-    }
-    handle->sock = socket(info.addressFamily, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          info.datagramProtocol);
-    if (handle->sock < 0) {
-        netSetPlatformErrno(errno);
-        netSetSocketError(nullptr);
-        netReleaseHandle(handle);
-        return;
-    }
-    netDatagramHandles[family] = handle;
-    int on = 1;
-    setsockopt(handle->sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    handle->state = NET_STATE_DATAGRAM;
-    memcpy(handle->magic, "SOCK", 4);
-    NET_ADDRESS any{};
-    any.family = family;
-    sockaddr_storage local{};
-    netAddrToSockAddr(&any, &local);
-    bind(handle->sock, (sockaddr*)&local, family == NET_FAMILY_IP ? sizeof(sockaddr_in) : 16);
-    std::lock_guard<std::mutex> guard(netLock);
-    netWatch(handle, NET_WATCH_INPUT);
-    netLinkHandle(handle);
-}
-
-void netInit() {
-    if (netInitialised) return;
-    netRaiseFileLimit();
-    char host[128] = "";
-    gethostname(host, 127);
-    host[127] = 0;
-    if (!netStartEventThread()) {
-        netCloseEventFds();
-        logMessage("NET: WinSock not found or could not initialize, no network support");
-        return;
-    }
-    logMessage("NET: WinSock v1.1 \"POSIX sockets\", Status: Running, Host: %s", host);
-    netCreateDatagramSocket(NET_FAMILY_IPX);
-    netCreateDatagramSocket(NET_FAMILY_IP);
-    netInitialised = true;
-}
-
 void netWakeEventThread() {
     uint64_t one = 1;
     if (write(netWakeFd, &one, sizeof one) < 0) {
@@ -487,182 +375,30 @@ void netWakeEventThread() {
 
 bool netEventThreadRunning() { return netInitialised && !netStopping; }
 
-static void netStopEventThread() {
+// ---- start and stop, from the main thread ---------------------------------------
+
+bool netStartEventThread() {
+    netEpollFd = epoll_create1(EPOLL_CLOEXEC);
+    netWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (netEpollFd < 0 || netWakeFd < 0 || !netOpenAcceptSignal()) return false;
+    epoll_event entry{};
+    entry.events = EPOLLIN;
+    entry.data.u64 = netEpollTag(0, netWakeFd);
+    if (epoll_ctl(netEpollFd, EPOLL_CTL_ADD, netWakeFd, &entry) != 0) return false;
+    netStopping = false;
+    return startThread(&netEventThreadId, netEventThread, nullptr, false) == 0;
+}
+
+void netCloseEventFds() {
+    if (netEpollFd >= 0) close(netEpollFd);
+    if (netWakeFd >= 0) close(netWakeFd);
+    netCloseAcceptSignal();
+    netEpollFd = netWakeFd = -1;
+}
+
+void netStopEventThread() {
     netStopping = true;
     netWakeEventThread();
     pthread_join(netEventThreadId, nullptr);
-}
-
-void netShutdown() {
-    if (!netInitialised) return;
-    logMessage("NET: Closing network system");
-    // No other thread may touch a handle once they are freed.
-    netStopEventThread();
-    netStopResolver();
-    {
-        std::lock_guard<std::mutex> guard(netLock);
-        netEndAllLingering();
-    }
-    for (NET_HANDLE*& handle : netDatagramHandles) {
-        if (handle) netClose(handle);
-        handle = nullptr;
-    }
-    while (netHandleHead.next) netClose(netHandleHead.next);
-    netCloseEventFds();
-    netAcceptPending = false;
     netHeldCount = 0;
-    netInitialised = false;
-}
-
-// ---- accepted connections and completions -------------------------------------
-
-// The connections being handed over: taken from the waiting ones under one
-// lock, run without it, and the ones still open joined to epoll under the
-// next. netClose forgets a handle here, so a record reused meanwhile is never
-// mistaken for it (netLock).
-constexpr int NET_HANDOVER_BATCH = 16;
-static NET_HANDLE* netHandOver[NET_HANDOVER_BATCH];
-static int netHandOverCount = 0;
-
-void netForgetHandle(NET_HANDLE* handle) {
-    for (int i = 0; i < netHandOverCount; i++)
-        if (netHandOver[i] == handle) netHandOver[i] = nullptr;
-    if (!handle->readPaused || handle->state != NET_STATE_LISTEN) return;
-    for (int i = 0; i < netHeldCount; i++) {
-        if (netHeldListeners[i] != handle) continue;
-        netHeldListeners[i] = netHeldListeners[--netHeldCount];
-        return;
-    }
-}
-
-// Left open by its handler: now read. Bytes that came before are not lost,
-// epoll reports a socket that is readable already when it is added.
-static void netWatchHandedOver() {
-    for (int i = 0; i < netHandOverCount; i++) {
-        NET_HANDLE* handle = netHandOver[i];
-        if (!handle || handle->sock < 0) continue;
-        netRewatch(handle);
-        if (handle->epollEvents) continue;
-        netEndConnection(handle, true, 10055);  // no memory for epoll: its owner drops it
-    }
-    netHandOverCount = 0;
-}
-
-static void netTakeBatch(uint64_t lastBefore, bool budgetSpent, uint32_t* cursor) {
-    while (netHandOverCount < NET_HANDOVER_BATCH) {
-        NET_HANDLE* handle = netNextAccepted(lastBefore, budgetSpent, cursor);
-        if (!handle) break;
-        netTakeAccepted(handle);
-        netHandOver[netHandOverCount++] = handle;
-    }
-}
-
-// Runs the batch's handlers in order; once the budget is spent, those that
-// arrived during the call wait again for the next one.
-static void netRunBatch(uint32_t start, uint32_t budgetMs, uint64_t lastBefore,
-                        std::unique_lock<std::mutex>* guard) {
-    guard->unlock();
-    bool putBack = false;
-    for (int i = 0; i < netHandOverCount; i++) {
-        NET_HANDLE* handle = netHandOver[i];
-        if (monotonicMs() - start >= budgetMs && handle->acceptSeq > lastBefore) {
-            putBack = true;
-            continue;
-        }
-        handle->state = NET_STATE_STREAM;
-        if (handle->handler) handle->handler(handle);
-    }
-    guard->lock();
-    if (!putBack) return;
-    for (int i = 0; i < netHandOverCount; i++) {
-        NET_HANDLE* handle = netHandOver[i];
-        if (!handle || handle->state != NET_STATE_ACCEPTED) continue;
-        netGiveBackAccepted(handle);
-        netHandOver[i] = nullptr;
-    }
-}
-
-// everyEarlier: those accepted before the call are handed over whatever
-// the budget; else the budget bounds them too.
-static void netHandOverAccepted(uint32_t budgetMs, bool everyEarlier) {
-    if (!netAcceptPending) return;
-    uint32_t start = monotonicMs();
-    std::unique_lock<std::mutex> guard(netLock);
-    uint64_t lastBefore = everyEarlier ? netAcceptCounter : 0;
-    uint32_t cursor = 0;
-    for (;;) {
-        bool budgetSpent = monotonicMs() - start >= budgetMs;
-        netTakeBatch(lastBefore, budgetSpent, &cursor);
-        if (netHandOverCount == 0) break;
-        netRunBatch(start, budgetMs, lastBefore, &guard);
-        netWatchHandedOver();
-    }
-    netReleaseListeners();
-    netAcceptPending = netAcceptedWaiting() > 0;
-}
-
-void netPollAccepts() { netHandOverAccepted(NET_ACCEPT_BUDGET_MS, true); }
-
-void netPollAcceptsWithin(uint32_t ms) { netHandOverAccepted(std::min(ms, NET_ACCEPT_BUDGET_MS), false); }
-
-// False if a signal cut the sleep short.
-static bool netSleepMs(uint32_t ms) {
-    timespec rest{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    return nanosleep(&rest, &rest) == 0;
-}
-
-int netWaitForAccept(uint32_t ms) {
-    if (netAcceptWakeFd < 0) return netSleepMs(ms) ? 0 : -1;  // no layer: a plain sleep
-    // Some wait already, left by a call whose budget ran out or moved up
-    // from the parked ones: no accept will signal them.
-    if (netAcceptPending) return 1;
-    pollfd entry{netAcceptWakeFd, POLLIN, 0};
-    int ready = poll(&entry, 1, (int)ms);
-    if (ready < 0 && errno == EINTR) return -1;
-    if (ready < 0) {
-        netSleepMs(ms);  // cannot happen; must not turn into a busy loop
-        return 0;
-    }
-    if (ready == 0) return 0;
-    // Cleared after the read: cleared before it, an accept in between
-    // would write again and the read take that write too, leaving the
-    // flag set with nothing to read, and no accept would wake this wait
-    // again. One that comes between the read and the clear writes nothing
-    // but has set netAcceptPending, which the caller's netPollAccepts sees.
-    uint64_t count = 0;
-    if (read(netAcceptWakeFd, &count, sizeof count) < 0) {
-        // Already taken: nothing is lost, netPollAccepts looks at the list.
-    }
-    netAcceptSignalled = false;
-    return 1;
-}
-
-void netResetCompletion() {
-    netCompletionId.store(0, std::memory_order_relaxed);
-    netCompletionError.store(0, std::memory_order_relaxed);
-}
-
-static bool netCompletionArrived(uint16_t id) {
-    return netCompletionId.load(std::memory_order_acquire) == id;
-}
-
-void netSetWaitHook(NET_WAIT_HOOK hook) { netWaitHook = hook; }
-
-bool netWaitCompletion(uint16_t id, uint32_t timeoutMs, uint32_t request) {
-    uint32_t start = monotonicMs();
-    while (!netCompletionArrived(id)) {
-        if (monotonicMs() - start >= timeoutMs) {
-            if (request) netCancelLookup(request);
-            netSetPlatformError(10060);
-            return false;
-        }
-        if (netWaitHook) netWaitHook();
-        if (netCompletionArrived(id)) break;
-        timespec pause{0, 1000000L};
-        nanosleep(&pause, nullptr);
-    }
-    uint16_t error = netCompletionError.load(std::memory_order_relaxed);
-    if (error == 0) return true;
-    netSetPlatformError(error);
-    return false;
 }

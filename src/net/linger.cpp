@@ -1,0 +1,198 @@
+// The lingering close. A socket closed with input left unread is reset by
+// the kernel, and the reset throws away whatever the client has not yet
+// received: a client that sent a request line before reading would lose
+// the end of its answer, or see its orderly end turned into an error. So a
+// handle its owner closes lingers, out of the owner's reach, until its queue
+// is sent and then, its write side shut, until the client's input is read to
+// its end; the event thread reads and drops that input. Each is bounded in
+// time, and the draining ones also in number, so lingering can never hold
+// descriptors for long.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/base.h"
+#include "net/net.h"
+#include "net/net_internal.h"
+
+struct NET_LINGER_LIST {
+    NET_HANDLE* head;
+    NET_HANDLE* tail;
+    int count;
+};
+
+// Each list is in the order of its deadlines, since every handle joins it
+// at its tail with the latest one. Sending: NET_LINGER_MS after netClose
+// (one whose queue was sent with less than NET_DRAIN_IDLE_MS of that left
+// drains here). Draining: NET_DRAIN_IDLE_MS after its last input. All under
+// netLock.
+static NET_LINGER_LIST netSending{};
+static NET_LINGER_LIST netDraining{};
+static int netDrainingOverride = 0;
+
+static void netAppendLinger(NET_LINGER_LIST* list, NET_HANDLE* handle) {
+    handle->lingerPrevious = list->tail;
+    handle->lingerNext = nullptr;
+    if (list->tail)
+        list->tail->lingerNext = handle;
+    else
+        list->head = handle;
+    list->tail = handle;
+    list->count++;
+}
+
+static void netRemoveLinger(NET_LINGER_LIST* list, NET_HANDLE* handle) {
+    if (handle->lingerPrevious)
+        handle->lingerPrevious->lingerNext = handle->lingerNext;
+    else
+        list->head = handle->lingerNext;
+    if (handle->lingerNext)
+        handle->lingerNext->lingerPrevious = handle->lingerPrevious;
+    else
+        list->tail = handle->lingerPrevious;
+    handle->lingerNext = handle->lingerPrevious = nullptr;
+    list->count--;
+}
+
+static NET_LINGER_LIST* netLingerListOf(const NET_HANDLE* handle) {
+    return handle->lingerIdle ? &netDraining : &netSending;
+}
+
+void netSetDrainingMax(int maximum) {
+    std::lock_guard<std::mutex> guard(netLock);
+    netDrainingOverride = maximum;
+}
+
+// A descriptor for each: at most a quarter of what the process may open.
+static int netDrainingMax() {
+    if (netDrainingOverride > 0) return netDrainingOverride;
+    static int maximum = 0;
+    if (maximum) return maximum;
+    rlimit limit{};
+    rlim_t files = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    maximum = (int)std::min<rlim_t>(NET_DRAINING_MAX, std::max<rlim_t>(files / 4, 16));
+    return maximum;
+}
+
+bool netMustLinger(NET_HANDLE* handle) {
+    if (handle->state != NET_STATE_STREAM || handle->sock < 0 || handle->connectPending) return false;
+    if (handle->resetOnClose || !netEventThreadRunning()) return false;
+    if (handle->sendHead) return true;
+    // Its stream ended, or an error ended it: nothing more can come.
+    if (handle->closed) return false;
+    if (handle->writtenBytes > NET_FIRST_FLIGHT_BYTES) return true;
+    // The small answer that most connections get is closed at once unless
+    // the client has sent something.
+    uint8_t byte = 0;
+    return recv(handle->sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+void netStartLinger(NET_HANDLE* handle) {
+    handle->state = NET_STATE_LINGER;
+    netFreeChunks(handle->recvHead);
+    handle->recvHead = handle->recvTail = nullptr;
+    handle->chunkCount = 0;
+    handle->readPaused = false;
+    handle->lingerEndMs = monotonicMs() + NET_LINGER_MS;
+    handle->lingerUntilMs = handle->lingerEndMs;
+    handle->lingerIdle = false;
+    netAppendLinger(&netSending, handle);
+    if (handle->sendHead)
+        netRewatch(handle);
+    else
+        netStopSending(handle);
+}
+
+// Makes room among the draining ones for one more.
+static void netDrainOneLess() {
+    if (netDraining.count >= netDrainingMax() && netDraining.head) netEndLinger(netDraining.head, false);
+}
+
+bool netStopSending(NET_HANDLE* handle) {
+    // Its end came already: nothing is left to wait for.
+    if (handle->atEnd || shutdown(handle->sock, SHUT_WR) != 0) {
+        netEndLinger(handle, false);
+        return false;
+    }
+    uint32_t now = monotonicMs();
+    if ((int32_t)(handle->lingerEndMs - now) >= (int32_t)NET_DRAIN_IDLE_MS) {
+        netRemoveLinger(&netSending, handle);
+        netDrainOneLess();
+        handle->lingerIdle = true;
+        handle->lingerUntilMs = now + NET_DRAIN_IDLE_MS;
+        netAppendLinger(&netDraining, handle);
+    }
+    netRewatch(handle);
+    return true;
+}
+
+// Input moves a draining handle's deadline on, but never past lingerEndMs:
+// within its last NET_DRAIN_IDLE_MS it keeps the one it has.
+static void netMoveDeadline(NET_HANDLE* handle) {
+    uint32_t now = monotonicMs();
+    if (!handle->lingerIdle || (int32_t)(handle->lingerEndMs - now) < (int32_t)NET_DRAIN_IDLE_MS) return;
+    handle->lingerUntilMs = now + NET_DRAIN_IDLE_MS;
+    if (netDraining.tail == handle) return;
+    netRemoveLinger(&netDraining, handle);
+    netAppendLinger(&netDraining, handle);
+}
+
+bool netDiscardLingering(NET_HANDLE* handle) {
+    static uint8_t discard[NET_CHUNK_SIZE];  // the event thread's alone
+    ssize_t got = recv(handle->sock, discard, sizeof discard, MSG_DONTWAIT);
+    if (got > 0) {
+        netMoveDeadline(handle);
+        return true;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    // The client's end (or a reset): once its answer is sent too, done.
+    if (!handle->sendHead) {
+        netEndLinger(handle, false);
+        return false;
+    }
+    handle->atEnd = true;
+    netRewatch(handle);
+    return true;
+}
+
+void netEndLinger(NET_HANDLE* handle, bool reset) {
+    netRemoveLinger(netLingerListOf(handle), handle);
+    netDropSendQueue(handle);
+    if (reset) {
+        linger hard{1, 0};
+        setsockopt(handle->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    netUnwatch(handle);
+    close(handle->sock);
+    netUnlinkHandle(handle);
+    netReleaseHandle(handle);
+}
+
+// A reset only for an answer not sent in full: the client must not take
+// what it got as whole.
+static void netExpireList(NET_LINGER_LIST* list, uint32_t now) {
+    while (list->head && (int32_t)(now - list->head->lingerUntilMs) >= 0)
+        netEndLinger(list->head, list->head->sendHead != nullptr);
+}
+
+int netExpireLingering() {
+    if (!netSending.head && !netDraining.head) return -1;
+    uint32_t now = monotonicMs();
+    netExpireList(&netSending, now);
+    netExpireList(&netDraining, now);
+    int next = -1;
+    for (const NET_LINGER_LIST* list : {&netSending, &netDraining}) {
+        if (!list->head) continue;
+        int left = (int)(list->head->lingerUntilMs - now);
+        next = next < 0 ? left : std::min(next, left);
+    }
+    return next;
+}
+
+void netEndAllLingering() {
+    while (netSending.head) netEndLinger(netSending.head, netSending.head->sendHead != nullptr);
+    while (netDraining.head) netEndLinger(netDraining.head, false);
+}
