@@ -111,6 +111,8 @@ protected:
         return expected;
     }
 
+    void partitionHeals(int changeAfterMs);
+
     MESH mesh_;
 };
 
@@ -154,11 +156,12 @@ TEST_F(MeshFaults, PowerCutPeerComesBackWithOnlyItsLiveGames) {
     printf("power cut: every list server true %ld ms after the link returned\n", took);
 }
 
-// One list server cut off from the others, with no FIN or reset: each
-// side drops the other's entries within 45 s (+1 s for the test's own
-// polling), and after the heal all three hand out the same, true directory
-// within 30 s.
-TEST_F(MeshFaults, SilentPartitionIsSeenAndHeals) {
+// One list server cut off from the others, with no FIN or reset; a
+// departure on it and an arrival on the other side come changeAfterMs into
+// the cut. Each side drops the other's entries within 45 s of the cut (+1 s
+// for the test's own polling), and after the heal all three hand out the
+// same, true directory within 30 s.
+void MeshFaults::partitionHeals(int changeAfterMs) {
     ASSERT_TRUE(startAll());
     ASSERT_TRUE(registerAll(A, {23001, 23002}));
     ASSERT_TRUE(registerAll(B, {23011}));
@@ -166,12 +169,8 @@ TEST_F(MeshFaults, SilentPartitionIsSeenAndHeals) {
     ASSERT_GE(truthWithin(5000), 0);
     auto cut = std::chrono::steady_clock::now();
     tapSetHostLinks(&mesh_.net, A, {B, C}, cutLink());
-    // Changes that the other side cannot hear of: a departure at once (a
-    // ghost until the loss is seen) leaves data unacknowledged on A's
-    // links; B's link stays quiet until an arrival 20 s in, when its
-    // keep-alive probes are already unanswered; C's end stays idle.
+    sleepMs(changeAfterMs);
     meshUnregister(&mesh_, A, 23002);
-    sleepMs(20000);
     ASSERT_TRUE(registerAll(B, {23012}));
 
     std::string why;
@@ -196,6 +195,15 @@ TEST_F(MeshFaults, SilentPartitionIsSeenAndHeals) {
     ASSERT_GE(took, 0);
     printf("partition healed: every list server true after %ld ms\n", took);
 }
+
+// The changes' messages go out at once: data unacknowledged on A's links
+// and on B's from the start; C's end stays idle for its keep-alive to see.
+TEST_F(MeshFaults, SilentPartitionIsSeenAndHeals) { partitionHeals(0); }
+
+// The links stay quiet for 20 s, long enough for their keep-alive probes to
+// go unanswered, before the first messages go out on A's links and B's: the
+// loss is still seen within 45 s of the cut, not of those messages.
+TEST_F(MeshFaults, SilentPartitionWithLateMessagesIsSeenInTime) { partitionHeals(20000); }
 
 // 40% of the frames between list servers lost for 20 s while game servers
 // come and go; once the links are clean, every list server is true within
