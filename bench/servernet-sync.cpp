@@ -17,6 +17,7 @@
 #include "servernet/servernet.h"
 #include "service/service.h"
 #include "stats/stats.h"
+#include "net/net_testing.h"
 
 static uint64_t monotonicNs() {
     timespec now{};

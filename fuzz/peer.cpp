@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "service/service.h"
+#include "net/net_testing.h"
 
 constexpr int LOCAL_ENTRIES = 2;
 

@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 
 #include "net/net.h"
 #include "net/net_internal.h"
+#include "net/net_testing.h"
 
 // The platform's IPX socket address (Linux layout).
 struct NET_SOCKADDR_IPX {
@@ -140,8 +142,16 @@ static NET_PENDING_LOOKUP* netFindPending(uint32_t request) {
     return nullptr;
 }
 
+static std::atomic<uint32_t> netLookupDelayMs{0};
+
+void netSetLookupDelay(uint32_t ms) { netLookupDelayMs = ms; }
+
 static void* netLookupThread(void* argument) {
     NET_LOOKUP* lookup = static_cast<NET_LOOKUP*>(argument);
+    if (uint32_t delay = netLookupDelayMs.load()) {
+        timespec pause{(time_t)(delay / 1000), (long)(delay % 1000) * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
     char name[NET_REPLY_SIZE] = "";
     uint32_t address = 0;
     int error = lookup->message == NET_MSG_NAME_LOOKUP

@@ -9,6 +9,7 @@
 #include "support/listtest.h"
 #include "shell/shell.h"
 #include "stats/stats.h"
+#include "net/net_testing.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "peer_link.h"
 #include "shell/shell.h"
 #include "support/qrtest.h"
+#include "net/net_testing.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "service/service.h"
+#include "net/net_testing.h"
 
 static uint64_t fixedClock() { return TEST_NOW; }
 
