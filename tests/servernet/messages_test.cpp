@@ -12,6 +12,7 @@
 #include "shell/shell.h"
 #include "support/qrtest.h"
 #include "net/net_testing.h"
+#include "list/list_testing.h"
 
 namespace {
 
@@ -21,12 +22,12 @@ constexpr uint32_t IP_1_2_3_4 = 0x01020304;
 void fillSampleEntry(int slot, uint64_t now) {
     setServerKey(slot, IP_1_2_3_4, 7000);
     markSlotUsed(slot);
-    serverTable.flags[slot] = 0x05;
-    memcpy(serverTable.version[slot], "v1.1", 4);
-    serverTable.joinTime[slot] = now - 600;
-    serverTable.players[slot] = 3;
-    serverTable.maxPlayers[slot] = 8;
-    strcpy(serverTable.name[slot], "Arena");
+    writableServerTable.flags[slot] = 0x05;
+    memcpy(writableServerTable.version[slot], "v1.1", 4);
+    writableServerTable.joinTime[slot] = now - 600;
+    writableServerTable.players[slot] = 3;
+    writableServerTable.maxPlayers[slot] = 8;
+    strcpy(writableServerTable.name[slot], "Arena");
 }
 
 }  // namespace
@@ -74,8 +75,8 @@ TEST_F(Messages, AddBodyLengthFollowsTheName) {
     for (size_t length : {size_t{0}, size_t{1}, size_t{40}}) {
         SCOPED_TRACE(length);
         fillSampleEntry(0, clockNow);
-        memset(serverTable.name[0], 0, SERVER_NAME_FIELD);
-        memset(serverTable.name[0], 'n', length);
+        memset(writableServerTable.name[0], 0, SERVER_NAME_FIELD);
+        memset(writableServerTable.name[0], 'n', length);
         sendPeerMessage(0, PEER_MSG_SERVER, 0);
         std::string got = readExactly(fd, 2 + 18 + length, 2000);
         ASSERT_EQ(got.size(), 2 + 18 + length);
@@ -127,7 +128,7 @@ TEST_F(Messages, HeaderSplitOverTwoArrivals) {
 TEST_F(Messages, BodiesThatAreDiscarded) {
     ASSERT_GE(connectFakePeer(0, "127.0.4.13", PORT_SERVERNET), 0);
     fillSlot(0, IP_1_2_3_4, 7000, "Kept", nullptr, 0);
-    serverTable.players[0] = 5;
+    writableServerTable.players[0] = 5;
     struct DISCARD_CASE {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -334,7 +335,7 @@ TEST_F(Messages, PeerMessagesNeverTouchALocalEntry) {
     ASSERT_GE(gameFd, 0);
     ASSERT_TRUE(acceptUntil([] { return acceptedGameServer != nullptr; }));
     fillSlot(0, ipOf(ip), 7000, "Local", acceptedGameServer, -1);
-    serverTable.players[0] = 3;
+    writableServerTable.players[0] = 3;
     int first = connectFakePeer(0, ip, PORT_SERVERNET);
     int second = connectFakePeer(1, "127.0.44.17", PORT_SERVERNET);
     ASSERT_GE(first, 0);
