@@ -129,6 +129,14 @@ int netStartHostAddr(const char* name, NET_ADDRESS* address, uint32_t* request);
 // (family IP, port 0); 0: still running; -1: failed, or no answer within
 // the name look-up time-out (error recorded). 1 and -1 end the request.
 int netPollHostAddr(uint32_t request, NET_ADDRESS* address);
+// The name of an address without waiting (a reverse look-up). 0: it runs,
+// *request to poll; -1: it cannot start (error recorded). It shares the 16
+// look-ups that may run at a time.
+int netStartHostName(const NET_ADDRESS* address, uint32_t* request);
+// 1: found, the name in name (cut to size); 0: still running; -1: no name,
+// failed, or no answer within the address look-up time-out. 1 and -1 end
+// the request.
+int netPollHostName(uint32_t request, char* name, size_t size);
 // Ends a started look-up; its result, when it comes, is dropped.
 void netCancelLookup(uint32_t request);
 

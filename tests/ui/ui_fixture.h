@@ -30,9 +30,15 @@ inline void fillSlot(int slot, const char* name, uint16_t port, uint8_t players,
 
 class ConsoleState : public ::testing::Test {
 protected:
-    void SetUp() override { reset(); }
+    // The host name cells are looked up by the network layer's resolver.
+    void SetUp() override {
+        netInit();
+        reset();
+    }
     void TearDown() override {
         reset();
+        stopLookups();
+        netShutdown();
         setClockSource(nullptr);
     }
     static void reset() {
