@@ -511,6 +511,18 @@ TEST_F(Messages, NothingIsWrittenToAPeerFoundClosed) {
     EXPECT_EQ(serviceStats.bytesOut, 3u * (2 + 18 + 5));  // still counted
 }
 
+// A game server registered here from ip that announced port and name.
+static int announceLocal(uint32_t ip, uint16_t port, const char* name) {
+    NET_ADDRESS from{NET_FAMILY_IP, port, ip, {}, {}, 0};
+    int slot = takeServerSlot(netMakeDetachedHandle(&from));
+    if (slot < 0) return -1;
+    ANNOUNCEMENT announcement{};
+    announcement.port = port;
+    snprintf(announcement.name, sizeof announcement.name, "%s", name);
+    announceServer(slot, announcement);
+    return slot;
+}
+
 // A game server registered on two list servers reaches a third from both:
 // it is listed once, stays listed while either copy lives, and goes with
 // the last one.
@@ -557,13 +569,8 @@ TEST_F(Messages, MovedServerKeepsItsLocalEntryWhenTheOldRemoveComesLate) {
     sendFromPeer(0, addMessage(game, 7000, 0, "v1.1", 0, 1, 8, "Moving"));
     pollPeers();
     ASSERT_GE(findServer(game, 7000), 0);
-    NET_ADDRESS from{NET_FAMILY_IP, 7000, game, {}, {}, 0};
-    int local = takeServerSlot(netMakeDetachedHandle(&from));
+    int local = announceLocal(game, 7000, "Moving");
     ASSERT_GE(local, 0);
-    ANNOUNCEMENT announcement{};
-    announcement.port = 7000;
-    strcpy(announcement.name, "Moving");
-    announceServer(local, announcement);
     EXPECT_EQ(findServer(game, 7000), local);
     EXPECT_EQ(findNextServer(local), -1);
     EXPECT_EQ(serviceStats.mirroredServers, 0u);
@@ -581,12 +588,8 @@ TEST_F(Messages, MovedServerKeepsItsLocalEntryWhenTheOldRemoveComesLate) {
 // A flood of player updates from one game server goes out as one
 // player-count message a tick, with the latest count.
 TEST_F(Messages, PlayerCountsGoOutOnceATickWithTheLatest) {
-    NET_ADDRESS from{NET_FAMILY_IP, 7000, ipOf("10.9.3.1"), {}, {}, 0};
-    int slot = takeServerSlot(netMakeDetachedHandle(&from));
-    ANNOUNCEMENT announcement{};
-    announcement.port = 7000;
-    strcpy(announcement.name, "Busy");
-    announceServer(slot, announcement);
+    int slot = announceLocal(ipOf("10.9.3.1"), 7000, "Busy");
+    ASSERT_GE(slot, 0);
     int fd = connectFakePeer(0, "127.0.45.14", PORT_SERVERNET);
     ASSERT_GE(fd, 0);
     pollPeers();  // the sync
@@ -612,12 +615,8 @@ TEST_F(Messages, PlayerCountsGoOutOnceATickWithTheLatest) {
 // A stop tells the peers that the local entries are gone before the links
 // close, and takes every peer's entries with the links.
 TEST_F(Messages, StopTellsPeersFirstAndDropsTheirEntries) {
-    NET_ADDRESS from{NET_FAMILY_IP, 7000, ipOf("10.9.4.1"), {}, {}, 0};
-    int slot = takeServerSlot(netMakeDetachedHandle(&from));
-    ANNOUNCEMENT announcement{};
-    announcement.port = 7000;
-    strcpy(announcement.name, "Here");
-    announceServer(slot, announcement);
+    int slot = announceLocal(ipOf("10.9.4.1"), 7000, "Here");
+    ASSERT_GE(slot, 0);
     int fd = connectFakePeer(0, "127.0.45.15", PORT_SERVERNET);
     ASSERT_GE(fd, 0);
     sendFromPeer(0, addMessage(ipOf("10.9.4.2"), 7000, 0, "v1.1", 0, 1, 8, "There"));
