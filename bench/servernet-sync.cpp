@@ -17,6 +17,8 @@
 #include "servernet/servernet.h"
 #include "service/service.h"
 #include "stats/stats.h"
+#include "net/net_testing.h"
+#include "list/list_testing.h"
 
 static uint64_t monotonicNs() {
     timespec now{};
@@ -29,13 +31,13 @@ static void fillLocal(int slot, NET_HANDLE* connection) {
     setServerKey(slot, 0x0A000000u + static_cast<uint32_t>(slot / 100),
                  static_cast<uint16_t>(20000 + slot % 100));
     markSlotUsed(slot);
-    serverTable.flags[slot] = 0x02;
-    memcpy(serverTable.version[slot], "0.5b", 4);
-    serverTable.joinTime[slot] = nowSeconds() - 60;
-    serverTable.players[slot] = 4;
-    serverTable.maxPlayers[slot] = 16;
-    snprintf(serverTable.name[slot], SERVER_NAME_MAX + 1, "Game server %08d", slot);
-    serverTable.connection[slot] = connection;
+    writableServerTable.flags[slot] = 0x02;
+    memcpy(writableServerTable.version[slot], "0.5b", 4);
+    writableServerTable.joinTime[slot] = nowSeconds() - 60;
+    writableServerTable.players[slot] = 4;
+    writableServerTable.maxPlayers[slot] = 16;
+    snprintf(writableServerTable.name[slot], SERVER_NAME_MAX + 1, "Game server %08d", slot);
+    writableServerTable.connection[slot] = connection;
 }
 
 // The bytes of a full sync of 8192 servers.
@@ -156,7 +158,7 @@ static void timeSend() {
     uint64_t took = monotonicNs() - start;
     printf("%-34s 1 tick, %.1f ms, %llu bytes written\n", "send sync of 8192 local entries",
            took / 1e6, static_cast<unsigned long long>(serviceStats.bytesOut));
-    for (int slot = 0; slot < MAX_SERVERS; slot++) serverTable.connection[slot] = nullptr;
+    for (int slot = 0; slot < MAX_SERVERS; slot++) writableServerTable.connection[slot] = nullptr;
     netClose(gameConnection);
     peerDown(0);
     netClose(acceptedPeer);

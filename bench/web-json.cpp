@@ -16,6 +16,7 @@
 #include "servernet/servernet.h"
 #include "stats/stats.h"
 #include "web/web.h"
+#include "list/list_testing.h"
 
 namespace {
 
@@ -32,18 +33,18 @@ struct OPTIONS {
 
 void fillTable(bool everyByte) {
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
-        serverTable.inUse[slot] = true;
-        serverTable.ip[slot] = 0x0A000000u + static_cast<uint32_t>(slot);
-        serverTable.port[slot] = static_cast<uint16_t>(20000 + slot % 40000);
-        serverTable.players[slot] = static_cast<uint8_t>(slot % 17);
-        serverTable.maxPlayers[slot] = 16;
-        serverTable.flags[slot] = static_cast<uint8_t>(slot % 8);
-        serverTable.origin[slot] = slot % 3 == 0 ? 0 : -1;
-        serverTable.joinTime[slot] = nowSeconds() - static_cast<uint64_t>(slot);
+        writableServerTable.inUse[slot] = true;
+        writableServerTable.ip[slot] = 0x0A000000u + static_cast<uint32_t>(slot);
+        writableServerTable.port[slot] = static_cast<uint16_t>(20000 + slot % 40000);
+        writableServerTable.players[slot] = static_cast<uint8_t>(slot % 17);
+        writableServerTable.maxPlayers[slot] = 16;
+        writableServerTable.flags[slot] = static_cast<uint8_t>(slot % 8);
+        writableServerTable.origin[slot] = slot % 3 == 0 ? 0 : -1;
+        writableServerTable.joinTime[slot] = nowSeconds() - static_cast<uint64_t>(slot);
         for (int k = 0; k < SERVER_NAME_MAX; k++)
-            serverTable.name[slot][k] = everyByte ? static_cast<char>(1 + (slot * SERVER_NAME_MAX + k) % 255)
+            writableServerTable.name[slot][k] = everyByte ? static_cast<char>(1 + (slot * SERVER_NAME_MAX + k) % 255)
                                                   : static_cast<char>('a' + (slot + k) % 26);
-        memcpy(serverTable.version[slot], "21\0\0", 4);
+        memcpy(writableServerTable.version[slot], "21\0\0", 4);
     }
     serviceStats.serversInList = MAX_SERVERS;
     peerCount = 1;

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "service/service.h"
+#include "list/list_testing.h"
+#include "net/net_testing.h"
 
 constexpr int LOCAL_ENTRIES = 2;
 
@@ -15,8 +17,8 @@ static void addLocalEntry(int slot, uint32_t ip, uint16_t port) {
     NET_ADDRESS remote{NET_FAMILY_IP, port, ip, {}, {}, 0};
     setServerKey(slot, ip, port);
     markSlotUsed(slot);
-    serverTable.connection[slot] = netMakeDetachedHandle(&remote);
-    serverTable.origin[slot] = -1;
+    writableServerTable.connection[slot] = netMakeDetachedHandle(&remote);
+    writableServerTable.origin[slot] = -1;
     serviceStats.openConnections++;
 }
 

@@ -65,7 +65,9 @@ struct SERVER_TABLE {
     SERVER_INDEX index;
 };
 
-extern SERVER_TABLE serverTable;
+// The table as every module reads it; only the functions of this module
+// write it (tests set entries up through list_testing.h).
+extern const SERVER_TABLE& serverTable;
 extern uint32_t listGeneration;
 // Moves with every change to any slot (players included, unlike
 // listGeneration): what the dump's cached text is keyed by.

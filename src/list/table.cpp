@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "list/list.h"
+#include "list/list_testing.h"
 
-SERVER_TABLE serverTable;
+SERVER_TABLE writableServerTable;
+const SERVER_TABLE& serverTable = writableServerTable;
 uint32_t listGeneration;
 uint32_t entryGeneration;
 
@@ -28,12 +30,12 @@ static uint32_t homeBucket(uint32_t ip, uint16_t port) {
 }
 
 static bool slotHasKey(int slot, uint32_t ip, uint16_t port) {
-    return serverTable.ip[slot] == ip && serverTable.port[slot] == port;
+    return writableServerTable.ip[slot] == ip && writableServerTable.port[slot] == port;
 }
 
 // The bucket of the key, or the empty bucket where it would go.
 static uint32_t findBucket(uint32_t ip, uint16_t port, bool* found) {
-    const SERVER_INDEX& index = serverTable.index;
+    const SERVER_INDEX& index = writableServerTable.index;
     uint32_t bucket = homeBucket(ip, port);
     while (index.firstSlot[bucket] != 0) {
         if (slotHasKey(index.firstSlot[bucket] - 1, ip, port)) {
@@ -49,10 +51,10 @@ static uint32_t findBucket(uint32_t ip, uint16_t port, bool* found) {
 // Empties a bucket and moves later buckets of its probe run back into the
 // hole, so that no look-up ever stops short of its key.
 static void freeBucket(uint32_t hole) {
-    SERVER_INDEX& index = serverTable.index;
+    SERVER_INDEX& index = writableServerTable.index;
     for (uint32_t at = (hole + 1) & BUCKET_MASK; index.firstSlot[at] != 0; at = (at + 1) & BUCKET_MASK) {
         int slot = index.firstSlot[at] - 1;
-        uint32_t home = homeBucket(serverTable.ip[slot], serverTable.port[slot]);
+        uint32_t home = homeBucket(writableServerTable.ip[slot], writableServerTable.port[slot]);
         if (((at - home) & BUCKET_MASK) < ((at - hole) & BUCKET_MASK)) continue;
         index.firstSlot[hole] = index.firstSlot[at];
         index.lastSlot[hole] = index.lastSlot[at];
@@ -66,10 +68,10 @@ static void freeBucket(uint32_t hole) {
 // Appending and starting a key cost nothing; an insert in the middle walks
 // the chain, never more than the slots that share the key.
 static void linkSlot(int slot) {
-    SERVER_INDEX& index = serverTable.index;
+    SERVER_INDEX& index = writableServerTable.index;
     const uint16_t self = static_cast<uint16_t>(slot + 1);
     bool found = false;
-    uint32_t bucket = findBucket(serverTable.ip[slot], serverTable.port[slot], &found);
+    uint32_t bucket = findBucket(writableServerTable.ip[slot], writableServerTable.port[slot], &found);
     if (!found) {
         index.firstSlot[bucket] = index.lastSlot[bucket] = self;
         index.nextSlot[slot] = index.previousSlot[slot] = 0;
@@ -96,9 +98,9 @@ static void linkSlot(int slot) {
 }
 
 static void unlinkSlot(int slot) {
-    SERVER_INDEX& index = serverTable.index;
+    SERVER_INDEX& index = writableServerTable.index;
     bool found = false;
-    uint32_t bucket = findBucket(serverTable.ip[slot], serverTable.port[slot], &found);
+    uint32_t bucket = findBucket(writableServerTable.ip[slot], writableServerTable.port[slot], &found);
     if (!found) return;
     uint16_t previous = index.previousSlot[slot];
     uint16_t next = index.nextSlot[slot];
@@ -117,42 +119,42 @@ static void unlinkSlot(int slot) {
 int findServer(uint32_t ip, uint16_t port) {
     bool found = false;
     uint32_t bucket = findBucket(ip, port, &found);
-    return found ? serverTable.index.firstSlot[bucket] - 1 : -1;
+    return found ? writableServerTable.index.firstSlot[bucket] - 1 : -1;
 }
 
-int findNextServer(int slot) { return serverTable.index.nextSlot[slot] - 1; }
+int findNextServer(int slot) { return writableServerTable.index.nextSlot[slot] - 1; }
 
 int findFreeServerSlot() {
     for (int word = 0; word < SERVER_SLOT_WORDS; word++) {
-        uint64_t free = ~serverTable.index.usedSlots[word];
+        uint64_t free = ~writableServerTable.index.usedSlots[word];
         if (free) return word * 64 + __builtin_ctzll(free);
     }
     return -1;
 }
 
 void markSlotUsed(int slot) {
-    if (serverTable.inUse[slot]) return;
+    if (writableServerTable.inUse[slot]) return;
     entryGeneration++;
-    serverTable.inUse[slot] = true;
-    serverTable.index.usedSlots[slot / 64] |= 1ull << (slot % 64);
+    writableServerTable.inUse[slot] = true;
+    writableServerTable.index.usedSlots[slot / 64] |= 1ull << (slot % 64);
     linkSlot(slot);
 }
 
 void markSlotFree(int slot) {
-    if (!serverTable.inUse[slot]) return;
+    if (!writableServerTable.inUse[slot]) return;
     entryGeneration++;
     unlinkSlot(slot);
-    serverTable.index.usedSlots[slot / 64] &= ~(1ull << (slot % 64));
-    serverTable.inUse[slot] = false;
+    writableServerTable.index.usedSlots[slot / 64] &= ~(1ull << (slot % 64));
+    writableServerTable.inUse[slot] = false;
 }
 
 void setServerKey(int slot, uint32_t ip, uint16_t port) {
     if (slotHasKey(slot, ip, port)) return;
     entryGeneration++;
-    bool used = serverTable.inUse[slot];
+    bool used = writableServerTable.inUse[slot];
     if (used) unlinkSlot(slot);
-    serverTable.ip[slot] = ip;
-    serverTable.port[slot] = port;
+    writableServerTable.ip[slot] = ip;
+    writableServerTable.port[slot] = port;
     if (used) linkSlot(slot);
 }
 
@@ -160,10 +162,10 @@ static void clearWaitingCopies();
 
 void clearServerTable() {
     entryGeneration++;
-    memset(serverTable.inUse, 0, sizeof serverTable.inUse);
-    memset(static_cast<void*>(serverTable.connection), 0, sizeof serverTable.connection);
-    memset(serverTable.name, 0, sizeof serverTable.name);
-    memset(&serverTable.index, 0, sizeof serverTable.index);
+    memset(writableServerTable.inUse, 0, sizeof writableServerTable.inUse);
+    memset(static_cast<void*>(writableServerTable.connection), 0, sizeof writableServerTable.connection);
+    memset(writableServerTable.name, 0, sizeof writableServerTable.name);
+    memset(&writableServerTable.index, 0, sizeof writableServerTable.index);
     clearWaitingCopies();
 }
 
@@ -175,25 +177,25 @@ static int entryListenerCount;
 void resetServerSlots(int count) {
     clearWaitingCopies();
     if (count >= MAX_SERVERS) {
-        memset(static_cast<void*>(&serverTable), 0, sizeof serverTable);
-        for (int slot = 0; slot < MAX_SERVERS; slot++) serverTable.origin[slot] = -1;
+        memset(static_cast<void*>(&writableServerTable), 0, sizeof writableServerTable);
+        for (int slot = 0; slot < MAX_SERVERS; slot++) writableServerTable.origin[slot] = -1;
         return;
     }
     for (int slot = 0; slot < count; slot++) {
         markSlotFree(slot);
         setServerKey(slot, 0, 0);
-        serverTable.players[slot] = 0;
-        serverTable.maxPlayers[slot] = 0;
-        serverTable.origin[slot] = -1;
-        serverTable.originIp[slot] = 0;
-        serverTable.flags[slot] = 0;
-        serverTable.joinTime[slot] = 0;
-        memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
-        memset(serverTable.version[slot], 0, sizeof serverTable.version[slot]);
-        serverTable.connection[slot] = nullptr;
-        serverTable.sourceIp[slot] = 0;
-        serverTable.acceptedMs[slot] = 0;
-        serverTable.announcementTaken[slot] = false;
+        writableServerTable.players[slot] = 0;
+        writableServerTable.maxPlayers[slot] = 0;
+        writableServerTable.origin[slot] = -1;
+        writableServerTable.originIp[slot] = 0;
+        writableServerTable.flags[slot] = 0;
+        writableServerTable.joinTime[slot] = 0;
+        memset(writableServerTable.name[slot], 0, SERVER_NAME_FIELD);
+        memset(writableServerTable.version[slot], 0, sizeof writableServerTable.version[slot]);
+        writableServerTable.connection[slot] = nullptr;
+        writableServerTable.sourceIp[slot] = 0;
+        writableServerTable.acceptedMs[slot] = 0;
+        writableServerTable.announcementTaken[slot] = false;
     }
 }
 
@@ -221,8 +223,8 @@ static void tellListeners(int slot, ENTRY_EVENT_KIND kind, uint8_t changed, bool
 // ---- writing entries ------------------------------------------------------------------
 
 static void storePlayerCount(int slot, uint8_t count) {
-    int difference = static_cast<int>(count) - serverTable.players[slot];
-    serverTable.players[slot] = count;
+    int difference = static_cast<int>(count) - writableServerTable.players[slot];
+    writableServerTable.players[slot] = count;
     if (difference > 0)
         periodStats.periodJoins += static_cast<uint32_t>(difference);
     else
@@ -230,8 +232,8 @@ static void storePlayerCount(int slot, uint8_t count) {
 }
 
 static void storeName(int slot, const char* name) {
-    memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
-    memcpy(serverTable.name[slot], name, strnlen(name, SERVER_NAME_MAX));
+    memset(writableServerTable.name[slot], 0, SERVER_NAME_FIELD);
+    memcpy(writableServerTable.name[slot], name, strnlen(name, SERVER_NAME_MAX));
 }
 
 void setPlayerCount(int slot, uint8_t count, bool fromPeer) {
@@ -242,15 +244,15 @@ void setPlayerCount(int slot, uint8_t count, bool fromPeer) {
 static void waitBehindLocal(int slot);
 
 void announceServer(int slot, const ANNOUNCEMENT& announcement) {
-    serverTable.announcementTaken[slot] = true;
+    writableServerTable.announcementTaken[slot] = true;
     if (announcement.port == 0) return;
-    memcpy(serverTable.version[slot], announcement.version, 4);
-    setServerKey(slot, netGetPeerAddress(serverTable.connection[slot])->ip, announcement.port);
-    serverTable.flags[slot] = announcement.flags;
-    serverTable.maxPlayers[slot] = announcement.maxPlayers;
+    memcpy(writableServerTable.version[slot], announcement.version, 4);
+    setServerKey(slot, netGetPeerAddress(writableServerTable.connection[slot])->ip, announcement.port);
+    writableServerTable.flags[slot] = announcement.flags;
+    writableServerTable.maxPlayers[slot] = announcement.maxPlayers;
     storeName(slot, announcement.name);
     storePlayerCount(slot, announcement.players);
-    countGame(serverTable.flags[slot]);
+    countGame(writableServerTable.flags[slot]);
     waitBehindLocal(slot);
     tellListeners(slot, ENTRY_ADDED, 0, true, false);
     listGeneration++;
@@ -259,11 +261,11 @@ void announceServer(int slot, const ANNOUNCEMENT& announcement) {
 // What storing the server in an existing slot would change.
 static uint8_t mirroredChanges(int slot, const PEER_SERVER& server, uint64_t joinTime) {
     uint8_t changed = 0;
-    if (serverTable.players[slot] != server.players) changed |= ENTRY_PLAYERS;
-    if (strncmp(serverTable.name[slot], server.name, SERVER_NAME_FIELD) != 0) changed |= ENTRY_NAME;
-    if (memcmp(serverTable.version[slot], server.version, 4) != 0 ||
-        serverTable.flags[slot] != server.flags || serverTable.maxPlayers[slot] != server.maxPlayers ||
-        serverTable.joinTime[slot] != joinTime)
+    if (writableServerTable.players[slot] != server.players) changed |= ENTRY_PLAYERS;
+    if (strncmp(writableServerTable.name[slot], server.name, SERVER_NAME_FIELD) != 0) changed |= ENTRY_NAME;
+    if (memcmp(writableServerTable.version[slot], server.version, 4) != 0 ||
+        writableServerTable.flags[slot] != server.flags || writableServerTable.maxPlayers[slot] != server.maxPlayers ||
+        writableServerTable.joinTime[slot] != joinTime)
         changed |= ENTRY_DETAILS;
     return changed;
 }
@@ -274,13 +276,13 @@ static void placeMirroredEntry(int slot, bool isNew, int peer, uint32_t peerIp, 
                                uint64_t joinTime) {
     uint8_t changed = isNew ? 0 : mirroredChanges(slot, server, joinTime);
     setServerKey(slot, server.ip, server.port);
-    memcpy(serverTable.version[slot], server.version, 4);
-    serverTable.flags[slot] = server.flags;
-    serverTable.maxPlayers[slot] = server.maxPlayers;
-    serverTable.joinTime[slot] = joinTime;
+    memcpy(writableServerTable.version[slot], server.version, 4);
+    writableServerTable.flags[slot] = server.flags;
+    writableServerTable.maxPlayers[slot] = server.maxPlayers;
+    writableServerTable.joinTime[slot] = joinTime;
     markSlotUsed(slot);
-    serverTable.origin[slot] = peer;
-    serverTable.originIp[slot] = peerIp;
+    writableServerTable.origin[slot] = peer;
+    writableServerTable.originIp[slot] = peerIp;
     storeName(slot, server.name);
     storePlayerCount(slot, server.players);
     if (isNew) {
@@ -296,7 +298,7 @@ static void placeMirroredEntry(int slot, bool isNew, int peer, uint32_t peerIp, 
 
 static int findPeerCopy(uint32_t peerIp, uint32_t ip, uint16_t port) {
     for (int slot = findServer(ip, port); slot >= 0; slot = findNextServer(slot))
-        if (!isLocal(slot) && serverTable.originIp[slot] == peerIp) return slot;
+        if (!isLocal(slot) && writableServerTable.originIp[slot] == peerIp) return slot;
     return -1;
 }
 
@@ -358,30 +360,30 @@ static void listWaitingCopy(uint32_t ip, uint16_t port) {
 }
 
 void describeEntry(int slot, uint64_t now, PEER_SERVER* server) {
-    server->ip = serverTable.ip[slot];
-    server->port = serverTable.port[slot];
-    server->flags = serverTable.flags[slot];
-    memcpy(server->version, serverTable.version[slot], 4);
-    server->age = static_cast<uint32_t>(now - serverTable.joinTime[slot]);
-    server->players = serverTable.players[slot];
-    server->maxPlayers = serverTable.maxPlayers[slot];
-    size_t length = strnlen(serverTable.name[slot], SERVER_NAME_MAX);
-    memcpy(server->name, serverTable.name[slot], length);
+    server->ip = writableServerTable.ip[slot];
+    server->port = writableServerTable.port[slot];
+    server->flags = writableServerTable.flags[slot];
+    memcpy(server->version, writableServerTable.version[slot], 4);
+    server->age = static_cast<uint32_t>(now - writableServerTable.joinTime[slot]);
+    server->players = writableServerTable.players[slot];
+    server->maxPlayers = writableServerTable.maxPlayers[slot];
+    size_t length = strnlen(writableServerTable.name[slot], SERVER_NAME_MAX);
+    memcpy(server->name, writableServerTable.name[slot], length);
     server->name[length] = '\0';
 }
 
 // A local announcement of a server that a peer's copy lists: the local
 // entry is listed, the copy waits.
 static void waitBehindLocal(int slot) {
-    uint32_t ip = serverTable.ip[slot];
-    uint16_t port = serverTable.port[slot];
+    uint32_t ip = writableServerTable.ip[slot];
+    uint16_t port = writableServerTable.port[slot];
     for (int other = findServer(ip, port); other >= 0;) {
         int next = findNextServer(other);
         if (!isLocal(other)) {
             PEER_SERVER server;
             describeEntry(other, nowSeconds(), &server);
-            keepWaitingCopy(serverTable.origin[other], serverTable.originIp[other], server,
-                            serverTable.joinTime[other]);
+            keepWaitingCopy(writableServerTable.origin[other], writableServerTable.originIp[other], server,
+                            writableServerTable.joinTime[other]);
             removeServer(other);
         }
         other = next;
@@ -417,7 +419,7 @@ void removeMirroredEntry(uint32_t peerIp, uint32_t ip, uint16_t port) {
 void setMirroredPlayers(uint32_t peerIp, uint32_t ip, uint16_t port, uint8_t players) {
     int slot = findPeerCopy(peerIp, ip, port);
     if (slot >= 0) {
-        if (serverTable.players[slot] != players) setPlayerCount(slot, players, true);
+        if (writableServerTable.players[slot] != players) setPlayerCount(slot, players, true);
         return;
     }
     auto found = waitingCopies.find(serverKey(ip, port));
@@ -433,13 +435,13 @@ void dropPeerEntries(uint32_t peerIp) {
         at = copies.empty() ? waitingCopies.erase(at) : std::next(at);
     }
     for (int slot = 0; slot < MAX_SERVERS; slot++)
-        if (serverTable.inUse[slot] && !isLocal(slot) && serverTable.originIp[slot] == peerIp) removeServer(slot);
+        if (writableServerTable.inUse[slot] && !isLocal(slot) && writableServerTable.originIp[slot] == peerIp) removeServer(slot);
 }
 
 int countPeerEntries(uint32_t peerIp) {
     int count = 0;
     for (int slot = 0; slot < MAX_SERVERS; slot++)
-        if (serverTable.inUse[slot] && !isLocal(slot) && serverTable.originIp[slot] == peerIp) count++;
+        if (writableServerTable.inUse[slot] && !isLocal(slot) && writableServerTable.originIp[slot] == peerIp) count++;
     for (const auto& [key, copies] : waitingCopies)
         for (const WAITING_COPY& copy : copies) count += copy.peerIp == peerIp;
     return count;
@@ -454,28 +456,28 @@ int countWaitingCopies() {
 // Only an announced entry was ever told to the peers (see servernet), and
 // only its end makes room for a copy that waits.
 void removeServer(int slot) {
-    if (!serverTable.inUse[slot]) return;
+    if (!writableServerTable.inUse[slot]) return;
     bool local = isLocal(slot);
     if (local) {
-        countNetOutcome(netClose(serverTable.connection[slot]));
-        serverTable.connection[slot] = nullptr;
+        countNetOutcome(netClose(writableServerTable.connection[slot]));
+        writableServerTable.connection[slot] = nullptr;
     }
     if (local)
         serviceStats.openConnections--;
     else
         serviceStats.mirroredServers--;
     periodStats.periodServerLeaves++;
-    uint16_t port = serverTable.port[slot];
+    uint16_t port = writableServerTable.port[slot];
     if (port != 0) listGeneration++;
     // The counters already count it out: the server list's line says so.
     tellListeners(slot, ENTRY_REMOVED, 0, local, false);
-    memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
+    memset(writableServerTable.name[slot], 0, SERVER_NAME_FIELD);
     markSlotFree(slot);
-    serverTable.origin[slot] = -1;
-    serverTable.originIp[slot] = 0;
-    serverTable.announcementTaken[slot] = false;
-    setServerKey(slot, serverTable.ip[slot], 0);
-    listWaitingCopy(serverTable.ip[slot], port);
+    writableServerTable.origin[slot] = -1;
+    writableServerTable.originIp[slot] = 0;
+    writableServerTable.announcementTaken[slot] = false;
+    setServerKey(slot, writableServerTable.ip[slot], 0);
+    listWaitingCopy(writableServerTable.ip[slot], port);
 }
 void countGame(uint8_t flags) {
     uint32_t* const counters[4] = {&serviceStats.gamesUnknown, &serviceStats.gamesBattle,
@@ -488,18 +490,18 @@ int takeServerSlot(NET_HANDLE* handle) {
     if (slot < 0) return -1;
     // ip, flags and version keep the previous occupant's values until the
     // announcement overwrites them.
-    serverTable.connection[slot] = handle;
-    serverTable.sourceIp[slot] = netGetPeerAddress(handle)->ip;
-    serverTable.acceptedMs[slot] = monotonicMs();
-    serverTable.joinTime[slot] = nowSeconds();
-    setServerKey(slot, serverTable.ip[slot], 0);
+    writableServerTable.connection[slot] = handle;
+    writableServerTable.sourceIp[slot] = netGetPeerAddress(handle)->ip;
+    writableServerTable.acceptedMs[slot] = monotonicMs();
+    writableServerTable.joinTime[slot] = nowSeconds();
+    setServerKey(slot, writableServerTable.ip[slot], 0);
     markSlotUsed(slot);
-    serverTable.origin[slot] = -1;
-    serverTable.originIp[slot] = 0;
-    serverTable.announcementTaken[slot] = false;
-    serverTable.players[slot] = 0;
-    serverTable.maxPlayers[slot] = 0;
-    memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
+    writableServerTable.origin[slot] = -1;
+    writableServerTable.originIp[slot] = 0;
+    writableServerTable.announcementTaken[slot] = false;
+    writableServerTable.players[slot] = 0;
+    writableServerTable.maxPlayers[slot] = 0;
+    memset(writableServerTable.name[slot], 0, SERVER_NAME_FIELD);
     serviceStats.openConnections++;
     serviceStats.dynamicConnections++;
     periodStats.periodServerJoins++;
@@ -509,9 +511,9 @@ int takeServerSlot(NET_HANDLE* handle) {
 USAGE_SAMPLE sampleTable() {
     USAGE_SAMPLE sample{};
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
-        if (!serverTable.inUse[slot]) continue;
+        if (!writableServerTable.inUse[slot]) continue;
         sample.servers++;
-        sample.players += serverTable.players[slot];
+        sample.players += writableServerTable.players[slot];
     }
     return sample;
 }

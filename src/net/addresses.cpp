@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 
 #include "net/net.h"
 #include "net/net_internal.h"
+#include "net/net_testing.h"
 
 // The platform's IPX socket address (Linux layout).
 struct NET_SOCKADDR_IPX {
@@ -58,6 +60,7 @@ struct NET_PENDING_LOOKUP {
     uint16_t error;
     uint32_t address;  // network byte order
     uint32_t deadlineMs;
+    char name[256];    // of a reverse look-up
 };
 constexpr int NET_MAX_PENDING_LOOKUPS = 16;
 static NET_PENDING_LOOKUP netPendingLookups[NET_MAX_PENDING_LOOKUPS];  // netResolverLock
@@ -140,8 +143,16 @@ static NET_PENDING_LOOKUP* netFindPending(uint32_t request) {
     return nullptr;
 }
 
+static std::atomic<uint32_t> netLookupDelayMs{0};
+
+void netSetLookupDelay(uint32_t ms) { netLookupDelayMs = ms; }
+
 static void* netLookupThread(void* argument) {
     NET_LOOKUP* lookup = static_cast<NET_LOOKUP*>(argument);
+    if (uint32_t delay = netLookupDelayMs.load()) {
+        timespec pause{(time_t)(delay / 1000), (long)(delay % 1000) * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
     char name[NET_REPLY_SIZE] = "";
     uint32_t address = 0;
     int error = lookup->message == NET_MSG_NAME_LOOKUP
@@ -160,6 +171,7 @@ static void* netLookupThread(void* argument) {
             pending->done = true;
             pending->error = (uint16_t)error;
             pending->address = address;
+            snprintf(pending->name, sizeof pending->name, "%s", name);
         }
     }
     delete lookup;
@@ -197,7 +209,9 @@ static uint32_t netStartLookup(NET_LOOKUP* lookup, bool awaited = true) {
         } else {
             *pending = NET_PENDING_LOOKUP{};
             pending->id = lookup->id;
-            pending->deadlineMs = monotonicMs() + netFamilies[NET_FAMILY_IP].nameLookupMs;
+            const NET_FAMILY& ip = netFamilies[NET_FAMILY_IP];
+            pending->deadlineMs =
+                monotonicMs() + (lookup->message == NET_MSG_NAME_LOOKUP ? ip.nameLookupMs : ip.addrLookupMs);
         }
     }
     uint32_t id = lookup->id;
@@ -300,29 +314,55 @@ int netStartHostAddr(const char* name, NET_ADDRESS* address, uint32_t* request) 
     return -1;
 }
 
-int netPollHostAddr(uint32_t request, NET_ADDRESS* address) {
+// The look-up's record once it has ended (1), still running (0), or gone
+// with the error recorded (-1).
+static int netTakePending(uint32_t request, const char* operation, NET_PENDING_LOOKUP* result) {
     std::unique_lock<std::mutex> guard(netResolverLock);
     NET_PENDING_LOOKUP* pending = netFindPending(request);
     if (!pending) {
         guard.unlock();
-        netSetError("netPollHostAddr", NET_ERR_ILLEGAL_HOST);
+        netSetError(operation, NET_ERR_ILLEGAL_HOST);
         return -1;
     }
-    NET_PENDING_LOOKUP result = *pending;
-    bool late = !result.done && (int32_t)(monotonicMs() - result.deadlineMs) >= 0;
-    if (!result.done && !late) return 0;
+    *result = *pending;
+    bool late = !result->done && (int32_t)(monotonicMs() - result->deadlineMs) >= 0;
+    if (!result->done && !late) return 0;
     *pending = NET_PENDING_LOOKUP{};
     guard.unlock();
-    if (late) {
-        recordLookUpFailure(10060);
+    if (late || result->error != 0) {
+        recordLookUpFailure(late ? 10060 : result->error);
         return -1;
     }
-    if (result.error != 0) {
-        recordLookUpFailure(result.error);
-        return -1;
-    }
-    *address = netDottedAddress(result.address);
     return 1;
+}
+
+int netPollHostAddr(uint32_t request, NET_ADDRESS* address) {
+    NET_PENDING_LOOKUP result;
+    int ended = netTakePending(request, "netPollHostAddr", &result);
+    if (ended == 1) *address = netDottedAddress(result.address);
+    return ended;
+}
+
+int netStartHostName(const NET_ADDRESS* address, uint32_t* request) {
+    *request = 0;
+    if (!address || address->family != NET_FAMILY_IP) {
+        recordLookUpFailure(10047);
+        return -1;
+    }
+    NET_LOOKUP* lookup = newLookUp(NET_MSG_ADDR_LOOKUP);
+    if (!lookup) return -1;
+    netAddrToSockAddr(address, &lookup->address);
+    *request = netStartLookup(lookup, false);
+    if (*request != 0) return 0;
+    netSetSocketError(nullptr);
+    return -1;
+}
+
+int netPollHostName(uint32_t request, char* name, size_t size) {
+    NET_PENDING_LOOKUP result;
+    int ended = netTakePending(request, "netPollHostName", &result);
+    if (ended == 1) snprintf(name, size, "%s", result.name);
+    return ended;
 }
 
 const char* netGetHostName(const NET_ADDRESS* address) {

@@ -15,6 +15,7 @@
 #include <atomic>
 
 #include "net/net_internal.h"
+#include "net/net_testing.h"
 
 struct NET_ADDRESS_LOAD {
     uint32_t ip;

@@ -14,6 +14,7 @@
 
 #include "net/net.h"
 #include "net/net_internal.h"
+#include "net/net_testing.h"
 
 // Linux's IPX numbers; there are no IPX sockets here, so socket() refuses
 // the family and the layer runs on IP alone.
@@ -128,6 +129,7 @@ NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler) {
     memcpy(handle->magic, "SOCK", 4);
     std::lock_guard<std::mutex> guard(netLock);
     if (!netWatch(handle, NET_WATCH_INPUT)) {
+        netSetPlatformErrno(errno);
         netSetSocketError(nullptr);
         close(handle->sock);
         netReleaseHandle(handle);

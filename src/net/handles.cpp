@@ -16,6 +16,7 @@
 
 #include "net/net.h"
 #include "net/net_internal.h"
+#include "net/net_testing.h"
 
 // Pooled records are marked unusable while free, so the address sanitizer
 // still catches a use after netClose.
@@ -382,8 +383,9 @@ bool netClose(NET_HANDLE* handle) {
 }
 
 int32_t netRead(NET_HANDLE* handle, void* buffer, int32_t maximum) {
-    std::lock_guard<std::mutex> guard(netLock);
+    std::unique_lock<std::mutex> guard(netLock);
     if (!netHandleValid(handle)) {
+        guard.unlock();  // the failure is logged, never under the lock
         netSetError("netRead", NET_ERR_ILLEGAL_HANDLE);
         return -1;
     }

@@ -17,6 +17,7 @@
 #include "base/base.h"
 #include "net/net.h"
 #include "net/net_internal.h"
+#include "net/net_testing.h"
 
 struct NET_LINGER_LIST {
     NET_HANDLE* head;

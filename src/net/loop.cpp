@@ -43,6 +43,8 @@ static NET_HANDLE* netHeldListeners[NET_HELD_LISTENERS_MAX];  // netLock
 static int netHeldCount = 0;
 
 // ---- epoll registration (under netLock) --------------------------------------
+// The current error belongs to the main thread: a failure here leaves errno
+// for a caller on the main thread to record.
 
 uint32_t netNextWatchId() {
     if (++netWatchCounter == 0) netWatchCounter = 1;  // 0 tags the wake-up fd
@@ -59,10 +61,7 @@ bool netWatch(NET_HANDLE* handle, uint32_t events) {
     epoll_event entry{};
     entry.events = events;
     entry.data.u64 = netEpollTag(handle->watchId, handle->sock);
-    if (epoll_ctl(netEpollFd, EPOLL_CTL_ADD, handle->sock, &entry) != 0) {
-        netSetPlatformErrno(errno);
-        return false;
-    }
+    if (epoll_ctl(netEpollFd, EPOLL_CTL_ADD, handle->sock, &entry) != 0) return false;
     handle->epollEvents = events;
     return true;
 }
@@ -261,9 +260,10 @@ static void netOnAccept(NET_HANDLE* listener, std::unique_lock<std::mutex>* guar
     if (accepted) netSignalAccepted();
 }
 
-static void netOnStreamEnd(NET_HANDLE* handle) {
+// error: 0 for an orderly end, else why it ended (a reset, a time-out).
+static void netOnStreamEnd(NET_HANDLE* handle, int32_t error) {
     handle->atEnd = true;
-    netEndConnection(handle, true, 0);
+    netEndConnection(handle, true, error);
     netRewatch(handle);
 }
 
@@ -289,11 +289,18 @@ static void netOnReceive(NET_HANDLE* handle, uint32_t events) {
     netCommitChunk(handle, chunk, fresh, got > 0 ? (int32_t)got : 0);
     if (got > 0) return;
     if (got == 0) {
-        netOnStreamEnd(handle);
+        netOnStreamEnd(handle, 0);
         return;
     }
     bool wouldBlock = err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-    if (!wouldBlock || (events & (EPOLLHUP | EPOLLERR))) netOnStreamEnd(handle);
+    if (!wouldBlock) {
+        netOnStreamEnd(handle, netErrnoToPlatform(err));
+    } else if (events & (EPOLLHUP | EPOLLERR)) {
+        int pending = 0;
+        socklen_t length = sizeof pending;
+        getsockopt(handle->sock, SOL_SOCKET, SO_ERROR, &pending, &length);
+        netOnStreamEnd(handle, pending ? netErrnoToPlatform(pending) : 0);
+    }
 }
 
 // Datagrams are taken and ignored, so level-triggered epoll does not spin.

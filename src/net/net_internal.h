@@ -1,14 +1,155 @@
 // What the files of the network layer share among themselves and nobody
-// else needs: the list head, the epoll registration, the completion slot,
-// the pending outgoing connection and the resolver's shutdown.
+// else needs: the handle record, the list and its lock, the epoll
+// registration, the completion slot, the pending outgoing connection and
+// the resolver's shutdown.
+//
+// The lock: netLock guards the handle list and index, every receive and
+// send queue, the fields marked "netLock" below, the accepted and parked
+// connections and the lingering ones. The event thread takes it for each
+// readiness report and never calls out of the layer while holding it; the
+// main thread takes it for each operation on a handle. Nothing writes the
+// log, waits or calls an owner's handler under it. closed, peerClosed,
+// bytesReady, sendBytes and endError are atomics, read without it. The
+// notice list has a lock of its own, always taken last.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "net/net.h"
+
+constexpr int NET_CHUNK_SIZE = 8192;
+
+// A piece of a receive or send queue. In a send queue readPos counts the
+// bytes already sent, and a piece with a file sends bytes readPos to length
+// of that file (of netMakeSendFile) in place of data.
+struct NET_CHUNK {
+    NET_CHUNK* next;
+    int32_t length;
+    int32_t readPos;
+    int32_t file;  // 0: the bytes are in data
+    uint8_t data[NET_CHUNK_SIZE];
+};
+
+constexpr uint8_t NET_STATE_LISTEN = 1;
+constexpr uint8_t NET_STATE_DATAGRAM = 2;
+constexpr uint8_t NET_STATE_STREAM = 3;
+constexpr uint8_t NET_STATE_ACCEPTED = 4;
+
+// Aligned so that the fields the tick tests for every connection (closed,
+// bytesReady) share the record's first cache line.
+struct alignas(64) NET_HANDLE {
+    char magic[4];  // "SOCK" while the handle lives
+    int sock;
+    std::atomic<bool> closed;  // peer closed, or a connection-ending error
+    uint8_t state;
+    std::atomic<int32_t> bytesReady;
+    NET_HANDLE* next;
+    NET_HANDLE* previous;   // null while not in netHandleList
+    NET_CHUNK* recvHead;
+    NET_CHUNK* recvTail;
+    NET_HANDLER handler;
+    NET_ADDRESS peerAddress;
+    // Event thread bookkeeping (under netLock).
+    int32_t chunkCount;     // chunks queued; reading pauses at the limit
+    uint32_t epollEvents;   // what the socket is registered for, 0 = not
+    bool outgoing;          // made by netConnect or netConnectStart
+    bool connectPending;    // netConnectStart's connect still under way
+    uint32_t connectDeadlineMs;  // monotonicMs at which it times out
+    bool atEnd;             // end of stream seen, taken out of epoll
+    bool readPaused;        // receive queue full, not read until drained
+    uint32_t pausedUntilMs; // input paused until then (no fds, no memory)
+    uint32_t watchId;       // tags this socket's epoll reports
+    uint64_t acceptSeq;     // order in which accepted connections arrived
+    bool acceptTaken;       // in a hand-over batch, its handler not run yet
+    bool acceptParked;      // its address has its share waiting: parked until one is handed over
+    NET_HANDLE* parkedNext;
+    NET_HANDLE* parkedPrevious;
+    // The send queue (netLock): what the socket did not take yet, in order.
+    NET_CHUNK* sendHead;
+    NET_CHUNK* sendTail;
+    int32_t sendChunks;
+    std::atomic<int32_t> sendBytes;   // not yet sent; 0 exactly when the queue is empty
+    std::atomic<bool> peerClosed;     // the end came from the peer or the network
+    // The platform error that ended it first: 0 an orderly close, -1 not ended.
+    std::atomic<int32_t> endError{-1};
+    bool ownSendBudget;               // a servernet link: see netSetPeerLink
+    bool resetOnClose;                // its reply was cut: the client must not take it as whole
+    uint64_t writtenBytes;            // what its owner gave netWrite and netSendFile
+    // Lingering (netLock): closed by its owner, not yet by the layer.
+    bool lingerIdle;                  // on the draining list, its deadline set by its input
+    uint32_t lingerUntilMs;           // closed for good then
+    uint32_t lingerEndMs;             // NET_LINGER_MS after netClose: no deadline is later
+    NET_HANDLE* lingerNext;
+    NET_HANDLE* lingerPrevious;
+    // Notices (their own lock): the owner's tag, and 1 + the place on the list.
+    bool noticeWanted;
+    int32_t noticeTag;
+    uint32_t noticePlace;
+};
+
+constexpr int NET_MAX_QUEUED_CHUNKS = 64;
+
+extern std::mutex netLock;
+
+// With netLock held: chunks go back to a small cache or to the heap.
+void netFreeChunks(NET_CHUNK* chunk);
+// Both with netLock held by the caller; neither walks the list.
+void netLinkHandle(NET_HANDLE* handle);
+NET_HANDLE* netFindHandle(int sock);
+// First handle of netHandleList in ascending socket order (tests walk it).
+NET_HANDLE* netFirstHandle();
+
+void netAddrToSockAddr(const NET_ADDRESS* address, void* sockAddr16);
+void netSockAddrToAddr(const void* sockAddr, NET_ADDRESS* address);
+
+// Time-outs in milliseconds, by family code.
+struct NET_FAMILY {
+    const char* name;
+    int addressFamily;
+    int streamProtocol;
+    int datagramProtocol;
+    uint32_t nameLookupMs;  // 0: no name look-up for the family
+    uint32_t addrLookupMs;
+    uint32_t connectMs;
+};
+extern const NET_FAMILY netFamilies[2];
+
+// ---- the current error ---------------------------------------------------------
+
+constexpr int NET_ERR_ILLEGAL_HANDLE = 22;
+constexpr int NET_ERR_HANDLE_CLOSED = 23;
+constexpr int NET_ERR_ILLEGAL_HOST = 24;
+
+extern int32_t netErrorCode;
+extern const char* netErrorText;
+
+// The platform's current socket error in WinSock numbering (the stand-in
+// for WSAGetLastError / WSASetLastError).
+int netGetPlatformError();
+void netSetPlatformError(int error);
+// errno / EAI_* to WinSock numbering.
+int netErrnoToPlatform(int err);
+int netGaiToPlatform(int eaiError);
+
+void netSetSocketError(NET_HANDLE* handle);
+void netSetError(const char* operation, int code);
+
+// ---- the completion slot (wait.cpp) ----------------------------------------------
+
+constexpr uint16_t NET_MSG_ADDR_LOOKUP = 1027;
+constexpr uint16_t NET_MSG_NAME_LOOKUP = 1028;
+constexpr uint16_t NET_DONE_CONNECT = 1088;
+
+extern bool netInitialised;
+extern NET_HANDLE* netDatagramHandles[2];
+void netResetCompletion();
+// Waits up to timeoutMs of monotonicMs, running the wait hook. request:
+// the look-up to cancel on time-out, or 0 for none.
+bool netWaitCompletion(uint16_t id, uint32_t timeoutMs, uint32_t request);
 
 // Head record of netHandleList: laid out like a handle, never compared.
 extern NET_HANDLE netHandleHead;
@@ -116,7 +257,9 @@ void netEndConnection(NET_HANDLE* handle, bool byPeer, int32_t error);
 NET_CHUNK* netRoomChunk(NET_HANDLE* handle, bool* fresh);
 void netCommitChunk(NET_HANDLE* handle, NET_CHUNK* chunk, bool fresh, int32_t count);
 
-// epoll registration, under netLock. False with the platform error set.
+// epoll registration, under netLock. False with errno left as epoll set
+// it, for a caller on the main thread to record: the current error is the
+// main thread's alone.
 bool netWatch(NET_HANDLE* handle, uint32_t events);
 void netUnwatch(NET_HANDLE* handle);
 // Registers a watched socket for what it wants now: input unless paused,

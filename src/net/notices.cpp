@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/net_internal.h"
+#include "net/net_testing.h"
 
 static std::mutex netNoticeLock;
 // Null where a listed handle was released since; a handle's noticePlace is

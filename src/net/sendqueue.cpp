@@ -19,6 +19,7 @@
 #include "base/base.h"
 #include "net/net.h"
 #include "net/net_internal.h"
+#include "net/net_testing.h"
 
 // What one report sends at most, so one fast reader cannot starve the
 // others; a slow one costs a report only when its socket has room.

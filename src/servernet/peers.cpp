@@ -217,8 +217,9 @@ void peerUp(int peer, NET_HANDLE* handle, bool openedHere) {
 
 static PEER_DOWN_REASON reasonOfEnd(NET_HANDLE* handle) {
     int32_t error = netEndError(handle);
-    if (error == 10054 || error == 10053 || error == 10052) return PEER_RESET;
-    if (error == 10060) return PEER_TIMED_OUT;
+    if (error == NET_PLATFORM_RESET || error == NET_PLATFORM_ABORTED || error == NET_PLATFORM_NET_RESET)
+        return PEER_RESET;
+    if (error == NET_PLATFORM_TIMED_OUT) return PEER_TIMED_OUT;
     return PEER_CLOSED;
 }
 

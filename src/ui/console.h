@@ -145,7 +145,8 @@ void confirmHostNameDialog();
 // The edit line's text, for tests.
 const char* hostNameDialogText();
 
-// Reverse look-ups off the main thread, one at a time, from a short queue.
+// Reverse look-ups on the network layer's resolver, a few at a time, from a
+// short queue.
 struct UI_LOOKUP {
     int slot;
     uint32_t serial;

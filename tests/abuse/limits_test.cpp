@@ -14,6 +14,7 @@
 #include "support/qrtest.h"
 #include "support/scratch_dir.h"
 #include "support/service_fixture.h"
+#include "net/net_testing.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "net/net_fixture.h"
 #include "support/qrtest.h"
+#include "net/net_testing.h"
 
 namespace {
 

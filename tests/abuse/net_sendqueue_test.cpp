@@ -18,6 +18,7 @@
 #include "net/net_fixture.h"
 #include "support/listtest.h"
 #include "support/qrtest.h"
+#include "net/net_testing.h"
 
 namespace {
 

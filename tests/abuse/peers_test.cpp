@@ -17,6 +17,7 @@
 #include "service/service.h"
 #include "support/qrtest.h"
 #include "support/service_fixture.h"
+#include "net/net_testing.h"
 
 namespace {
 

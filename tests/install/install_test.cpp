@@ -24,6 +24,7 @@
 #include "servernet/servernet.h"
 #include "web/web.h"
 #include "support/qrtest.h"
+#include "net/net_testing.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include "support/listtest.h"
 #include "shell/shell.h"
 #include "stats/stats.h"
+#include "net/net_testing.h"
+#include "list/list_testing.h"
 
 namespace {
 
@@ -20,10 +22,10 @@ protected:
 
 int addEntry(const char* version, uint8_t flags, uint64_t joinTime, const char* name) {
     int slot = addMirrored(ipv4(1, 2, 3, 4), 7000, name);
-    memset(serverTable.version[slot], 0, 4);
-    memcpy(serverTable.version[slot], version, strnlen(version, 4));
-    serverTable.flags[slot] = flags;
-    serverTable.joinTime[slot] = joinTime;
+    memset(writableServerTable.version[slot], 0, 4);
+    memcpy(writableServerTable.version[slot], version, strnlen(version, 4));
+    writableServerTable.flags[slot] = flags;
+    writableServerTable.joinTime[slot] = joinTime;
     return slot;
 }
 
@@ -35,10 +37,10 @@ std::string line(int slot, uint64_t now = TEST_NOW) {
 
 TEST_F(AsciiDump, LineFormat) {
     int slot = addEntry("21", 3, TEST_NOW - 125, "Arena");
-    serverTable.players[slot] = 3;
-    serverTable.maxPlayers[slot] = 8;
+    writableServerTable.players[slot] = 3;
+    writableServerTable.maxPlayers[slot] = 8;
     EXPECT_EQ(line(slot), "1.2.3.4:7000 mirror private battle 1.21 125 [3/8] Arena\r\n");
-    serverTable.connection[slot] = netMakeDetachedHandle(nullptr);
+    writableServerTable.connection[slot] = netMakeDetachedHandle(nullptr);
     EXPECT_EQ(line(slot), "1.2.3.4:7000 local private battle 1.21 125 [3/8] Arena\r\n");
 }
 
@@ -75,8 +77,8 @@ TEST_F(AsciiDump, LongestLineFitsAndAgeIsLow32Bits) {
     std::string forty(40, 'w');
     int slot = addEntry("9999", 7, TEST_NOW - (1ull << 32) - 5, forty.c_str());
     setServerKey(slot, 0xFFFFFFFF, 65535);
-    serverTable.players[slot] = 255;
-    serverTable.maxPlayers[slot] = 255;
+    writableServerTable.players[slot] = 255;
+    writableServerTable.maxPlayers[slot] = 255;
     EXPECT_EQ(line(slot), "255.255.255.255:65535 mirror private ctf 1.9999 5 [255/255] " + forty + "\r\n");
     char small[16];
     EXPECT_EQ(formatDumpLine(small, sizeof small, slot, TEST_NOW), 15);
@@ -133,7 +135,7 @@ uint64_t steppedClock() { return steppedNow; }
 // second must never serve the old one.
 TEST_F(AsciiDump, BurstSharesOneTextThatFollowsEveryChange) {
     int slot = addEntry("1", 0, TEST_NOW - 7, "arena");
-    serverTable.maxPlayers[slot] = 8;
+    writableServerTable.maxPlayers[slot] = 8;
     steppedNow = TEST_NOW;
     setClockSource(steppedClock);
     struct STEP {

@@ -14,6 +14,7 @@
 #include "support/qrtest.h"
 #include "servernet/servernet.h"
 #include "service/service.h"
+#include "net/net_testing.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "support/listtest.h"
 #include "stats/stats.h"
+#include "list/list_testing.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST_F(ListPacket, OnlyAnnouncedSlotsInSlotOrderLocalAndMirrored) {
     int unannounced = addConnection(ipv4(1, 0, 0, 2));
     int local = addConnection(ipv4(1, 0, 0, 3));
     setServerKey(local, ipv4(1, 0, 0, 3), 3);
-    strcpy(serverTable.name[local], "three");
+    strcpy(writableServerTable.name[local], "three");
     listGeneration++;
     ASSERT_EQ(serverTable.port[unannounced], 0);
     buildListPacket();
@@ -56,8 +57,8 @@ TEST_F(ListPacket, RebuildsOnlyWhenTheGenerationMoved) {
     buildListPacket();
     std::string first = body();
     // Changes that leave listGeneration alone are not seen: the cache is used.
-    strcpy(serverTable.name[slot], "two");
-    serverTable.players[slot] = 9;
+    strcpy(writableServerTable.name[slot], "two");
+    writableServerTable.players[slot] = 9;
     buildListPacket();
     EXPECT_EQ(body(), first);
     listGeneration++;

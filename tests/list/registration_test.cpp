@@ -12,6 +12,7 @@
 #include "support/listtest.h"
 #include "stats/stats.h"
 #include "support/qrtest.h"
+#include "net/net_testing.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "stats/stats.h"
 #include "support/listtest.h"
 #include "support/qrtest.h"
+#include "list/list_testing.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ TEST_F(ServerTable, SetPlayerCountCountsJoinsAndLeaves) {
     int slot = addMirrored(ipv4(1, 2, 3, 4), 1, "x");
     for (const CASE& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.from) << " -> " << int(c.to));
-        serverTable.players[slot] = c.from;
+        writableServerTable.players[slot] = c.from;
         periodStats = PERIOD_STATS{};
         uint32_t generation = listGeneration;
         setPlayerCount(slot, c.to, false);
@@ -69,11 +70,11 @@ TEST_F(ServerTable, RemoveServerMovesTheCountersOfEachKindOfSlot) {
         resetListService();
         int slot = c.local ? addConnection(ipv4(10, 1, 1, 1)) : addMirrored(ipv4(10, 1, 1, 1), c.port, "m", 3);
         setServerKey(slot, ipv4(10, 1, 1, 1), c.port);
-        serverTable.players[slot] = 4;
-        serverTable.maxPlayers[slot] = 8;
-        serverTable.flags[slot] = 5;
-        memcpy(serverTable.version[slot], "21\0\0", 4);
-        strcpy(serverTable.name[slot], "gone");
+        writableServerTable.players[slot] = 4;
+        writableServerTable.maxPlayers[slot] = 8;
+        writableServerTable.flags[slot] = 5;
+        memcpy(writableServerTable.version[slot], "21\0\0", 4);
+        strcpy(writableServerTable.name[slot], "gone");
         SERVICE_STATS before = serviceStats;
         uint32_t generation = listGeneration;
         removeServer(slot);
@@ -108,10 +109,10 @@ TEST_F(ServerTable, RemoveServerOnAFreeSlotChangesNothing) {
 
 TEST_F(ServerTable, TakeSlotResetsTheSlotButKeepsPreviousAddressFlagsAndVersion) {
     int slot = addMirrored(ipv4(9, 9, 9, 9), 9, "previous");
-    serverTable.flags[slot] = 6;
-    serverTable.players[slot] = 3;
-    serverTable.joinTime[slot] = 5;
-    memcpy(serverTable.version[slot], "99\0\0", 4);
+    writableServerTable.flags[slot] = 6;
+    writableServerTable.players[slot] = 3;
+    writableServerTable.joinTime[slot] = 5;
+    memcpy(writableServerTable.version[slot], "99\0\0", 4);
     removeServer(slot);
     SERVICE_STATS before = serviceStats;
     int taken = addConnection(ipv4(1, 1, 1, 1));

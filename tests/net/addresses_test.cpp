@@ -14,6 +14,7 @@
 #include "net_fixture.h"
 #include "shell/shell.h"
 #include "support/qrtest.h"
+#include "net/net_testing.h"
 
 TEST(NetAddresses, IpToSocketAddressBytes) {
     NET_ADDRESS address = ipAddress("192.168.1.2", 10054);
@@ -150,6 +151,9 @@ TEST_F(NetTest, TimedOutLookUpDropsItsLateResult) {
     char* reply = const_cast<char*>(name);
     strcpy(reply, "untouched");
 
+    // The answers come after the waits have timed out, however fast the
+    // resolver.
+    netSetLookupDelay(100);
     setMonotonicSource(minutesPass);
     EXPECT_EQ(netGetHostName(&loopback), nullptr);
     EXPECT_STREQ(netGetErrorText(), "Time out");
@@ -158,6 +162,7 @@ TEST_F(NetTest, TimedOutLookUpDropsItsLateResult) {
     setMonotonicSource(nullptr);
     // Give both look-ups time to end; neither may store anything.
     usleep(300000);
+    netSetLookupDelay(0);
     EXPECT_EQ(netCompletionId.load(), 0);
     EXPECT_STREQ(reply, "untouched");
 }

@@ -6,6 +6,7 @@
 
 #include "net_fixture.h"
 #include "shell/shell.h"
+#include "net/net_testing.h"
 
 struct ERROR_ROW {
     int platform;

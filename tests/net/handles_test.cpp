@@ -11,6 +11,7 @@
 #include "net/net_internal.h"
 #include "net_fixture.h"
 #include "shell/shell.h"
+#include "net/net_testing.h"
 
 static std::string pattern(size_t count) {
     std::string bytes(count, 0);

@@ -16,6 +16,7 @@
 #include "net/net_internal.h"
 #include "net_fixture.h"
 #include "support/qrtest.h"
+#include "net/net_testing.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "shell/shell.h"
 #include "support/qrtest.h"
+#include "net/net_testing.h"
 
 NET_ADDRESS ipAddress(const char* dotted, uint16_t port) {
     NET_ADDRESS address{};

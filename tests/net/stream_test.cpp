@@ -20,6 +20,7 @@
 #include "net_fixture.h"
 #include "shell/shell.h"
 #include "support/qrtest.h"
+#include "net/net_testing.h"
 
 static std::vector<NET_HANDLE*> accepted;
 static std::vector<int> lateClients;  // connected from inside a handler
@@ -585,7 +586,11 @@ TEST_F(NetStreamTest, ResetByThePeerEndsTheConnection) {
     setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     close(client);  // sends a reset
     ASSERT_TRUE(waitUntil([&] { return netIsClosed(handle); }));
-    EXPECT_EQ(handle->epollEvents, 0u);
+    {
+        std::lock_guard<std::mutex> guard(netLock);
+        EXPECT_EQ(handle->epollEvents, 0u);
+    }
+    EXPECT_EQ(netEndError(handle), NET_PLATFORM_RESET);  // told apart from an orderly end
     EXPECT_TRUE(netClose(listener));
 }
 
@@ -643,7 +648,10 @@ TEST_F(NetStreamTest, ReceiveQueueStopsAtItsLimitUntilRead) {
     ASSERT_TRUE(waitUntil([&] { return netBytesReady(handle) == limit; }));
     usleep(100000);
     EXPECT_EQ(netBytesReady(handle), limit);
-    EXPECT_TRUE(handle->readPaused);
+    {
+        std::lock_guard<std::mutex> guard(netLock);
+        EXPECT_TRUE(handle->readPaused);
+    }
     std::string got;
     std::vector<char> buffer(100000);
     ASSERT_TRUE(waitUntil(

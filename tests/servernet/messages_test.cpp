@@ -11,6 +11,8 @@
 #include "peer_link.h"
 #include "shell/shell.h"
 #include "support/qrtest.h"
+#include "net/net_testing.h"
+#include "list/list_testing.h"
 
 namespace {
 
@@ -20,12 +22,12 @@ constexpr uint32_t IP_1_2_3_4 = 0x01020304;
 void fillSampleEntry(int slot, uint64_t now) {
     setServerKey(slot, IP_1_2_3_4, 7000);
     markSlotUsed(slot);
-    serverTable.flags[slot] = 0x05;
-    memcpy(serverTable.version[slot], "v1.1", 4);
-    serverTable.joinTime[slot] = now - 600;
-    serverTable.players[slot] = 3;
-    serverTable.maxPlayers[slot] = 8;
-    strcpy(serverTable.name[slot], "Arena");
+    writableServerTable.flags[slot] = 0x05;
+    memcpy(writableServerTable.version[slot], "v1.1", 4);
+    writableServerTable.joinTime[slot] = now - 600;
+    writableServerTable.players[slot] = 3;
+    writableServerTable.maxPlayers[slot] = 8;
+    strcpy(writableServerTable.name[slot], "Arena");
 }
 
 }  // namespace
@@ -73,8 +75,8 @@ TEST_F(Messages, AddBodyLengthFollowsTheName) {
     for (size_t length : {size_t{0}, size_t{1}, size_t{40}}) {
         SCOPED_TRACE(length);
         fillSampleEntry(0, clockNow);
-        memset(serverTable.name[0], 0, SERVER_NAME_FIELD);
-        memset(serverTable.name[0], 'n', length);
+        memset(writableServerTable.name[0], 0, SERVER_NAME_FIELD);
+        memset(writableServerTable.name[0], 'n', length);
         sendPeerMessage(0, PEER_MSG_SERVER, 0);
         std::string got = readExactly(fd, 2 + 18 + length, 2000);
         ASSERT_EQ(got.size(), 2 + 18 + length);
@@ -126,7 +128,7 @@ TEST_F(Messages, HeaderSplitOverTwoArrivals) {
 TEST_F(Messages, BodiesThatAreDiscarded) {
     ASSERT_GE(connectFakePeer(0, "127.0.4.13", PORT_SERVERNET), 0);
     fillSlot(0, IP_1_2_3_4, 7000, "Kept", nullptr, 0);
-    serverTable.players[0] = 5;
+    writableServerTable.players[0] = 5;
     struct DISCARD_CASE {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -333,7 +335,7 @@ TEST_F(Messages, PeerMessagesNeverTouchALocalEntry) {
     ASSERT_GE(gameFd, 0);
     ASSERT_TRUE(acceptUntil([] { return acceptedGameServer != nullptr; }));
     fillSlot(0, ipOf(ip), 7000, "Local", acceptedGameServer, -1);
-    serverTable.players[0] = 3;
+    writableServerTable.players[0] = 3;
     int first = connectFakePeer(0, ip, PORT_SERVERNET);
     int second = connectFakePeer(1, "127.0.44.17", PORT_SERVERNET);
     ASSERT_GE(first, 0);
@@ -509,6 +511,18 @@ TEST_F(Messages, NothingIsWrittenToAPeerFoundClosed) {
     EXPECT_EQ(serviceStats.bytesOut, 3u * (2 + 18 + 5));  // still counted
 }
 
+// A game server registered here from ip that announced port and name.
+static int announceLocal(uint32_t ip, uint16_t port, const char* name) {
+    NET_ADDRESS from{NET_FAMILY_IP, port, ip, {}, {}, 0};
+    int slot = takeServerSlot(netMakeDetachedHandle(&from));
+    if (slot < 0) return -1;
+    ANNOUNCEMENT announcement{};
+    announcement.port = port;
+    snprintf(announcement.name, sizeof announcement.name, "%s", name);
+    announceServer(slot, announcement);
+    return slot;
+}
+
 // A game server registered on two list servers reaches a third from both:
 // it is listed once, stays listed while either copy lives, and goes with
 // the last one.
@@ -555,13 +569,8 @@ TEST_F(Messages, MovedServerKeepsItsLocalEntryWhenTheOldRemoveComesLate) {
     sendFromPeer(0, addMessage(game, 7000, 0, "v1.1", 0, 1, 8, "Moving"));
     pollPeers();
     ASSERT_GE(findServer(game, 7000), 0);
-    NET_ADDRESS from{NET_FAMILY_IP, 7000, game, {}, {}, 0};
-    int local = takeServerSlot(netMakeDetachedHandle(&from));
+    int local = announceLocal(game, 7000, "Moving");
     ASSERT_GE(local, 0);
-    ANNOUNCEMENT announcement{};
-    announcement.port = 7000;
-    strcpy(announcement.name, "Moving");
-    announceServer(local, announcement);
     EXPECT_EQ(findServer(game, 7000), local);
     EXPECT_EQ(findNextServer(local), -1);
     EXPECT_EQ(serviceStats.mirroredServers, 0u);
@@ -579,12 +588,8 @@ TEST_F(Messages, MovedServerKeepsItsLocalEntryWhenTheOldRemoveComesLate) {
 // A flood of player updates from one game server goes out as one
 // player-count message a tick, with the latest count.
 TEST_F(Messages, PlayerCountsGoOutOnceATickWithTheLatest) {
-    NET_ADDRESS from{NET_FAMILY_IP, 7000, ipOf("10.9.3.1"), {}, {}, 0};
-    int slot = takeServerSlot(netMakeDetachedHandle(&from));
-    ANNOUNCEMENT announcement{};
-    announcement.port = 7000;
-    strcpy(announcement.name, "Busy");
-    announceServer(slot, announcement);
+    int slot = announceLocal(ipOf("10.9.3.1"), 7000, "Busy");
+    ASSERT_GE(slot, 0);
     int fd = connectFakePeer(0, "127.0.45.14", PORT_SERVERNET);
     ASSERT_GE(fd, 0);
     pollPeers();  // the sync
@@ -610,12 +615,8 @@ TEST_F(Messages, PlayerCountsGoOutOnceATickWithTheLatest) {
 // A stop tells the peers that the local entries are gone before the links
 // close, and takes every peer's entries with the links.
 TEST_F(Messages, StopTellsPeersFirstAndDropsTheirEntries) {
-    NET_ADDRESS from{NET_FAMILY_IP, 7000, ipOf("10.9.4.1"), {}, {}, 0};
-    int slot = takeServerSlot(netMakeDetachedHandle(&from));
-    ANNOUNCEMENT announcement{};
-    announcement.port = 7000;
-    strcpy(announcement.name, "Here");
-    announceServer(slot, announcement);
+    int slot = announceLocal(ipOf("10.9.4.1"), 7000, "Here");
+    ASSERT_GE(slot, 0);
     int fd = connectFakePeer(0, "127.0.45.15", PORT_SERVERNET);
     ASSERT_GE(fd, 0);
     sendFromPeer(0, addMessage(ipOf("10.9.4.2"), 7000, 0, "v1.1", 0, 1, 8, "There"));

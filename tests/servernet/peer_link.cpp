@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "support/qrtest.h"
+#include "list/list_testing.h"
 
 uint64_t PeerLink::clockNow = 13000000000ull;
 
@@ -106,12 +107,12 @@ void PeerLink::fillSlot(int slot, uint32_t ip, uint16_t port, const char* name,
                         NET_HANDLE* connection, int32_t origin) {
     setServerKey(slot, ip, port);
     markSlotUsed(slot);
-    memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
-    snprintf(serverTable.name[slot], SERVER_NAME_MAX + 1, "%s", name);
-    serverTable.connection[slot] = connection;
-    serverTable.origin[slot] = origin;
-    serverTable.originIp[slot] = origin >= 0 && origin < MAX_PEERS ? peerTable[origin].address.ip : 0;
-    serverTable.joinTime[slot] = clockNow;
+    memset(writableServerTable.name[slot], 0, SERVER_NAME_FIELD);
+    snprintf(writableServerTable.name[slot], SERVER_NAME_MAX + 1, "%s", name);
+    writableServerTable.connection[slot] = connection;
+    writableServerTable.origin[slot] = origin;
+    writableServerTable.originIp[slot] = origin >= 0 && origin < MAX_PEERS ? peerTable[origin].address.ip : 0;
+    writableServerTable.joinTime[slot] = clockNow;
     if (connection)
         serviceStats.openConnections++;
     else

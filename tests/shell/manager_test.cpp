@@ -30,6 +30,7 @@
 #include "shell/shell.h"
 #include "support/qrtest.h"
 #include "support/scratch_dir.h"
+#include "list/list_testing.h"
 
 namespace {
 
@@ -255,7 +256,7 @@ TEST(NotifyStatus, CountsAnnouncedLocalMirroredAndPeersOtherThanItself) {
     for (const ENTRY& entry : entries) {
         setServerKey(slot, 0x7F000001, entry.port);
         markSlotUsed(slot);
-        serverTable.origin[slot] = entry.origin;
+        writableServerTable.origin[slot] = entry.origin;
         slot++;
     }
     NET_HANDLE* connected = reinterpret_cast<NET_HANDLE*>(&peerTable[0]);  // never dereferenced

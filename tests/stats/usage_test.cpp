@@ -12,6 +12,7 @@
 #include "list/list.h"
 #include "stats/stats.h"
 #include "support/qrtest.h"
+#include "list/list_testing.h"
 
 static uint64_t testNow;
 static uint64_t testClock() { return testNow; }
@@ -76,7 +77,7 @@ TEST_F(UsageFile, ExamplePeriodLine) {
     testNow = utc(1999, 2, 25, 18, 15);
     startUsagePeriod();
     markSlotUsed(7);
-    serverTable.players[7] = 10;
+    writableServerTable.players[7] = 10;
     for (int sample = 0; sample < 15; sample++) sampleUsage(sampleTable());
     periodStats.periodListRequests = 30;
     testNow = utc(1999, 2, 25, 18, 30);
@@ -134,7 +135,7 @@ TEST_F(UsageFile, PeriodWithoutSampleGivesZeroAverages) {
     testNow = utc(2004, 4, 4, 4, 44);
     startUsagePeriod();
     markSlotUsed(1);
-    serverTable.players[1] = 12;
+    writableServerTable.players[1] = 12;
     periodStats.periodServerJoins = 1;
     periodStats.periodJoins = 12;
     testNow = utc(2004, 4, 4, 5, 0);
@@ -147,15 +148,15 @@ TEST_F(UsageFile, SampleCountsEveryOccupiedSlot) {
     startUsagePeriod();
     // Announced local, mirrored, and connected but not yet announced.
     markSlotUsed(0);
-    serverTable.players[0] = 3;
+    writableServerTable.players[0] = 3;
     setServerKey(0, serverTable.ip[0], 5000);
     markSlotUsed(100);
-    serverTable.players[100] = 5;
+    writableServerTable.players[100] = 5;
     setServerKey(100, serverTable.ip[100], 6000);
     markSlotUsed(MAX_SERVERS - 1);
-    serverTable.players[MAX_SERVERS - 1] = 0;
+    writableServerTable.players[MAX_SERVERS - 1] = 0;
     setServerKey(MAX_SERVERS - 1, serverTable.ip[MAX_SERVERS - 1], 0);
-    serverTable.players[50] = 99;  // a free slot's stale count is not counted
+    writableServerTable.players[50] = 99;  // a free slot's stale count is not counted
     sampleUsage(sampleTable());
     sampleUsage(sampleTable());
     EXPECT_EQ(periodStats.periodSamples, 2u);

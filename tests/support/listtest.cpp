@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "service/service.h"
+#include "net/net_testing.h"
+#include "list/list_testing.h"
 
 static uint64_t fixedClock() { return TEST_NOW; }
 
@@ -39,11 +41,11 @@ int addMirrored(uint32_t ip, uint16_t port, const char* name, int origin) {
     if (slot < 0) return -1;
     setServerKey(slot, ip, port);
     markSlotUsed(slot);
-    serverTable.origin[slot] = origin;
-    serverTable.originIp[slot] = ipv4(198, 51, 100, static_cast<uint32_t>(origin + 1));
-    serverTable.joinTime[slot] = TEST_NOW;
-    memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
-    strncpy(serverTable.name[slot], name, SERVER_NAME_MAX);
+    writableServerTable.origin[slot] = origin;
+    writableServerTable.originIp[slot] = ipv4(198, 51, 100, static_cast<uint32_t>(origin + 1));
+    writableServerTable.joinTime[slot] = TEST_NOW;
+    memset(writableServerTable.name[slot], 0, SERVER_NAME_FIELD);
+    strncpy(writableServerTable.name[slot], name, SERVER_NAME_MAX);
     serviceStats.mirroredServers++;
     listGeneration++;
     return slot;

@@ -4,6 +4,7 @@
 #include "ui_fixture.h"
 
 #include "support/qrtest.h"
+#include "list/list_testing.h"
 
 using ServerListRows = ConsoleState;
 
@@ -64,7 +65,7 @@ TEST_F(ServerListRows, RowsKeepTheirOwnCellsWhateverTheirPosition) {
     fillSlot(3, "alfa", 6003, 6, 14, 6, "cccc");
     openServerList();
     ASSERT_EQ(rowSlots(), "3,2,1");
-    serverTable.players[1] = 9;
+    writableServerTable.players[1] = 9;
     notifyRowUpdated(1);
     EXPECT_EQ(cell(1, 5), "[9/10]");
     EXPECT_EQ(cell(1, 4), "Battle");
@@ -92,8 +93,8 @@ TEST_F(ServerListRows, UpdateRewritesOnlyThePlayersCell) {
     serviceStats.openConnections = 7;
     notifyRowDeleted(100);
     std::string statusLine = serverListStatusLine();
-    serverTable.players[4] = 4;
-    serverTable.flags[4] = 6;  // not re-read by an update
+    writableServerTable.players[4] = 4;
+    writableServerTable.flags[4] = 6;  // not re-read by an update
     serviceStats.openConnections = 8;
     notifyRowUpdated(4);
     EXPECT_EQ(cell(4, 5), "[4/16]");

@@ -10,6 +10,7 @@
 
 #include "service/service.h"
 #include "ui/console.h"
+#include "list/list_testing.h"
 
 constexpr uint32_t LOOPBACK_IP = 0x7F000001;  // the only address /etc/hosts names
 
@@ -17,21 +18,27 @@ inline void fillSlot(int slot, const char* name, uint16_t port, uint8_t players,
                      uint8_t maxPlayers, uint8_t flags, const char* version,
                      uint32_t ip = LOOPBACK_IP) {
     markSlotUsed(slot);
-    memset(serverTable.name[slot], 0, SERVER_NAME_FIELD);
-    memcpy(serverTable.name[slot], name, strlen(name));
+    memset(writableServerTable.name[slot], 0, SERVER_NAME_FIELD);
+    memcpy(writableServerTable.name[slot], name, strlen(name));
     setServerKey(slot, ip, port);
-    serverTable.players[slot] = players;
-    serverTable.maxPlayers[slot] = maxPlayers;
-    serverTable.flags[slot] = flags;
-    memset(serverTable.version[slot], 0, 4);
-    memcpy(serverTable.version[slot], version, strnlen(version, 4));
+    writableServerTable.players[slot] = players;
+    writableServerTable.maxPlayers[slot] = maxPlayers;
+    writableServerTable.flags[slot] = flags;
+    memset(writableServerTable.version[slot], 0, 4);
+    memcpy(writableServerTable.version[slot], version, strnlen(version, 4));
 }
 
 class ConsoleState : public ::testing::Test {
 protected:
-    void SetUp() override { reset(); }
+    // The host name cells are looked up by the network layer's resolver.
+    void SetUp() override {
+        netInit();
+        reset();
+    }
     void TearDown() override {
         reset();
+        stopLookups();
+        netShutdown();
         setClockSource(nullptr);
     }
     static void reset() {
