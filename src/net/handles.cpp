@@ -81,7 +81,7 @@ bool netHandleValid(const NET_HANDLE* handle) {
 NET_HANDLE* netNewHandle() {
     std::lock_guard<std::mutex> guard(netPoolLock);
     if (!netPoolFree && !netPoolGrow()) {
-        netSetPlatformError(10055);
+        netSetPlatformError(NET_PLATFORM_NO_BUFFERS);
         return nullptr;
     }
     NET_HANDLE* handle = netPoolFree;
@@ -472,7 +472,7 @@ bool netQueueBytes(NET_HANDLE* handle, const void* bytes, int32_t count) {
         bool fresh = false;
         NET_CHUNK* chunk = netRoomChunk(handle, &fresh);
         if (!chunk) {
-            netSetPlatformError(10055);
+            netSetPlatformError(NET_PLATFORM_NO_BUFFERS);
             netSetSocketError(nullptr);
             return false;
         }

@@ -120,6 +120,13 @@ extern const NET_FAMILY netFamilies[2];
 
 // ---- the current error ---------------------------------------------------------
 
+// The platform errors the layer records itself, beside those of net.h.
+constexpr int32_t NET_PLATFORM_INVALID = 10022;
+constexpr int32_t NET_PLATFORM_NO_FAMILY = 10047;
+constexpr int32_t NET_PLATFORM_NOT_STARTED = 10093;
+constexpr int32_t NET_PLATFORM_HOST_NOT_FOUND = 11001;
+constexpr int32_t NET_PLATFORM_NO_ADDRESS = 11004;
+
 constexpr int NET_ERR_ILLEGAL_HANDLE = 22;
 constexpr int NET_ERR_HANDLE_CLOSED = 23;
 constexpr int NET_ERR_ILLEGAL_HOST = 24;
