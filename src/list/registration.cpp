@@ -13,30 +13,51 @@ REGISTRATION_LIMITS registrationLimits = DEFAULT_REGISTRATION_LIMITS;
 // count per address exact through every way a slot is freed. It stops at
 // enough, so an address that floods the port costs a short walk, not one
 // over the whole table per connection.
-int slotsHeldBy(uint32_t ip, int enough) {
+static int slotsHeldWithin(uint32_t ip, uint32_t mask, int enough) {
     int held = 0;
     for (int slot = 0; slot < MAX_SERVERS && held < enough; slot++)
-        if (serverTable.sourceIp[slot] == ip && isLocal(slot)) held++;
+        if ((serverTable.sourceIp[slot] & mask) == (ip & mask) && isLocal(slot)) held++;
     return held;
 }
 
-// An address that holds all the slots it may is refused as a full table
-// is, so one host cannot fill the directory; a full table counts as such.
+int slotsHeldBy(uint32_t ip, int enough) { return slotsHeldWithin(ip, 0xFFFFFFFFu, enough); }
+
+int slotsHeldByNetwork(uint32_t ip, uint32_t prefixBits, int enough) {
+    uint32_t mask = prefixBits == 0 ? 0 : 0xFFFFFFFFu << (32 - std::min(prefixBits, 32u));
+    return slotsHeldWithin(ip, mask, enough);
+}
+
+enum REFUSAL : uint8_t { REFUSED_NOT, REFUSED_TABLE_FULL, REFUSED_ADDRESS, REFUSED_NETWORK };
+
+static REFUSAL refusalFor(uint32_t ip) {
+    if (findFreeServerSlot() < 0) return REFUSED_TABLE_FULL;
+    const REGISTRATION_LIMITS& limits = registrationLimits;
+    int perAddress = static_cast<int>(limits.slotsPerAddress);
+    if (slotsHeldBy(ip, perAddress) >= perAddress) return REFUSED_ADDRESS;
+    int perNetwork = static_cast<int>(limits.slotsPerNetwork);
+    if (slotsHeldByNetwork(ip, limits.networkPrefix, perNetwork) >= perNetwork) return REFUSED_NETWORK;
+    return REFUSED_NOT;
+}
+
+// An address, or a network, that holds all the slots it may is refused as
+// a full table is, so neither one host nor the bots of one network can fill
+// the directory; a full table counts as such.
 bool onServerConnection(NET_HANDLE* handle) {
-    bool tableFull = findFreeServerSlot() < 0;
-    int limit = static_cast<int>(registrationLimits.slotsPerAddress);
-    bool addressFull = !tableFull && slotsHeldBy(netGetPeerAddress(handle)->ip, limit) >= limit;
-    if (!tableFull && !addressFull) {
+    REFUSAL refusal = refusalFor(netGetPeerAddress(handle)->ip);
+    if (refusal == REFUSED_NOT) {
         int slot = takeServerSlot(handle);
         if (slot >= 0) {
             watchServerSlot(slot);
             return false;
         }
+        refusal = REFUSED_TABLE_FULL;
     }
     countNetOutcome(netWrite(handle, SERVER_FULL_REPLY, sizeof SERVER_FULL_REPLY, true));
     countNetOutcome(netClose(handle));
-    if (addressFull)
+    if (refusal == REFUSED_ADDRESS)
         serviceStats.addressLimitRefusals++;
+    else if (refusal == REFUSED_NETWORK)
+        serviceStats.networkLimitRefusals++;
     else
         serviceStats.droppedConnections++;
     serviceStats.bytesOut += sizeof SERVER_FULL_REPLY;
