@@ -96,12 +96,20 @@ static void applyUpdate(int slot, const uint8_t* message) {
     if (message[0] == UPDATE_PLAYERS && serverTable.port[slot] != 0) setPlayerCount(slot, message[1], false);
 }
 
+// Updates one connection may have read in a tick, and all of them: the
+// rest waits for the next tick, in order, so a crowd of senders costs a
+// tick a bounded time whatever they send.
+constexpr int32_t UPDATE_BYTES_PER_CONNECTION = 1024;
+constexpr int32_t UPDATE_BYTES_PER_TICK = 64 * 1024;
+static int32_t updateBytesThisTick;
+
 // An announced slot: applies the complete updates that are waiting now.
 // Bytes that arrive meanwhile wait for the next tick, so a sender that
 // keeps the queue full cannot hold the tick.
 static void readUpdates(int slot) {
     NET_HANDLE* handle = serverTable.connection[slot];
-    int32_t waiting = netBytesReady(handle) & ~1;
+    int32_t waiting = std::min(netBytesReady(handle), UPDATE_BYTES_PER_CONNECTION) & ~1;
+    updateBytesThisTick += waiting;
     uint8_t block[4096];
     while (waiting >= SERVER_UPDATE_SIZE) {
         int32_t got = netRead(handle, block, std::min<int32_t>(waiting, sizeof block));
@@ -151,16 +159,33 @@ static void markNoticedSlots(uint64_t* due) {
 // notices alone.
 static void settleRevisit(int slot) {
     NET_HANDLE* handle = serverTable.connection[slot];
-    if (handle && (serverTable.port[slot] == 0 || netBytesReady(handle) >= SERVER_UPDATE_SIZE)) return;
-    slotsToRevisit[slot / 64] &= ~(uint64_t{1} << (slot % 64));
+    uint64_t bit = uint64_t{1} << (slot % 64);
+    if (handle && (serverTable.port[slot] == 0 || netBytesReady(handle) >= SERVER_UPDATE_SIZE))
+        slotsToRevisit[slot / 64] |= bit;  // updates left over its share
+    else
+        slotsToRevisit[slot / 64] &= ~bit;
 }
+
+// Where the last tick's update budget ran out: the next one starts there,
+// so the slots after it are not the last to be read tick after tick.
+static int firstWordNextTick;
 
 void pollServers() {
     uint32_t now = monotonicMs();
     uint64_t due[SLOT_WORDS];
     for (int word = 0; word < SLOT_WORDS; word++) due[word] = slotsToRevisit[word];
     markNoticedSlots(due);
-    for (int word = 0; word < SLOT_WORDS; word++) {
+    updateBytesThisTick = 0;
+    int start = firstWordNextTick;
+    firstWordNextTick = 0;
+    for (int step = 0; step < SLOT_WORDS; step++) {
+        int word = (start + step) % SLOT_WORDS;
+        if (updateBytesThisTick >= UPDATE_BYTES_PER_TICK) {
+            // What is left is visited first in the next tick.
+            slotsToRevisit[word] |= due[word];
+            if (firstWordNextTick == 0 && due[word]) firstWordNextTick = word;
+            continue;
+        }
         for (uint64_t bits = due[word]; bits; bits &= bits - 1) {
             int slot = word * 64 + __builtin_ctzll(bits);
             pollServerSlot(slot, now);
