@@ -124,13 +124,18 @@ bool wanted(const BENCH& bench, const char* probe) {
 
 // ---- instances ----------------------------------------------------------------------
 
+// The directory's fill comes from few networks: their limit is lifted.
+std::string instanceSettings(const std::string& ip) {
+    return settingsWithHostName(ip) + settingsKey("Limits", {"\"Servers Per Network\"=dword:00002000"});
+}
+
 // qrserve headless in a fresh scratch directory bound to ip, with the given
 // Servers.txt (none when empty). Waits for its list port unless told not to.
 bool startInstance(BENCH* bench, INSTANCE* instance, const std::string& ip, const std::string& servers,
                    bool wait = true) {
     instance->ip = ip;
     instance->dir = makeScratchDir("abuse");
-    if (instance->dir.empty() || !writeFile(instance->dir + "/qrserve.reg", settingsWithHostName(ip))) return false;
+    if (instance->dir.empty() || !writeFile(instance->dir + "/qrserve.reg", instanceSettings(ip))) return false;
     if (!servers.empty() && !writeFile(instance->dir + "/Servers.txt", servers)) return false;
     instance->pid = spawnIn(instance->dir, {bench->options.qrserve});
     if (instance->pid < 0) return false;
@@ -441,7 +446,7 @@ pid_t spawnOnSmallDisk(BENCH* bench, INSTANCE* instance, const std::string& disk
     // Outside the small disk, which the child alone sees.
     spec.outPath = instance->dir + "/stdout.txt";
     spec.errPath = instance->dir + "/stderr.txt";
-    std::string settings = settingsWithHostName(instance->ip);
+    std::string settings = instanceSettings(instance->ip);
     spec.enterChild = [disk, settings] {
         return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0 &&

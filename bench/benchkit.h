@@ -168,7 +168,9 @@ inline pid_t startHeadlessQrserve(const std::string& ip, const char* binary, std
     if (dir.empty()) return -1;
     *dirOut = dir;
     // Every game server the benchmarks announce comes from one address.
-    std::string settings = settingsWithHostName(ip) + settingsKey("Limits", {"\"Servers Per Address\"=dword:00002000"});
+    std::string settings = settingsWithHostName(ip) +
+                           settingsKey("Limits", {"\"Servers Per Address\"=dword:00002000",
+                                                  "\"Servers Per Network\"=dword:00002000"});
     if (!writeFile(dir + "/qrserve.reg", settings)) return -1;
     pid_t pid = spawnIn(dir, {binary});
     if (pid < 0) return -1;

@@ -178,13 +178,19 @@ struct REGISTRATION_LIMITS {
     uint32_t announceDeadlineMs;
     // Connections one source address may hold; the next gets "Server full".
     uint32_t slotsPerAddress;
+    // The same for the addresses of one network: those that share their
+    // first networkPrefix bits.
+    uint32_t slotsPerNetwork;
+    uint32_t networkPrefix;
 };
-constexpr REGISTRATION_LIMITS DEFAULT_REGISTRATION_LIMITS = {30 * 1000, 64};
+constexpr REGISTRATION_LIMITS DEFAULT_REGISTRATION_LIMITS = {30 * 1000, 64, 256, 24};
 extern REGISTRATION_LIMITS registrationLimits;
 
 // Registration connections from this address that hold a slot now; the
 // count stops once it reaches enough.
 int slotsHeldBy(uint32_t ip, int enough = MAX_SERVERS);
+// The same for every address whose first prefixBits bits are ip's.
+int slotsHeldByNetwork(uint32_t ip, uint32_t prefixBits, int enough = MAX_SERVERS);
 
 bool onServerConnection(NET_HANDLE* handle);
 // From now on the slot's connection is visited when it has something to

@@ -13,30 +13,51 @@ REGISTRATION_LIMITS registrationLimits = DEFAULT_REGISTRATION_LIMITS;
 // count per address exact through every way a slot is freed. It stops at
 // enough, so an address that floods the port costs a short walk, not one
 // over the whole table per connection.
-int slotsHeldBy(uint32_t ip, int enough) {
+static int slotsHeldWithin(uint32_t ip, uint32_t mask, int enough) {
     int held = 0;
     for (int slot = 0; slot < MAX_SERVERS && held < enough; slot++)
-        if (serverTable.sourceIp[slot] == ip && isLocal(slot)) held++;
+        if ((serverTable.sourceIp[slot] & mask) == (ip & mask) && isLocal(slot)) held++;
     return held;
 }
 
-// An address that holds all the slots it may is refused as a full table
-// is, so one host cannot fill the directory; a full table counts as such.
+int slotsHeldBy(uint32_t ip, int enough) { return slotsHeldWithin(ip, 0xFFFFFFFFu, enough); }
+
+int slotsHeldByNetwork(uint32_t ip, uint32_t prefixBits, int enough) {
+    uint32_t mask = prefixBits == 0 ? 0 : 0xFFFFFFFFu << (32 - std::min(prefixBits, 32u));
+    return slotsHeldWithin(ip, mask, enough);
+}
+
+enum REFUSAL : uint8_t { REFUSED_NOT, REFUSED_TABLE_FULL, REFUSED_ADDRESS, REFUSED_NETWORK };
+
+static REFUSAL refusalFor(uint32_t ip) {
+    if (findFreeServerSlot() < 0) return REFUSED_TABLE_FULL;
+    const REGISTRATION_LIMITS& limits = registrationLimits;
+    int perAddress = static_cast<int>(limits.slotsPerAddress);
+    if (slotsHeldBy(ip, perAddress) >= perAddress) return REFUSED_ADDRESS;
+    int perNetwork = static_cast<int>(limits.slotsPerNetwork);
+    if (slotsHeldByNetwork(ip, limits.networkPrefix, perNetwork) >= perNetwork) return REFUSED_NETWORK;
+    return REFUSED_NOT;
+}
+
+// An address, or a network, that holds all the slots it may is refused as
+// a full table is, so neither one host nor the bots of one network can fill
+// the directory; a full table counts as such.
 bool onServerConnection(NET_HANDLE* handle) {
-    bool tableFull = findFreeServerSlot() < 0;
-    int limit = static_cast<int>(registrationLimits.slotsPerAddress);
-    bool addressFull = !tableFull && slotsHeldBy(netGetPeerAddress(handle)->ip, limit) >= limit;
-    if (!tableFull && !addressFull) {
+    REFUSAL refusal = refusalFor(netGetPeerAddress(handle)->ip);
+    if (refusal == REFUSED_NOT) {
         int slot = takeServerSlot(handle);
         if (slot >= 0) {
             watchServerSlot(slot);
             return false;
         }
+        refusal = REFUSED_TABLE_FULL;
     }
     countNetOutcome(netWrite(handle, SERVER_FULL_REPLY, sizeof SERVER_FULL_REPLY, true));
     countNetOutcome(netClose(handle));
-    if (addressFull)
+    if (refusal == REFUSED_ADDRESS)
         serviceStats.addressLimitRefusals++;
+    else if (refusal == REFUSED_NETWORK)
+        serviceStats.networkLimitRefusals++;
     else
         serviceStats.droppedConnections++;
     serviceStats.bytesOut += sizeof SERVER_FULL_REPLY;
@@ -75,12 +96,20 @@ static void applyUpdate(int slot, const uint8_t* message) {
     if (message[0] == UPDATE_PLAYERS && serverTable.port[slot] != 0) setPlayerCount(slot, message[1], false);
 }
 
+// Updates one connection may have read in a tick, and all of them: the
+// rest waits for the next tick, in order, so a crowd of senders costs a
+// tick a bounded time whatever they send.
+constexpr int32_t UPDATE_BYTES_PER_CONNECTION = 1024;
+constexpr int32_t UPDATE_BYTES_PER_TICK = 64 * 1024;
+static int32_t updateBytesThisTick;
+
 // An announced slot: applies the complete updates that are waiting now.
 // Bytes that arrive meanwhile wait for the next tick, so a sender that
 // keeps the queue full cannot hold the tick.
 static void readUpdates(int slot) {
     NET_HANDLE* handle = serverTable.connection[slot];
-    int32_t waiting = netBytesReady(handle) & ~1;
+    int32_t waiting = std::min(netBytesReady(handle), UPDATE_BYTES_PER_CONNECTION) & ~1;
+    updateBytesThisTick += waiting;
     uint8_t block[4096];
     while (waiting >= SERVER_UPDATE_SIZE) {
         int32_t got = netRead(handle, block, std::min<int32_t>(waiting, sizeof block));
@@ -130,16 +159,33 @@ static void markNoticedSlots(uint64_t* due) {
 // notices alone.
 static void settleRevisit(int slot) {
     NET_HANDLE* handle = serverTable.connection[slot];
-    if (handle && (serverTable.port[slot] == 0 || netBytesReady(handle) >= SERVER_UPDATE_SIZE)) return;
-    slotsToRevisit[slot / 64] &= ~(uint64_t{1} << (slot % 64));
+    uint64_t bit = uint64_t{1} << (slot % 64);
+    if (handle && (serverTable.port[slot] == 0 || netBytesReady(handle) >= SERVER_UPDATE_SIZE))
+        slotsToRevisit[slot / 64] |= bit;  // updates left over its share
+    else
+        slotsToRevisit[slot / 64] &= ~bit;
 }
+
+// Where the last tick's update budget ran out: the next one starts there,
+// so the slots after it are not the last to be read tick after tick.
+static int firstWordNextTick;
 
 void pollServers() {
     uint32_t now = monotonicMs();
     uint64_t due[SLOT_WORDS];
     for (int word = 0; word < SLOT_WORDS; word++) due[word] = slotsToRevisit[word];
     markNoticedSlots(due);
-    for (int word = 0; word < SLOT_WORDS; word++) {
+    updateBytesThisTick = 0;
+    int start = firstWordNextTick;
+    firstWordNextTick = 0;
+    for (int step = 0; step < SLOT_WORDS; step++) {
+        int word = (start + step) % SLOT_WORDS;
+        if (updateBytesThisTick >= UPDATE_BYTES_PER_TICK) {
+            // What is left is visited first in the next tick.
+            slotsToRevisit[word] |= due[word];
+            if (firstWordNextTick == 0 && due[word]) firstWordNextTick = word;
+            continue;
+        }
         for (uint64_t bits = due[word]; bits; bits &= bits - 1) {
             int slot = word * 64 + __builtin_ctzll(bits);
             pollServerSlot(slot, now);

@@ -122,7 +122,7 @@ static int netResolveName(const char* name, uint32_t* address) {
     addrinfo* found = nullptr;
     int result = getaddrinfo(name, nullptr, &hints, &found);
     if (result != 0) return netGaiToPlatform(result);
-    if (!found) return 11004;
+    if (!found) return NET_PLATFORM_NO_ADDRESS;
     *address = ((sockaddr_in*)found->ai_addr)->sin_addr.s_addr;
     freeaddrinfo(found);
     return 0;
@@ -131,7 +131,7 @@ static int netResolveName(const char* name, uint32_t* address) {
 static int netResolveAddress(const sockaddr_in* address, char* name, size_t room) {
     int result = getnameinfo((const sockaddr*)address, sizeof *address, name, (socklen_t)room,
                              nullptr, 0, NI_NAMEREQD);
-    if (result == EAI_NONAME) return 11001;
+    if (result == EAI_NONAME) return NET_PLATFORM_HOST_NOT_FOUND;
     return netGaiToPlatform(result);
 }
 
@@ -191,7 +191,7 @@ static NET_PENDING_LOOKUP* netFreePending() {
 static uint32_t netStartLookup(NET_LOOKUP* lookup, bool awaited = true) {
     if (!netInitialised) {
         delete lookup;
-        netSetPlatformError(10093);
+        netSetPlatformError(NET_PLATFORM_NOT_STARTED);
         return 0;
     }
     {
@@ -199,7 +199,7 @@ static uint32_t netStartLookup(NET_LOOKUP* lookup, bool awaited = true) {
         NET_PENDING_LOOKUP* pending = awaited ? nullptr : netFreePending();
         if (!awaited && !pending) {
             delete lookup;
-            netSetPlatformError(10055);
+            netSetPlatformError(NET_PLATFORM_NO_BUFFERS);
             return 0;
         }
         if (++netLookupCounter == 0) netLookupCounter = 1;
@@ -253,11 +253,11 @@ static void recordLookUpFailure(int platformError) {
     netSetSocketError(nullptr);
 }
 
-// Null, with 10055 recorded, when there is no memory for the request.
+// Null, with NET_PLATFORM_NO_BUFFERS recorded, when there is no memory for the request.
 static NET_LOOKUP* newLookUp(uint16_t message) {
     NET_LOOKUP* lookup = new (std::nothrow) NET_LOOKUP{};
     if (!lookup) {
-        recordLookUpFailure(10055);
+        recordLookUpFailure(NET_PLATFORM_NO_BUFFERS);
         return nullptr;
     }
     lookup->message = message;
@@ -277,7 +277,7 @@ NET_ADDRESS* netGetHostAddr(const char* name) {
     in_addr_t parsed = inet_addr(name);
     if (parsed == INADDR_NONE) {
         if (strlen(name) >= NET_REPLY_SIZE) {
-            recordLookUpFailure(11001);  // no host has a name that long
+            recordLookUpFailure(NET_PLATFORM_HOST_NOT_FOUND);  // no host has a name that long
             return nullptr;
         }
         NET_LOOKUP* lookup = newLookUp(NET_MSG_NAME_LOOKUP);
@@ -302,7 +302,7 @@ int netStartHostAddr(const char* name, NET_ADDRESS* address, uint32_t* request) 
         return 1;
     }
     if (strlen(name) >= NET_REPLY_SIZE) {
-        recordLookUpFailure(11001);
+        recordLookUpFailure(NET_PLATFORM_HOST_NOT_FOUND);
         return -1;
     }
     NET_LOOKUP* lookup = newLookUp(NET_MSG_NAME_LOOKUP);
@@ -330,7 +330,7 @@ static int netTakePending(uint32_t request, const char* operation, NET_PENDING_L
     *pending = NET_PENDING_LOOKUP{};
     guard.unlock();
     if (late || result->error != 0) {
-        recordLookUpFailure(late ? 10060 : result->error);
+        recordLookUpFailure(late ? NET_PLATFORM_TIMED_OUT : result->error);
         return -1;
     }
     return 1;
@@ -346,7 +346,7 @@ int netPollHostAddr(uint32_t request, NET_ADDRESS* address) {
 int netStartHostName(const NET_ADDRESS* address, uint32_t* request) {
     *request = 0;
     if (!address || address->family != NET_FAMILY_IP) {
-        recordLookUpFailure(10047);
+        recordLookUpFailure(NET_PLATFORM_NO_FAMILY);
         return -1;
     }
     NET_LOOKUP* lookup = newLookUp(NET_MSG_ADDR_LOOKUP);
@@ -369,7 +369,7 @@ const char* netGetHostName(const NET_ADDRESS* address) {
     if (!address) return nullptr;
     if (address->family != NET_FAMILY_IP) {
         // No reverse look-up exists for IPX (or an unknown family) here.
-        recordLookUpFailure(10047);
+        recordLookUpFailure(NET_PLATFORM_NO_FAMILY);
         return nullptr;
     }
     NET_LOOKUP* lookup = newLookUp(NET_MSG_ADDR_LOOKUP);

@@ -30,11 +30,11 @@ static socklen_t netSockAddrLength(uint16_t family) {
 // The layer must be started and the family one of the two.
 static bool netCanMakeSocket(const NET_ADDRESS* address) {
     if (!netInitialised)
-        netSetPlatformError(10093);
+        netSetPlatformError(NET_PLATFORM_NOT_STARTED);
     else if (address && (address->family == NET_FAMILY_IP || address->family == NET_FAMILY_IPX))
         return true;
     else
-        netSetPlatformError(10047);
+        netSetPlatformError(NET_PLATFORM_NO_FAMILY);
     netSetSocketError(nullptr);
     return false;
 }
@@ -251,7 +251,7 @@ int netConnectPoll(NET_HANDLE* handle) {
     pollfd entry{handle->sock, POLLOUT, 0};
     if (poll(&entry, 1, 0) == 0) {
         if ((int32_t)(monotonicMs() - handle->connectDeadlineMs) < 0) return 0;
-        netSetPlatformError(10060);
+        netSetPlatformError(NET_PLATFORM_TIMED_OUT);
         return netConnectGiveUp(handle);
     }
     int error = 0;

@@ -81,7 +81,7 @@ bool netHandleValid(const NET_HANDLE* handle) {
 NET_HANDLE* netNewHandle() {
     std::lock_guard<std::mutex> guard(netPoolLock);
     if (!netPoolFree && !netPoolGrow()) {
-        netSetPlatformError(10055);
+        netSetPlatformError(NET_PLATFORM_NO_BUFFERS);
         return nullptr;
     }
     NET_HANDLE* handle = netPoolFree;
@@ -347,6 +347,11 @@ NET_HANDLE* netNextAccepted(uint64_t lastBefore, bool budgetSpent, uint32_t* cur
     }
 }
 
+// Chunks in every receive queue, and the handles paused for that (netLock).
+static int32_t netReceiveChunks = 0;
+static int32_t netCrowdPausedCount = 0;
+static int32_t netReceiveLimitChunks = NET_RECEIVE_TOTAL_CHUNKS;
+
 bool netClose(NET_HANDLE* handle) {
     if (!netHandleValid(handle)) {
         netSetError("netClose", NET_ERR_ILLEGAL_HANDLE);
@@ -376,7 +381,7 @@ bool netClose(NET_HANDLE* handle) {
         close(handle->sock);
     }
     netUnlinkHandle(handle);
-    netFreeChunks(handle->recvHead);
+    netDropReceiveQueue(handle);
     netDropSendQueue(handle);
     netReleaseHandle(handle);
     return true;
@@ -404,6 +409,7 @@ int32_t netRead(NET_HANDLE* handle, void* buffer, int32_t maximum) {
             handle->recvHead = head->next;
             if (!handle->recvHead) handle->recvTail = nullptr;
             handle->chunkCount--;
+            netReceiveChunks--;
             netReleaseChunk(head);
         }
     }
@@ -417,6 +423,50 @@ bool netIsClosed(NET_HANDLE* handle) { return handle->closed; }
 int32_t netEndError(NET_HANDLE* handle) { return handle->endError.load(); }
 NET_ADDRESS* netGetPeerAddress(NET_HANDLE* handle) { return &handle->peerAddress; }
 int32_t netBytesReady(NET_HANDLE* handle) { return handle->bytesReady; }
+
+
+void netSetReceiveLimit(size_t bytes) {
+    std::lock_guard<std::mutex> guard(netLock);
+    netReceiveLimitChunks = bytes ? (int32_t)(bytes / NET_CHUNK_SIZE) : NET_RECEIVE_TOTAL_CHUNKS;
+}
+
+bool netReceiveCrowded(const NET_HANDLE* handle) {
+    return handle->chunkCount > 0 && netReceiveChunks >= netReceiveLimitChunks;
+}
+
+// The crowd-paused ones go on once their own queue is read or there is room.
+void netResumeIfDrained(NET_HANDLE* handle) {
+    if (!handle->readPaused || handle->chunkCount >= NET_MAX_QUEUED_CHUNKS) return;
+    if (handle->crowdPaused) {
+        if (netReceiveCrowded(handle)) return;
+        handle->crowdPaused = false;
+        netCrowdPausedCount--;
+    }
+    handle->readPaused = false;
+    netRewatch(handle);
+}
+
+void netPauseCrowded(NET_HANDLE* handle) {
+    if (!handle->crowdPaused) netCrowdPausedCount++;
+    handle->crowdPaused = true;
+    handle->readPaused = true;
+    netRewatch(handle);
+}
+
+void netResumeCrowded() {
+    if (netCrowdPausedCount == 0 || netReceiveChunks >= netReceiveLimitChunks) return;
+    for (NET_HANDLE* handle = netHandleHead.next; handle && netCrowdPausedCount > 0; handle = handle->next)
+        if (handle->crowdPaused) netResumeIfDrained(handle);
+}
+
+void netDropReceiveQueue(NET_HANDLE* handle) {
+    netFreeChunks(handle->recvHead);
+    netReceiveChunks -= handle->chunkCount;
+    handle->recvHead = handle->recvTail = nullptr;
+    handle->chunkCount = 0;
+    if (handle->crowdPaused) netCrowdPausedCount--;
+    handle->crowdPaused = false;
+}
 
 NET_CHUNK* netRoomChunk(NET_HANDLE* handle, bool* fresh) {
     NET_CHUNK* tail = handle->recvTail;
@@ -440,6 +490,7 @@ void netCommitChunk(NET_HANDLE* handle, NET_CHUNK* chunk, bool fresh, int32_t co
             handle->recvHead = chunk;
         handle->recvTail = chunk;
         handle->chunkCount++;
+        netReceiveChunks++;
     }
     chunk->length += count;
     handle->bytesReady += count;
@@ -472,7 +523,7 @@ bool netQueueBytes(NET_HANDLE* handle, const void* bytes, int32_t count) {
         bool fresh = false;
         NET_CHUNK* chunk = netRoomChunk(handle, &fresh);
         if (!chunk) {
-            netSetPlatformError(10055);
+            netSetPlatformError(NET_PLATFORM_NO_BUFFERS);
             netSetSocketError(nullptr);
             return false;
         }

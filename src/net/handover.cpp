@@ -70,7 +70,7 @@ static void netWatchHandedOver() {
         if (!handle || handle->sock < 0) continue;
         netRewatch(handle);
         if (handle->epollEvents) continue;
-        netEndConnection(handle, true, 10055);  // no memory for epoll: its owner drops it
+        netEndConnection(handle, true, NET_PLATFORM_NO_BUFFERS);  // no memory for epoll: its owner drops it
     }
     netHandOverCount = 0;
 }

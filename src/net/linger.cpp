@@ -93,9 +93,7 @@ bool netMustLinger(NET_HANDLE* handle) {
 
 void netStartLinger(NET_HANDLE* handle) {
     handle->state = NET_STATE_LINGER;
-    netFreeChunks(handle->recvHead);
-    handle->recvHead = handle->recvTail = nullptr;
-    handle->chunkCount = 0;
+    netDropReceiveQueue(handle);
     handle->readPaused = false;
     handle->lingerEndMs = monotonicMs() + NET_LINGER_MS;
     handle->lingerUntilMs = handle->lingerEndMs;

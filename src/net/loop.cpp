@@ -114,12 +114,6 @@ static void netPauseInput(NET_HANDLE* handle) {
     netRewatch(handle);
 }
 
-void netResumeIfDrained(NET_HANDLE* handle) {
-    if (!handle->readPaused || handle->chunkCount >= NET_MAX_QUEUED_CHUNKS) return;
-    handle->readPaused = false;
-    netRewatch(handle);
-}
-
 static void netResumePaused() {
     uint32_t now = monotonicMs();
     for (NET_HANDLE* handle = netHandleHead.next; handle; handle = handle->next) {
@@ -276,6 +270,10 @@ static void netOnReceive(NET_HANDLE* handle, uint32_t events) {
             netRewatch(handle);
             return;
         }
+        if (netReceiveCrowded(handle)) {
+            netPauseCrowded(handle);
+            return;
+        }
     }
     bool fresh = false;
     NET_CHUNK* chunk = netRoomChunk(handle, &fresh);
@@ -348,6 +346,7 @@ static int netWaitTimeout() {
         netResumePaused();
         if (netPausedCount > 0) timeout = NET_PAUSE_MS / 5;
     }
+    netResumeCrowded();
     int linger = netExpireLingering();
     if (linger >= 0) timeout = std::min(timeout, linger);
     return timeout;

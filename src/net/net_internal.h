@@ -61,6 +61,7 @@ struct alignas(64) NET_HANDLE {
     uint32_t connectDeadlineMs;  // monotonicMs at which it times out
     bool atEnd;             // end of stream seen, taken out of epoll
     bool readPaused;        // receive queue full, not read until drained
+    bool crowdPaused;       // paused so because all queues together are full
     uint32_t pausedUntilMs; // input paused until then (no fds, no memory)
     uint32_t watchId;       // tags this socket's epoll reports
     uint64_t acceptSeq;     // order in which accepted connections arrived
@@ -92,6 +93,11 @@ struct alignas(64) NET_HANDLE {
 };
 
 constexpr int NET_MAX_QUEUED_CHUNKS = 64;
+// All receive queues together hold at most this much (netReceiveCrowded):
+// past it, a connection that has a chunk queued already is not read until
+// its owner has read it, so a crowd of fast senders is slowed by TCP, not
+// by the memory of the process.
+constexpr int32_t NET_RECEIVE_TOTAL_CHUNKS = (32 << 20) / 8192;
 
 extern std::mutex netLock;
 
@@ -119,6 +125,13 @@ struct NET_FAMILY {
 extern const NET_FAMILY netFamilies[2];
 
 // ---- the current error ---------------------------------------------------------
+
+// The platform errors the layer records itself, beside those of net.h.
+constexpr int32_t NET_PLATFORM_INVALID = 10022;
+constexpr int32_t NET_PLATFORM_NO_FAMILY = 10047;
+constexpr int32_t NET_PLATFORM_NOT_STARTED = 10093;
+constexpr int32_t NET_PLATFORM_HOST_NOT_FOUND = 11001;
+constexpr int32_t NET_PLATFORM_NO_ADDRESS = 11004;
 
 constexpr int NET_ERR_ILLEGAL_HANDLE = 22;
 constexpr int NET_ERR_HANDLE_CLOSED = 23;
@@ -256,6 +269,15 @@ void netEndConnection(NET_HANDLE* handle, bool byPeer, int32_t error);
 // commit links a fresh chunk only if bytes went into it.
 NET_CHUNK* netRoomChunk(NET_HANDLE* handle, bool* fresh);
 void netCommitChunk(NET_HANDLE* handle, NET_CHUNK* chunk, bool fresh, int32_t count);
+
+// The receive queues' memory in all (netLock): true when the handle may
+// not take another chunk now; netDropReceiveQueue frees a queue and counts
+// it out; netResumeCrowded lets the crowd-paused read again once there is
+// room.
+bool netReceiveCrowded(const NET_HANDLE* handle);
+void netDropReceiveQueue(NET_HANDLE* handle);
+void netResumeCrowded();
+void netPauseCrowded(NET_HANDLE* handle);
 
 // epoll registration, under netLock. False with errno left as epoll set
 // it, for a caller on the main thread to record: the current error is the

@@ -34,6 +34,8 @@ NET_HANDLE* netConnect(const NET_ADDRESS* address);
 // Result lives in the layer's reply buffer until the next call.
 const char* netGetHostName(const NET_ADDRESS* address);
 
+// Lowers the bound of all receive queues together; 0 restores the default.
+void netSetReceiveLimit(size_t bytes);
 // Holds every look-up this long before it asks the resolver, so a test can
 // be sure a wait times out before its answer comes; 0 restores none.
 void netSetLookupDelay(uint32_t ms);

@@ -136,10 +136,10 @@ void netDropSendQueue(NET_HANDLE* handle) {
 // write does; the client gets a reset rather than a cut reply that would
 // look whole.
 static bool netRefuseQueue(NET_HANDLE* handle) {
-    netSetPlatformError(10055);
+    netSetPlatformError(NET_PLATFORM_NO_BUFFERS);
     netDropSendQueue(handle);
     handle->resetOnClose = true;
-    netEndConnection(handle, false, 10055);
+    netEndConnection(handle, false, NET_PLATFORM_NO_BUFFERS);
     netRewatch(handle);
     return false;
 }
@@ -173,7 +173,7 @@ bool netQueueSend(NET_HANDLE* handle, const uint8_t* bytes, int32_t count) {
 bool netQueueSendFile(NET_HANDLE* handle, int fd, int32_t from, int32_t to) {
     NET_SEND_FILE* file = netFindSendFile(fd);
     if (!file || to > file->length) {
-        netSetPlatformError(10022);  // not a file of netMakeSendFile
+        netSetPlatformError(NET_PLATFORM_INVALID);  // not a file of netMakeSendFile
         return false;
     }
     size_t pinned = file->pieces == 0 ? (size_t)file->length : 0;

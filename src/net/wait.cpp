@@ -34,7 +34,7 @@ bool netWaitCompletion(uint16_t id, uint32_t timeoutMs, uint32_t request) {
     while (!netCompletionArrived(id)) {
         if (monotonicMs() - start >= timeoutMs) {
             if (request) netCancelLookup(request);
-            netSetPlatformError(10060);
+            netSetPlatformError(NET_PLATFORM_TIMED_OUT);
             return false;
         }
         if (netWaitHook) netWaitHook();

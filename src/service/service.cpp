@@ -73,6 +73,8 @@ void loadRegistrationLimits() {
     const LIMIT_SETTING settings[] = {
         {"Announcement Deadline", &registrationLimits.announceDeadlineMs, 1000, 1, 86400, "seconds"},
         {"Servers Per Address", &registrationLimits.slotsPerAddress, 1, 1, MAX_SERVERS, "servers"},
+        {"Servers Per Network", &registrationLimits.slotsPerNetwork, 1, 1, MAX_SERVERS, "servers"},
+        {"Network Prefix", &registrationLimits.networkPrefix, 1, 0, 32, "bits"},
     };
     for (const LIMIT_SETTING& setting : settings) {
         uint32_t value = *setting.target / setting.scale;

@@ -37,10 +37,11 @@ struct SERVICE_STATS {
     uint64_t bytesIn;
     uint64_t bytesOut;
     // Registration connections closed for want of an announcement in time,
-    // and those turned away because their address held all the slots it
-    // may. Neither persists nor shows on the fixed pages.
+    // and those turned away because their address, or their network, held
+    // all the slots it may. None persists or shows on the fixed pages.
     uint32_t announceTimeouts;
     uint32_t addressLimitRefusals;
+    uint32_t networkLimitRefusals;
 };
 
 struct PERIOD_STATS {

@@ -87,6 +87,7 @@ static ordered countersJson(const SERVICE_STATS& stats) {
         {"openConnections", stats.openConnections},
         {"droppedConnections", stats.droppedConnections},
         {"addressLimitRefusals", stats.addressLimitRefusals},
+        {"networkLimitRefusals", stats.networkLimitRefusals},
         {"announceTimeouts", stats.announceTimeouts},
         {"serversInList", stats.serversInList},
         {"mirroredServers", stats.mirroredServers},

@@ -54,6 +54,7 @@ struct REFUSAL_REASON {
 static constexpr REFUSAL_REASON REFUSAL_REASONS[] = {
     {"table_full", &SERVICE_STATS::droppedConnections},
     {"address_limit", &SERVICE_STATS::addressLimitRefusals},
+    {"network_limit", &SERVICE_STATS::networkLimitRefusals},
 };
 
 static void add(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));

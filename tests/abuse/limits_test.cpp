@@ -145,6 +145,30 @@ TEST_F(RegistrationLimits, SlotsPerAddress) {
     EXPECT_EQ(serviceStats.addressLimitRefusals, 2u);
 }
 
+// The bots of one network, each address within its own share, cannot fill
+// the directory: the addresses that share the network prefix have a share
+// together, and an address of another network is not held back.
+TEST_F(RegistrationLimits, SlotsPerNetwork) {
+    registrationLimits.slotsPerAddress = 2;
+    registrationLimits.slotsPerNetwork = 5;
+    registrationLimits.networkPrefix = 24;
+    int taken = 0;
+    for (uint32_t host = 1; host <= 3; host++)
+        for (int i = 0; i < 2; i++) taken += connect(0x0A000100u + host) >= 0;  // 10.0.1.1-3
+    EXPECT_EQ(taken, 5);
+    EXPECT_EQ(serviceStats.networkLimitRefusals, 1u);
+    EXPECT_EQ(serviceStats.addressLimitRefusals, 0u);
+    EXPECT_EQ(slotsHeldByNetwork(0x0A0001FFu, 24), 5);
+    EXPECT_GE(connect(0x0A000201u), 0);  // 10.0.2.1: a network of its own
+    // A wider prefix makes both networks one.
+    registrationLimits.networkPrefix = 16;
+    EXPECT_EQ(connect(0x0A000202u), -1);
+    EXPECT_EQ(serviceStats.networkLimitRefusals, 2u);
+    EXPECT_EQ(slotsHeldByNetwork(0x0A00FFFFu, 16), 6);
+    EXPECT_EQ(slotsHeldByNetwork(0x0B000000u, 0), 6);  // prefix 0: every address
+    registrationLimits = DEFAULT_REGISTRATION_LIMITS;
+}
+
 TEST_F(RegistrationLimits, FullTableIsCountedAsFullFirst) {
     registrationLimits.slotsPerAddress = MAX_SERVERS;
     for (int slot = 0; slot < MAX_SERVERS; slot++) markSlotUsed(slot);
@@ -162,6 +186,8 @@ TEST_F(LimitsSettings, ValuesAndDefaults) {
         std::vector<std::string> values;
         uint32_t deadlineMs;
         uint32_t perAddress;
+        uint32_t perNetwork = 256;
+        uint32_t prefix = 24;
     };
     const ROW rows[] = {
         {"no Limits key", {}, 30000, 64},
@@ -169,6 +195,8 @@ TEST_F(LimitsSettings, ValuesAndDefaults) {
         {"names in any case, one missing", {"\"announcement deadline\"=dword:00015180"}, 86400000, 64},
         {"the highest of each", {"\"Servers Per Address\"=dword:00002000"}, 30000, 8192},
         {"4 bytes of hex", {"\"Servers Per Address\"=hex:05,00,00,00"}, 30000, 5},
+        {"a network's share", {"\"Servers Per Network\"=dword:00000400", "\"Network Prefix\"=dword:00000010"}, 30000, 64, 1024, 16},
+        {"one address a network", {"\"Network Prefix\"=dword:00000020"}, 30000, 64, 256, 32},
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.what);
@@ -179,6 +207,8 @@ TEST_F(LimitsSettings, ValuesAndDefaults) {
         loadRegistrationLimits();
         EXPECT_EQ(registrationLimits.announceDeadlineMs, row.deadlineMs);
         EXPECT_EQ(registrationLimits.slotsPerAddress, row.perAddress);
+        EXPECT_EQ(registrationLimits.slotsPerNetwork, row.perNetwork);
+        EXPECT_EQ(registrationLimits.networkPrefix, row.prefix);
     }
     registrationLimits = DEFAULT_REGISTRATION_LIMITS;
 }
@@ -194,6 +224,8 @@ TEST(LimitsStart, UnusableValueIsFatal) {
         {"\"Announcement Deadline\"=\"30\"", "Announcement Deadline"},
         {"\"Servers Per Address\"=dword:00002001", "Servers Per Address"},
         {"\"Servers Per Address\"=hex:40,00,00,00,00,00,00,00", "Servers Per Address"},
+        {"\"Servers Per Network\"=dword:00000000", "Servers Per Network"},
+        {"\"Network Prefix\"=dword:00000021", "Network Prefix"},
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.value);

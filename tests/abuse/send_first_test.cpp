@@ -54,7 +54,11 @@ protected:
         }
         servers = static_cast<int>(std::min<rlim_t>(MAX_SERVERS, wanted - 256));
         ip = runAddress();
-        ASSERT_TRUE(startQrserve(&server, ip)) << readFile(server.dir + "/stderr.txt");
+        // The fill comes from a few addresses of one network.
+        std::string dir = makeTempDir();
+        writeFile(dir + "/qrserve.reg",
+                  settingsWithHostName(ip) + settingsKey("Limits", {"\"Servers Per Network\"=dword:00002000"}));
+        ASSERT_TRUE(startQrserve(&server, ip, dir)) << readFile(server.dir + "/stderr.txt");
         for (int i = 0; i < servers; i++) {
             int fd = connectFrom(fillSource(i), ip, PORT_REGISTER);
             ASSERT_GE(fd, 0) << "registration " << i;

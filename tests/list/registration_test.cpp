@@ -90,7 +90,9 @@ TEST_F(Registration, UpdatesAfterTheAnnouncement) {
     EXPECT_EQ(periodStats.periodLeaves, 4u + 2u);
 }
 
-TEST_F(Registration, ManyQueuedUpdatesAreAllAppliedInOneTick) {
+// A connection reads at most 1 KiB of updates a tick: a burst is applied in
+// order over the next ticks, each of them bounded, and all of it in the end.
+TEST_F(Registration, ManyQueuedUpdatesAreAppliedInOrderABoundedShareATick) {
     int slot = addConnection(GAME_IP);
     feed(slot, makeAnnouncement(7000, "x", 0, 8, 0, "1"));
     pollServers();
@@ -98,9 +100,38 @@ TEST_F(Registration, ManyQueuedUpdatesAreAllAppliedInOneTick) {
     for (int i = 0; i < 10000; i++) burst += update(0, static_cast<uint8_t>(i));
     feed(slot, burst);
     pollServers();
+    EXPECT_EQ(serverTable.players[slot], static_cast<uint8_t>(511));
+    EXPECT_EQ(netBytesReady(serverTable.connection[slot]), 20000 - 1024);
+    int ticks = 1;
+    while (netBytesReady(serverTable.connection[slot]) > 0 && ticks < 100) {
+        pollServers();
+        ticks++;
+    }
+    EXPECT_EQ(ticks, 20);
     EXPECT_EQ(serverTable.players[slot], static_cast<uint8_t>(9999));
-    EXPECT_EQ(netBytesReady(serverTable.connection[slot]), 0);
     EXPECT_EQ(serviceStats.bytesIn, 42u + 20000u);
+}
+
+// All connections together read at most 64 KiB of updates a tick; those
+// left over are read first in the next tick, so none waits for good.
+TEST_F(Registration, UpdatesOfAllConnectionsShareABudgetATick) {
+    constexpr int CONNECTIONS = 100;
+    std::vector<int> slots;
+    for (int i = 0; i < CONNECTIONS; i++) {
+        int slot = addConnection(GAME_IP + static_cast<uint32_t>(i));
+        feed(slot, makeAnnouncement(static_cast<uint16_t>(7000 + i), "x", 0, 8, 0, "1"));
+        slots.push_back(slot);
+    }
+    pollServers();
+    std::string burst;
+    for (int i = 0; i < 512; i++) burst += update(0, 7);  // one connection's share
+    for (int slot : slots) feed(slot, burst);
+    pollServers();
+    int read = 0;
+    for (int slot : slots) read += serverTable.players[slot] == 7;
+    EXPECT_EQ(read, 64);
+    pollServers();
+    for (int slot : slots) EXPECT_EQ(serverTable.players[slot], 7) << slot;
 }
 
 TEST_F(Registration, NameOf33BytesRunsOnIntoTheFollowingFields) {

@@ -667,6 +667,53 @@ TEST_F(NetStreamTest, ReceiveQueueStopsAtItsLimitUntilRead) {
     EXPECT_TRUE(netClose(listener));
 }
 
+// All receive queues together are bounded: past the bound, a connection
+// with a chunk queued already is not read (TCP slows its sender) until its
+// owner reads it, and nothing is lost.
+TEST_F(NetStreamTest, AllReceiveQueuesTogetherStopAtTheirBound) {
+    constexpr int SENDERS = 8;
+    constexpr size_t BOUND = 128 * 1024;
+    netSetReceiveLimit(BOUND);
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenAnywhere("127.0.1.11", keepConnection, &port);
+    ASSERT_NE(listener, nullptr);
+    std::vector<int> clients;
+    for (int i = 0; i < SENDERS; i++) clients.push_back(connectTo("127.0.1.11", port));
+    ASSERT_TRUE(waitUntil([] { return acceptedWaiting() == SENDERS; }));
+    netPollAccepts();
+    const size_t total = 1024 * 1024;
+    std::string sent(total, 0);
+    for (size_t i = 0; i < total; i++) sent[i] = (char)(i % 253);
+    std::vector<std::thread> senders;
+    for (int fd : clients) senders.emplace_back([&sent, fd] { sendAll(fd, sent); });
+    auto queued = [] {
+        int64_t sum = 0;
+        for (NET_HANDLE* handle : accepted) sum += netBytesReady(handle);
+        return sum;
+    };
+    ASSERT_TRUE(waitUntil([&] { return queued() >= (int64_t)BOUND; }));
+    usleep(200000);  // the senders would have filled far more by now
+    EXPECT_LE(queued(), (int64_t)(BOUND + SENDERS * NET_CHUNK_SIZE));
+    std::vector<std::string> got(SENDERS);
+    std::vector<char> buffer(65536);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            bool all = true;
+            for (int i = 0; i < SENDERS; i++) {
+                int32_t n = netRead(accepted.at(i), buffer.data(), (int32_t)buffer.size());
+                if (n > 0) got[i].append(buffer.data(), (size_t)n);
+                all = all && got[i].size() == total;
+            }
+            return all;
+        },
+        20000));
+    for (std::thread& sender : senders) sender.join();
+    for (int i = 0; i < SENDERS; i++) EXPECT_TRUE(got[i] == sent) << i;
+    for (int fd : clients) close(fd);
+    netSetReceiveLimit(0);
+    EXPECT_TRUE(netClose(listener));
+}
+
 static double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -214,6 +214,7 @@ TEST_F(LiveService, FullTableAnswersServerFull) {
     writeFile(server.dir + "/qrserve.reg",
               settingsWithHostName("127.0.3.8") +
                   settingsKey("Limits", {"\"Servers Per Address\"=dword:00002000",
+                                         "\"Servers Per Network\"=dword:00002000",
                                          "\"Announcement Deadline\"=dword:00000e10"}));
     ASSERT_TRUE(start("127.0.3.8"));
     sockaddr_in address{};
