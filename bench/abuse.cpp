@@ -30,6 +30,10 @@ const char* const CLIENT_IP = "127.0.9.4";
 const char* const STARTUP_SERVER_IP = "127.0.9.5";
 const char* const SILENT_PEER_IP = "127.0.9.6";
 const char* const DISK_SERVER_IP = "127.0.9.7";
+const char* const FLOOD_SERVER_IP = "127.0.9.8";
+// The update flood's senders: 127.0.10.200 and the 15 after it.
+const char* const FLOOD_PREFIX = "127.0.10.";
+constexpr int FLOOD_FIRST = 200;
 const char* const FILL_PREFIX = "127.0.10.";
 const char* const NEWCOMER_PREFIX = "127.0.9.";
 constexpr int NEWCOMER_FIRST = 100;
@@ -287,6 +291,49 @@ PROBE_RESULT probeSilentRegistrations(BENCH* bench) {
     result.notes = notes;
     closeFds(&silent);
     result.notes += recover(bench);
+    return result;
+}
+
+// Registration connections from 16 addresses, 64 each, that send player
+// updates as fast as the socket takes them, against an instance of their
+// own (the main one's table is full).
+PROBE_RESULT probeUpdateFlood(BENCH* bench) {
+    PROBE_RESULT result = namedResult("update flood: 1024 registrations from 16 addresses");
+    INSTANCE flood;
+    if (!startInstance(bench, &flood, FLOOD_SERVER_IP, "")) {
+        result.skipped = true;
+        return result;
+    }
+    std::vector<int> senders;
+    for (int i = 0; i < 1024; i++) {
+        std::string source = FLOOD_PREFIX + std::to_string(FLOOD_FIRST + i % 16);
+        int fd = connectWithin(source, FLOOD_SERVER_IP, PORT_REGISTER, 5000);
+        if (fd < 0) continue;
+        senders.push_back(fd);
+        sendAll(fd, makeAnnouncement(static_cast<uint16_t>(30000 + i), "update flood", 1, 32, 2, "1.0"));
+    }
+    std::string updates;
+    for (int i = 0; i < 2048; i++) updates += std::string{'\0', static_cast<char>(i % 32)};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            while (!stop.load())
+                for (size_t i = static_cast<size_t>(t); i < senders.size(); i += 4)
+                    send(senders[i], updates.data(), updates.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        });
+    measureWindow(bench, flood, bench->options.seconds, &result);
+    long rss = processStatusKb(flood.pid, "VmRSS:");
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    char notes[200];
+    snprintf(notes, sizeof notes,
+             "%zu sending; qrserve VmRSS %.1f MB; targets: gap <= 100 ms, list <= 100 ms, listed <= 300 ms, "
+             "VmRSS < 100 MB",
+             senders.size(), rss / 1024.0);
+    result.notes = notes;
+    closeFds(&senders, true);
+    stopInstance(&flood);
     return result;
 }
 
@@ -688,6 +735,7 @@ void runMainProbes(BENCH* bench) {
          }},
         {"peerflood", [&] { return probePeerFlood(bench); }},
         {"peerstall", [&] { return probePeerStopsReading(bench); }},
+        {"updateflood", [&] { return probeUpdateFlood(bench); }},
     };
     for (const auto& [name, probe] : probes)
         if (wanted(*bench, name)) printResult(probe());
@@ -700,7 +748,7 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &bench.options)) {
         fprintf(stderr,
                 "usage: %s [--seconds S] [--flood-seconds S] [--vanish-wait S] [--probes idle,dump100,dump1000,"
-                "silent,resets,peerflood,peerstall,synpeer,disk,vanish] [--qrserve PATH] [--host-buffers]\n",
+                "silent,resets,peerflood,peerstall,updateflood,synpeer,disk,vanish] [--qrserve PATH] [--host-buffers]\n",
                 argv[0]);
         return 2;
     }

@@ -100,7 +100,7 @@ static void applyUpdate(int slot, const uint8_t* message) {
 // rest waits for the next tick, in order, so a crowd of senders costs a
 // tick a bounded time whatever they send.
 constexpr int32_t UPDATE_BYTES_PER_CONNECTION = 1024;
-constexpr int32_t UPDATE_BYTES_PER_TICK = 64 * 1024;
+constexpr int32_t UPDATE_BYTES_PER_TICK = 16 * 1024;
 static int32_t updateBytesThisTick;
 
 // An announced slot: applies the complete updates that are waiting now.
@@ -166,6 +166,13 @@ static void settleRevisit(int slot) {
         slotsToRevisit[slot / 64] &= ~bit;
 }
 
+// Announcements, deadlines and ends are never held back by the update
+// budget: a new game server is listed however busy the others are.
+static bool hasOnlyUpdates(int slot) {
+    NET_HANDLE* handle = serverTable.connection[slot];
+    return handle && serverTable.announcementTaken[slot] && serverTable.port[slot] != 0 && !netIsClosed(handle);
+}
+
 // Where the last tick's update budget ran out: the next one starts there,
 // so the slots after it are not the last to be read tick after tick.
 static int firstWordNextTick;
@@ -180,14 +187,14 @@ void pollServers() {
     firstWordNextTick = 0;
     for (int step = 0; step < SLOT_WORDS; step++) {
         int word = (start + step) % SLOT_WORDS;
-        if (updateBytesThisTick >= UPDATE_BYTES_PER_TICK) {
-            // What is left is visited first in the next tick.
-            slotsToRevisit[word] |= due[word];
-            if (firstWordNextTick == 0 && due[word]) firstWordNextTick = word;
-            continue;
-        }
         for (uint64_t bits = due[word]; bits; bits &= bits - 1) {
             int slot = word * 64 + __builtin_ctzll(bits);
+            if (updateBytesThisTick >= UPDATE_BYTES_PER_TICK && hasOnlyUpdates(slot)) {
+                // Visited first in the next tick.
+                slotsToRevisit[word] |= uint64_t{1} << (slot % 64);
+                if (firstWordNextTick == 0) firstWordNextTick = word;
+                continue;
+            }
             pollServerSlot(slot, now);
             settleRevisit(slot);
         }

@@ -112,8 +112,9 @@ TEST_F(Registration, ManyQueuedUpdatesAreAppliedInOrderABoundedShareATick) {
     EXPECT_EQ(serviceStats.bytesIn, 42u + 20000u);
 }
 
-// All connections together read at most 64 KiB of updates a tick; those
-// left over are read first in the next tick, so none waits for good.
+// All connections together read at most 16 KiB of updates a tick; those
+// left over are read first in the next tick, so none waits for good, and
+// an announcement is never held back by them.
 TEST_F(Registration, UpdatesOfAllConnectionsShareABudgetATick) {
     constexpr int CONNECTIONS = 100;
     std::vector<int> slots;
@@ -129,8 +130,12 @@ TEST_F(Registration, UpdatesOfAllConnectionsShareABudgetATick) {
     pollServers();
     int read = 0;
     for (int slot : slots) read += serverTable.players[slot] == 7;
-    EXPECT_EQ(read, 64);
+    EXPECT_EQ(read, 16);
+    int newcomer = addConnection(GAME_IP + 1000);
+    feed(newcomer, makeAnnouncement(9000, "newcomer", 0, 8, 0, "1"));
     pollServers();
+    EXPECT_EQ(serverTable.port[newcomer], 9000);
+    for (int tick = 2; tick < 7; tick++) pollServers();
     for (int slot : slots) EXPECT_EQ(serverTable.players[slot], 7) << slot;
 }
 
