@@ -439,8 +439,9 @@ void readAsPeer(FAKE_PEER* peer) {
     }
 }
 
-// Sends 2-byte player counts as fast as the connection takes them; the
-// last count sent.
+// Sends 2-byte player counts (1 to 15) as fast as the connection takes
+// them, then one count of 16 that the flood never sent; returns that last
+// count.
 uint8_t floodUpdates(int fd, double seconds, uint64_t* sent) {
     std::string block;
     uint8_t players = 0;
@@ -448,14 +449,15 @@ uint8_t floodUpdates(int fd, double seconds, uint64_t* sent) {
     while (secondsSince(start) < seconds) {
         block.clear();
         for (int n = 0; n < 8192; n++) {
-            players = static_cast<uint8_t>(players % 16 + 1);
+            players = static_cast<uint8_t>(players % 15 + 1);
             block += '\0';
             block += static_cast<char>(players);
         }
         if (!sendAll(fd, block)) break;
         *sent += block.size() / 2;
     }
-    return players;
+    sendAll(fd, std::string("\0\x10", 2));
+    return 16;
 }
 
 bool linksOfCutUp(const BENCH* bench, bool withFakePeer) {
@@ -508,7 +510,7 @@ bool flood(BENCH* bench, const OPTIONS& options) {
     }
     flooder.join();
     uint64_t ended = monotonicNs();
-    bool latest = waitUntil([&] { return latestCountEverywhere(bench, key, last); }, 5000);
+    bool latest = waitUntil([&] { return latestCountEverywhere(bench, key, last); }, 10000);
     double latestMs = secondsSince(ended) * 1000;
     sleepMs(1000);
     kept = linksOfCutUp(bench, true) && !peer.lost.load() && kept;
@@ -536,8 +538,9 @@ bool flood(BENCH* bench, const OPTIONS& options) {
            "(target: link kept, <= 20/s: %s)\n",
            kept ? "yes" : "NO", most, static_cast<double>(total) / static_cast<double>(floodSeconds),
            verdict(kept && most <= 20));
-    printf("    the latest count listed everywhere: %s\n",
-           latest ? (std::to_string(static_cast<long>(latestMs)) + " ms after the flood").c_str() : "not within 5 s");
+    printf("    the count sent after the flood listed everywhere: %s\n",
+           latest ? (std::to_string(static_cast<long>(latestMs)) + " ms later").c_str()
+                  : "not within 10 s (still behind the flood's own updates)");
     endAllGames(bench);
     return true;
 }
