@@ -73,12 +73,15 @@ static void netSetKeepAlive(int sock) {
 }
 
 // A servernet link must see a cut within 45 s: its peer's entries are
-// listed for as long as it lasts. Probes after 10 s of silence, 5 s apart,
-// and 30 s without an answer to data or probes end it.
+// listed for as long as it lasts. Probes go out after 10 s of silence, 5 s
+// apart, and the link ends once 20 s pass without an answer. The kernel
+// stops probing once data is queued and then counts the 20 s from that
+// data's first send, so a message sent just before the probes would have
+// ended a quiet link still ends it within 40 s of the cut.
 constexpr int NET_PEER_KEEPALIVE_IDLE_S = 10;
 constexpr int NET_PEER_KEEPALIVE_INTERVAL_S = 5;
 constexpr int NET_PEER_KEEPALIVE_PROBES = 4;
-constexpr unsigned NET_PEER_USER_TIMEOUT_MS = 30000;
+constexpr unsigned NET_PEER_USER_TIMEOUT_MS = 20000;
 
 void netSetPeerLink(NET_HANDLE* handle) {
     {
