@@ -61,6 +61,8 @@ TEST_F(WebServer, ServesEachPathWithItsType) {
         HTTP_REPLY reply = httpGet(WEB_IP, port, c.path);
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(headerValue(reply, "content-type"), c.type);
+        EXPECT_EQ(headerValue(reply, "x-content-type-options"), "nosniff");
+        EXPECT_EQ(headerValue(reply, "connection"), "close");
         EXPECT_NE(reply.body.find(c.contains), std::string::npos) << reply.body.substr(0, 200);
     }
     HTTP_REPLY page = httpGet(WEB_IP, port, "/");
@@ -82,6 +84,7 @@ TEST_F(WebServer, OnlyGetAndHead) {
                                                               "Connection: close\r\n\r\nhello");
         EXPECT_EQ(reply.status, 405);
         EXPECT_EQ(headerValue(reply, "allow"), "GET, HEAD");
+        EXPECT_EQ(headerValue(reply, "x-content-type-options"), "nosniff");
     }
 }
 
@@ -94,6 +97,7 @@ TEST_F(WebServer, GzipWhenAsked) {
     const GZIP_CASE cases[] = {
         {"Accept-Encoding: gzip\r\n", true},           {"Accept-Encoding: deflate, gzip;q=0.5\r\n", true},
         {"Accept-Encoding: gzip;q=0\r\n", false},      {"Accept-Encoding: br\r\n", false},
+        {"Accept-Encoding: gzip;Q=0\r\n", false},      {"Accept-Encoding: GZIP\r\n", true},
         {"Accept-Encoding: x-gzipped\r\n", false},     {"", false},
     };
     for (const GZIP_CASE& c : cases) {
@@ -116,6 +120,7 @@ TEST_F(WebServer, HealthFollowsTheTickAndTheListeners) {
     HTTP_REPLY stuck = httpGet(WEB_IP, port, "/healthz");
     EXPECT_EQ(stuck.status, 503);
     EXPECT_EQ(stuck.body.rfind("main loop stuck: last tick 1", 0), 0u) << stuck.body;
+    EXPECT_EQ(headerValue(stuck, "x-content-type-options"), "nosniff");
     noteWebTick(monotonicMs());
     auto closed = makeSnapshot();
     closed->listenersOpen = false;
@@ -124,7 +129,9 @@ TEST_F(WebServer, HealthFollowsTheTickAndTheListeners) {
     EXPECT_EQ(reply.status, 503);
     EXPECT_EQ(reply.body, "listeners closed\n");
     publishWebSnapshot(nullptr);
-    EXPECT_EQ(httpGet(WEB_IP, port, "/").status, 503);
+    HTTP_REPLY starting = httpGet(WEB_IP, port, "/");
+    EXPECT_EQ(starting.status, 503);
+    EXPECT_EQ(headerValue(starting, "x-content-type-options"), "nosniff");
 }
 
 TEST_F(WebServer, OversizedRequestIsRefused) {
