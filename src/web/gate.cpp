@@ -7,7 +7,7 @@
 // the rest go to the library in the order their heads came in, at most
 // WEB_SERVING_PER_ADDRESS of one source address at a time, so the replies
 // of one address queue behind each other and a flood from one address
-// takes no more of the HTTP thread and the uplink than a few clients do.
+// takes no more of the HTTP thread and the uplink than one client does.
 // Every response closes its connection, so each connection carries one
 // request and every request passes here.
 //

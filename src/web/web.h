@@ -29,16 +29,17 @@ constexpr uint64_t WEB_SNAPSHOT_MS = 1000;
 constexpr uint64_t WEB_TICK_STALE_MS = 15000;
 constexpr uint64_t WEB_CHART_SECONDS = 24 * 3600;
 
-// Limits of the HTTP side. Connections in all and per source address, so
-// that 32 addresses are needed to fill the listener; the requests of one
-// address that the library serves at once (its further ones wait, in the
-// order their heads came in, so one address's replies queue behind each
-// other); the time from the connect by which the request head must be in,
-// however slowly its bytes come; the idle time-out once it is in; and the
-// size of the request line and headers and the number of header lines.
+// Limits of the HTTP side: connections in all and per source address (32
+// addresses are needed to fill the listener); requests of one address
+// served at once, its others waiting in the order their heads came (one:
+// with two, one flooding address's two bulk streams starved a list client
+// behind a shared 100 Mbit/s uplink for seconds); the time from the
+// connect by which the request head must be in, however slowly its bytes
+// come; the idle time-out once it is in; the size of the request line and
+// headers, and the number of header lines.
 constexpr unsigned WEB_MAX_CONNECTIONS = 512;
 constexpr unsigned WEB_MAX_PER_ADDRESS = 16;
-constexpr unsigned WEB_SERVING_PER_ADDRESS = 2;
+constexpr unsigned WEB_SERVING_PER_ADDRESS = 1;
 constexpr unsigned WEB_HEAD_SECONDS = 10;
 constexpr unsigned WEB_IDLE_SECONDS = 15;
 constexpr size_t WEB_REQUEST_MEMORY = 16 * 1024;

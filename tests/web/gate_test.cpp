@@ -194,7 +194,8 @@ TEST_F(WebGate, RepliesOfOneAddressWaitTheirTurnInOrder) {
     ASSERT_TRUE(readable(third, 5000));
     EXPECT_EQ(readExactly(third, 15), "HTTP/1.1 200 OK");
     EXPECT_FALSE(readable(fourth, 300));
-    drop(stuck[1]);
+    drop(third);
+    for (size_t i = 1; i < stuck.size(); i++) drop(stuck[i]);
     EXPECT_EQ(readAll(fourth).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 

@@ -170,7 +170,9 @@ TEST_F(WebServer, SlowReaderKeepsItsSnapshot) {
     for (int i = 0; i < MAX_SERVERS; i++) addEntry(big.get(), everyByteName(i), 0x01000000 + i, 7000);
     publishWebSnapshot(big);
     big.reset();
-    int fd = connectTo(WEB_IP, port);
+    // From an address of its own: the one request at a time of the address
+    // that fetches the newer snapshot below stays free.
+    int fd = connectWithin("127.0.7.5", WEB_IP, port, 5000);
     // Small enough that most of the body waits in the server, large enough
     // (above the loopback segment size) that TCP keeps the window moving.
     int small = 128 * 1024;
