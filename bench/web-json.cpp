@@ -125,25 +125,23 @@ void clientLoop(const std::string& source, uint16_t port, bool gzip, std::atomic
         }
         head.clear();
         size_t have = 0, need = SIZE_MAX;
-        bool whole = true;
-        while (whole && have < need) {
+        while (have < need) {
             ssize_t got = read(fd, buffer.data(), buffer.size());
-            whole = got > 0;
-            if (!whole) break;
+            if (got <= 0) break;
             if (need == SIZE_MAX) {
                 head.append(buffer.data(), static_cast<size_t>(got));
                 size_t end = head.find("\r\n\r\n");
                 if (end == std::string::npos) continue;
                 size_t at = head.find("Content-Length: ");
-                whole = at != std::string::npos;
-                if (whole) need = strtoull(head.c_str() + at + 16, nullptr, 10);
+                if (at == std::string::npos) break;
+                need = strtoull(head.c_str() + at + 16, nullptr, 10);
                 have = head.size() - (end + 4);
             } else {
                 have += static_cast<size_t>(got);
             }
         }
         close(fd);
-        if (!whole) break;
+        if (have != need) break;
         done->fetch_add(1);
         bytes->fetch_add(have);
     }

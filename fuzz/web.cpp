@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t end = requestHeadEnd(header.data(), header.size());
     if (end > header.size()) __builtin_trap();
     int status = checkRequestHead(header.data(), end ? end : header.size());
-    if (status != 0 && status != 400 && status != 431 && status != 501 && status != 505) __builtin_trap();
+    if (status != 0 && status != 400 && status != 414 && status != 431 && status != 501 && status != 505)
+        __builtin_trap();
 
     WEB_SNAPSHOT snapshot{};
     snapshot.now = 13000000000ull;

@@ -86,7 +86,7 @@ struct GATE {
 
 GATE gate;
 std::atomic<uint32_t> headDeadlineMs{0};
-char peekBuffer[WEB_REQUEST_MEMORY + 1];
+char peekBuffer[WEB_HEAD_BYTES + 1];
 
 uint64_t nowMs() {
     timespec now{};
@@ -98,6 +98,7 @@ const char* reasonPhrase(int status) {
     switch (status) {
     case 400: return "Bad Request";
     case 408: return "Request Timeout";
+    case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
     case 501: return "Not Implemented";
     case 505: return "HTTP Version Not Supported";
@@ -208,10 +209,10 @@ void readHead(int fd, uint32_t events) {
     ssize_t got = recv(fd, peekBuffer, sizeof peekBuffer, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) got = 0;
     else if (got <= 0) return dropHead(fd);
-    size_t have = static_cast<size_t>(got) < WEB_REQUEST_MEMORY ? static_cast<size_t>(got) : WEB_REQUEST_MEMORY;
+    size_t have = static_cast<size_t>(got) < WEB_HEAD_BYTES ? static_cast<size_t>(got) : WEB_HEAD_BYTES;
     size_t end = requestHeadEnd(peekBuffer, have);
     if (end == 0) {
-        if (static_cast<size_t>(got) > WEB_REQUEST_MEMORY) return refuseHead(fd, 431);
+        if (static_cast<size_t>(got) > WEB_HEAD_BYTES) return refuseHead(fd, 431);
         // The client ended its side before its head was whole.
         if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) dropHead(fd);
         return;
@@ -374,6 +375,7 @@ void webGateClosed(int fd) {
     std::lock_guard<std::mutex> hold(gate.closedLock);
     if (gate.wake < 0) return;
     gate.closed.push_back(fd);
+    if (gate.closed.size() > 1) return;  // the gate is woken already
     uint64_t one = 1;
     if (write(gate.wake, &one, sizeof one) < 0) {
         // Only when the counter is full, and then a wake is pending.

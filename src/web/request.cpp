@@ -55,14 +55,25 @@ bool nameIs(const HEAD_LINE& line, const char* colon, const char* name) {
     return static_cast<size_t>(colon - line.start) == length && strncasecmp(line.start, name, length) == 0;
 }
 
-// method SP request-target SP HTTP/d.d; the minor version into *minor.
-int checkRequestLine(const HEAD_LINE& line, int* minor) {
+// How many name=value pieces a query or a Cookie value splits into at
+// separator, as the library counts them: each costs it a record.
+int countPieces(const char* at, const char* end, char separator) {
+    int pieces = at < end;
+    for (; at < end; at++) pieces += *at == separator;
+    return pieces;
+}
+
+// method SP request-target SP HTTP/d.d; the minor version into *minor and
+// the query's arguments into *arguments.
+int checkRequestLine(const HEAD_LINE& line, int* minor, int* arguments) {
     const char* at = line.start;
     while (at < line.end && isTokenChar(static_cast<uint8_t>(*at))) at++;
     if (at == line.start || at == line.end || *at != ' ') return 400;
     const char* target = ++at;
     while (at < line.end && *at > ' ' && *at < 0x7F) at++;
     if (at == target || at == line.end || *at != ' ') return 400;
+    const char* query = static_cast<const char*>(memchr(target, '?', static_cast<size_t>(at - target)));
+    *arguments = query ? countPieces(query + 1, at, '&') : 0;
     at++;
     if (line.end - at != 8 || memcmp(at, "HTTP/", 5) != 0 || at[5] < '0' || at[5] > '9' || at[6] != '.' ||
         at[7] < '0' || at[7] > '9')
@@ -74,6 +85,7 @@ int checkRequestLine(const HEAD_LINE& line, int* minor) {
 
 // What the checks after the last header line need.
 struct HEAD_FACTS {
+    int fields = 0;  // header lines, cookies and query arguments
     int hosts = 0;
     bool hostValid = true;
     int lengths = 0;
@@ -131,7 +143,10 @@ bool checkHeaderLine(const HEAD_LINE& line, HEAD_FACTS* facts) {
         noteLength(value, end, facts);
     } else if (nameIs(line, colon, "Transfer-Encoding")) {
         noteCodings(value, end, facts);
+    } else if (nameIs(line, colon, "Cookie")) {
+        facts->fields += countPieces(value, end, ';');
     }
+    facts->fields++;
     return true;
 }
 
@@ -164,13 +179,16 @@ int checkRequestHead(const char* head, size_t size) {
     const char* at = skipEmptyLines(head, end);
     HEAD_LINE line;
     int minor = 0;
-    if (!takeLine(&at, end, &line)) return 400;
-    if (int status = checkRequestLine(line, &minor)) return status;
     HEAD_FACTS facts;
-    for (int lines = 0; takeLine(&at, end, &line) && line.start != line.end; lines++) {
-        // Each header line costs the library more of its pool than its bytes.
-        if (lines == WEB_MAX_HEADER_LINES) return 431;
+    if (!takeLine(&at, end, &line)) return 400;
+    if (int status = checkRequestLine(line, &minor, &facts.fields)) return status;
+    // Each field costs the library a record in its pool beside its bytes;
+    // past its pool it answers without the headers every answer has, or
+    // not at all.
+    if (facts.fields > WEB_MAX_HEAD_FIELDS) return 414;
+    while (takeLine(&at, end, &line) && line.start != line.end) {
         if (!checkHeaderLine(line, &facts)) return 400;
+        if (facts.fields > WEB_MAX_HEAD_FIELDS) return 431;
     }
     if (facts.hosts > 1 || (minor >= 1 && facts.hosts == 0) || !facts.hostValid) return 400;
     if (facts.lengths > 0 && !facts.lengthsValid) return 400;

@@ -48,9 +48,12 @@ static MHD_Daemon* webDaemon = nullptr;
 static int webSocket = -1;
 static uint16_t webPort = 0;
 
-// The library's pool per connection: the head the gate let through, with
-// room for the library's own work and the response's header lines.
-static constexpr size_t WEB_POOL_BYTES = 3 * WEB_REQUEST_MEMORY;
+// The library's pool per connection. It keeps half of it for the head and
+// the rest for its records of the header lines and the response's: 32 KiB
+// holds the largest head the gate lets through. It takes a pool up to 32
+// KiB from malloc; a larger one it maps and unmaps for every connection,
+// which costs half the requests a second.
+static constexpr size_t WEB_POOL_BYTES = 32 * 1024;
 
 // A share of the snapshot that a response's body lives in.
 static void releaseShare(void* share) { delete static_cast<std::shared_ptr<const WEB_SNAPSHOT>*>(share); }

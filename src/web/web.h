@@ -36,14 +36,15 @@ constexpr uint64_t WEB_CHART_SECONDS = 24 * 3600;
 // behind a shared 100 Mbit/s uplink for seconds); the time from the
 // connect by which the request head must be in, however slowly its bytes
 // come; the idle time-out once it is in; the size of the request line and
-// headers, and the number of header lines.
+// headers, and the number of its fields (header lines, cookies and query
+// arguments, each a record in the library's pool).
 constexpr unsigned WEB_MAX_CONNECTIONS = 512;
 constexpr unsigned WEB_MAX_PER_ADDRESS = 16;
 constexpr unsigned WEB_SERVING_PER_ADDRESS = 1;
 constexpr unsigned WEB_HEAD_SECONDS = 10;
 constexpr unsigned WEB_IDLE_SECONDS = 15;
-constexpr size_t WEB_REQUEST_MEMORY = 16 * 1024;
-constexpr int WEB_MAX_HEADER_LINES = 100;
+constexpr size_t WEB_HEAD_BYTES = 12 * 1024;
+constexpr int WEB_MAX_HEAD_FIELDS = 100;
 
 // An announced entry of the directory as it stood.
 struct WEB_ENTRY {
@@ -195,9 +196,10 @@ size_t requestHeadEnd(const char* bytes, size_t size);
 // has a server refuse (a malformed line, whitespace before a colon, a
 // folded line, HTTP/1.1 without one valid Host, Content-Length values that
 // differ or are no number, a Transfer-Encoding whose body cannot be framed
-// for sure), 431 for more than WEB_MAX_HEADER_LINES header lines, 501 for a
-// transfer coding other than chunked, 505 for an HTTP version other than
-// 1.x. Fuzzed.
+// for sure), 414 for a query of more than WEB_MAX_HEAD_FIELDS arguments,
+// 431 for more than WEB_MAX_HEAD_FIELDS fields in all (header lines,
+// cookies, query arguments), 501 for a transfer coding other than chunked,
+// 505 for an HTTP version other than 1.x. Fuzzed.
 int checkRequestHead(const char* head, size_t size);
 // "a.b.c.d:port" (port 1..65535) into a host-order address and port.
 bool parseWebListen(const char* text, uint32_t* ip, uint16_t* port);

@@ -88,7 +88,9 @@ TEST_F(WebGate, RefusedHeadsAreAnsweredHereAndEveryAnswerEndsItsConnection) {
         {"HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
         {"a coding it cannot frame", "GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
         {"HTTP/2.0", "GET /healthz HTTP/2.0\r\nHost: x\r\n\r\n", 505},
-        {"a head too large", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: " + std::string(WEB_REQUEST_MEMORY, 'a') + "\r\n\r\n",
+        {"a query of too many arguments", "GET /healthz?" + std::string(WEB_MAX_HEAD_FIELDS * 2, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         414},
+        {"a head too large", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: " + std::string(WEB_HEAD_BYTES, 'a') + "\r\n\r\n",
          431},
     };
     for (const REFUSED_CASE& c : cases) {
@@ -100,8 +102,22 @@ TEST_F(WebGate, RefusedHeadsAreAnsweredHereAndEveryAnswerEndsItsConnection) {
         EXPECT_EQ(headerValue(reply, "connection"), "close");
         EXPECT_EQ(headerValue(reply, "content-length"), std::to_string(reply.body.size()));
     }
-    // The same forms written as they should be are served.
+    // The same forms written as they should be are served, and so is the
+    // largest head let through: the library has room for all of it.
     EXPECT_EQ(httpExchange(GATE_IP, port, "GET /healthz HTTP/1.0\r\n\r\n").status, 200);
+    // Its fields: 20 query arguments, Host, the header lines, the Cookie
+    // line and 30 cookies, the last of them long.
+    std::string largest = "GET /healthz?a0=1";
+    for (int i = 1; i < 20; i++) largest += "&a" + std::to_string(i) + "=1";
+    largest += " HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < WEB_MAX_HEAD_FIELDS - 20 - 1 - 1 - 30; i++) largest += "X-" + std::to_string(i) + ": v\r\n";
+    largest += "Cookie: c0=1";
+    for (int i = 1; i < 29; i++) largest += "; c" + std::to_string(i) + "=1";
+    largest += "; c29=" + std::string(WEB_HEAD_BYTES - largest.size() - 10, 'c') + "\r\n\r\n";
+    ASSERT_EQ(largest.size(), WEB_HEAD_BYTES);
+    ASSERT_EQ(checkRequestHead(largest.data(), largest.size()), 0);
+    HTTP_REPLY served = httpExchange(GATE_IP, port, largest);
+    EXPECT_EQ(served.status, 200) << served.body;
     EXPECT_EQ(httpExchange(GATE_IP, port, "GET /healthz HTTP/1.1\r\nHost: x\r\nX-A: b c\r\n\r\n").status, 200);
 
     // Two requests at once on one connection: the first is answered, then

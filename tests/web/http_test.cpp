@@ -135,7 +135,7 @@ TEST_F(WebServer, HealthFollowsTheTickAndTheListeners) {
 }
 
 TEST_F(WebServer, OversizedRequestIsRefused) {
-    std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(WEB_REQUEST_MEMORY * 2, 'a') +
+    std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(WEB_HEAD_BYTES * 2, 'a') +
                           "\r\nConnection: close\r\n\r\n";
     HTTP_REPLY reply = httpExchange(WEB_IP, port, request);
     // The library answers 431 (or 414), or drops the connection.

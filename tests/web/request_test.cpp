@@ -38,8 +38,23 @@ TEST(RequestHead, RefusesWhatRfc9112Refuses) {
         std::string head;
         int status;
     };
-    std::string many;
-    for (int i = 0; i < WEB_MAX_HEADER_LINES - 1; i++) many += "X-" + std::to_string(i) + ": v\r\n";
+    // Fields: GET's Host and these header lines, cookies or query arguments.
+    auto lines = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; i++) text += "X-" + std::to_string(i) + ": v\r\n";
+        return text;
+    };
+    auto cookies = [](int count) {
+        std::string text = "Cookie: c0=1";
+        for (int i = 1; i < count; i++) text += "; c" + std::to_string(i) + "=1";
+        return text + "\r\n";
+    };
+    auto query = [](int count) {
+        std::string text = "GET /servers.json?a0=1";
+        for (int i = 1; i < count; i++) text += "&a" + std::to_string(i) + "=1";
+        return text + " HTTP/1.1\r\nHost: x\r\n";
+    };
+    const int most = WEB_MAX_HEAD_FIELDS;
     const HEAD_CASE cases[] = {
         {"a plain GET", GET + "\r\n", 0},
         {"HEAD with the usual headers",
@@ -57,7 +72,9 @@ TEST(RequestHead, RefusesWhatRfc9112Refuses) {
         {"a chunked body", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n", 0},
         {"an unknown method", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", 0},
         {"a later minor version", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", 0},
-        {"as many header lines as allowed", GET + many + "\r\n", 0},
+        {"as many header lines as allowed", GET + lines(most - 1) + "\r\n", 0},
+        {"as many cookies as allowed", GET + cookies(most - 2) + "\r\n", 0},
+        {"as many query arguments as allowed", query(most - 1) + "\r\n", 0},
 
         {"differing Content-Length values", GET + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
         {"Content-Length as a list", GET + "Content-Length: 1, 1\r\n\r\n", 400},
@@ -88,7 +105,10 @@ TEST(RequestHead, RefusesWhatRfc9112Refuses) {
         {"another coding before chunked", GET + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501},
         {"another coding on a line of its own",
          GET + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
-        {"one header line too many", GET + many + "X-Last: v\r\n\r\n", 431},
+        {"one header line too many", GET + lines(most) + "\r\n", 431},
+        {"one cookie too many", GET + cookies(most - 1) + "\r\n", 431},
+        {"arguments and header lines past the budget together", query(most / 2) + lines(most / 2) + "\r\n", 431},
+        {"one query argument too many", query(most + 1) + "\r\n", 414},
         {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
     };
     for (const HEAD_CASE& c : cases) {
