@@ -667,22 +667,38 @@ const char* const HEALTHZ_REQUEST = "GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\
 const char* const PLAIN_SERVERS_REQUEST = "GET /servers.json HTTP/1.1\r\nHost: bench\r\n\r\n";
 const char* const GZIP_SERVERS_REQUEST = "GET /servers.json HTTP/1.1\r\nHost: bench\r\nAccept-Encoding: gzip\r\n\r\n";
 
-// One HTTP request from source: the ms from the connect to the end of a
-// whole 200 answer (its Content-Length all there), -1 otherwise or after
-// the deadline.
+// The size of a whole HTTP answer by its Content-Length; 0 while its head
+// is not all there, SIZE_MAX for a head without one.
+size_t httpAnswerSize(const std::string& answer) {
+    size_t end = answer.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    size_t length = answer.find("\r\nContent-Length: ");
+    if (length > end) return SIZE_MAX;
+    return end + 4 + strtoull(answer.c_str() + length + 18, nullptr, 10);
+}
+
+// One HTTP request from source: the ms from the connect to the last byte
+// of a whole 200 answer, -1 otherwise or after the deadline.
 double timedHttp(const std::string& source, const std::string& ip, const std::string& request,
                  uint64_t deadlineNs, const std::atomic<bool>* stop = nullptr) {
     uint64_t start = monotonicNs();
     int fd = connectWithin(source, ip, PORT_WEB, msUntil(deadlineNs));
     if (fd < 0) return -1;
+    static thread_local char buffer[65536];
     std::string answer;
-    bool ended = sendAll(fd, request) && readUntilEnd(fd, deadlineNs, &answer, stop);
+    size_t size = 0;
+    bool sent = sendAll(fd, request);
+    while (sent && (size == 0 || answer.size() < size) && msUntil(deadlineNs) > 0 && !(stop && stop->load())) {
+        pollfd waiter{fd, POLLIN, 0};
+        if (poll(&waiter, 1, 50) != 1) continue;
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<size_t>(got));
+        size = httpAnswerSize(answer);
+    }
     close(fd);
-    size_t end = answer.find("\r\n\r\n");
-    size_t length = answer.find("\r\nContent-Length: ");
-    if (!ended || answer.rfind("HTTP/1.1 200 ", 0) != 0 || end == std::string::npos || length > end) return -1;
-    if (answer.size() - (end + 4) != strtoull(answer.c_str() + length + 18, nullptr, 10)) return -1;
-    return msSince(start);
+    bool whole = size != 0 && size != SIZE_MAX && answer.size() == size;
+    return whole && answer.rfind("HTTP/1.1 200 ", 0) == 0 ? msSince(start) : -1;
 }
 
 // Genuine requests one after the other, 200 ms apart, while the window
