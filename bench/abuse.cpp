@@ -776,7 +776,8 @@ PROBE_RESULT probeWebSlowloris(BENCH* bench) {
     sleepMs(1000);
     int count = 0;
     double worst = -1;
-    std::thread genuine([&] { worst = worstHttp(bench->main.ip, HEALTHZ_REQUEST, deadlineAfterMs(seconds * 1000), &count); });
+    uint64_t windowEnd = deadlineAfterMs(seconds * 1000);
+    std::thread genuine([&] { worst = worstHttp(bench->main.ip, HEALTHZ_REQUEST, windowEnd, &count); });
     measureWindow(bench, bench->main, seconds, &result);
     genuine.join();
     attack.stop = true;
@@ -946,7 +947,8 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &bench.options)) {
         fprintf(stderr,
                 "usage: %s [--seconds S] [--flood-seconds S] [--vanish-wait S] [--probes idle,dump100,dump1000,"
-                "silent,resets,peerflood,peerstall,webslow,synpeer,disk,webflood,vanish] [--qrserve PATH] [--host-buffers]\n",
+                "silent,resets,peerflood,peerstall,webslow,synpeer,disk,webflood,vanish] [--qrserve PATH] "
+                "[--host-buffers]\n",
                 argv[0]);
         return 2;
     }

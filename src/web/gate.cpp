@@ -37,8 +37,10 @@
 
 namespace {
 
-// How long accepting rests when the process is out of descriptors.
+// How long accepting rests when the process is out of descriptors, and
+// how many connections one round of the loop accepts at most.
 constexpr uint64_t ACCEPT_REST_MS = 100;
+constexpr int ACCEPT_BATCH = 64;
 
 struct READY {
     int fd;
@@ -151,21 +153,25 @@ void serveNext(uint32_t ip) {
     forgetAddressIfEmpty(ip);
 }
 
+// The library is done with a connection it was handed: its address's turn
+// passes to the next waiting one.
+void endTurn(int fd) {
+    auto served = gate.served.find(fd);
+    if (served == gate.served.end()) return;
+    uint32_t ip = served->second;
+    gate.served.erase(served);
+    gate.addresses[ip].serving--;
+    releaseConnection(ip);
+    serveNext(ip);
+}
+
 void takeClosed() {
     std::vector<int> closed;
     {
         std::lock_guard<std::mutex> hold(gate.closedLock);
         closed.swap(gate.closed);
     }
-    for (int fd : closed) {
-        auto served = gate.served.find(fd);
-        if (served == gate.served.end()) continue;
-        uint32_t ip = served->second;
-        gate.served.erase(served);
-        gate.addresses[ip].serving--;
-        releaseConnection(ip);
-        serveNext(ip);
-    }
+    for (int fd : closed) endTurn(fd);
 }
 
 // A socket number that accept hands out again was closed: when the gate
@@ -175,13 +181,7 @@ void takeClosed() {
 void forgetServed(int fd) {
     if (gate.served.count(fd) == 0) return;
     takeClosed();
-    auto served = gate.served.find(fd);
-    if (served == gate.served.end()) return;
-    uint32_t ip = served->second;
-    gate.served.erase(served);
-    gate.addresses[ip].serving--;
-    releaseConnection(ip);
-    serveNext(ip);
+    endTurn(fd);
 }
 
 void dropHead(int fd) {
@@ -233,8 +233,10 @@ void restAccepting(bool rest) {
     gate.acceptRestsUntil = rest ? nowMs() + ACCEPT_REST_MS : 0;
 }
 
-void acceptAll() {
-    for (;;) {
+// Accepts what is waiting, at most a batch a round, so that a flood of
+// connects never keeps the gate from the heads.
+void acceptSome() {
+    for (int i = 0; i < ACCEPT_BATCH; i++) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         int fd = accept4(gate.listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -289,7 +291,7 @@ void* runGate(void*) {
         for (int i = 0; i < count; i++) {
             int fd = events[i].data.fd;
             if (fd == gate.listener) {
-                acceptAll();
+                acceptSome();
             } else if (fd == gate.wake) {
                 uint64_t wakes = 0;
                 if (read(gate.wake, &wakes, sizeof wakes) < 0) {

@@ -88,8 +88,8 @@ TEST_F(WebGate, RefusedHeadsAreAnsweredHereAndEveryAnswerEndsItsConnection) {
         {"HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
         {"a coding it cannot frame", "GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
         {"HTTP/2.0", "GET /healthz HTTP/2.0\r\nHost: x\r\n\r\n", 505},
-        {"a query of too many arguments", "GET /healthz?" + std::string(WEB_MAX_HEAD_FIELDS * 2, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n",
-         414},
+        {"a query of too many arguments",
+         "GET /healthz?" + std::string(WEB_MAX_HEAD_FIELDS * 2, '&') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
         {"a head too large", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: " + std::string(WEB_HEAD_BYTES, 'a') + "\r\n\r\n",
          431},
     };
@@ -136,7 +136,7 @@ TEST_F(WebGate, HeadMustBeInSoonAfterTheConnectHoweverItsBytesCome) {
     auto began = std::chrono::steady_clock::now();
     int dribble = open("127.0.7.2", "GET /healthz HTTP/1.1\r\n");
     // A byte every 100 ms would keep any idle time-out from running out.
-    const std::string rest = "Host: x\r\nX-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+    const std::string rest = "Host: x\r\nX-Filler: " + std::string(60, 'a') + "\r\n\r\n";
     for (size_t i = 0; i < rest.size() && !readable(dribble, 100); i++) send(dribble, &rest[i], 1, MSG_NOSIGNAL);
     STREAM_READ got = readToTheEnd(dribble, 5000);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -237,7 +237,8 @@ TEST_F(WebGate, AcceptingRestsWhileDescriptorsRunOut) {
     getrusage(RUSAGE_SELF, &after);
     setrlimit(RLIMIT_NOFILE, &saved);
     auto cpuMs = [](const rusage& use) {
-        return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000.0 + (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000.0;
+        return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000.0 +
+               (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000.0;
     };
     // Trying accept again and again would take a core.
     EXPECT_LT(cpuMs(after) - cpuMs(before), 300.0);
