@@ -4,19 +4,24 @@
 // the longest pause between ticks, and what else the attack shows
 // (resident memory, log growth, what the operator is told). The directory
 // holds 8064 announced game servers from 126 loopback addresses, leaving
-// 128 slots for the attacks to fight over.
+// 128 slots for the attacks to fight over. The web side's probes time a
+// genuine client's requests beside their targets: /healthz through a
+// slowloris, a gzip /servers.json through one address's flood of the plain
+// one (as root behind a 100 Mbit/s loopback in a namespace of its own).
 //
 //   bench-abuse [--seconds S] [--flood-seconds S] [--vanish-wait S]
 //               [--probes NAME,NAME...] [--qrserve PATH] [--host-buffers]
 //
-// Loopback addresses 127.0.9.x and 127.0.10.x only, plus, as root, network
-// namespaces and a mount namespace that the benchmark makes and removes.
+// Loopback addresses 127.0.9.x, 127.0.10.x and 127.0.11.x only, plus, as
+// root, network namespaces and a mount namespace that the benchmark makes
+// and removes.
 #include <sys/mount.h>
 
 #include <cmath>
 #include <functional>
 
 #include "abuse_kit.h"
+#include "web/web.h"
 
 namespace {
 
@@ -158,20 +163,21 @@ std::string nextNewcomer(BENCH* bench) {
 
 // 8064 announced game servers, 64 from each of 126 addresses, so that a
 // limit per address does not stop the filling.
-bool fillTable(BENCH* bench) {
+bool fillTable(const std::string& ip, std::vector<int>* table, bool report = true) {
     uint64_t start = monotonicNs();
     for (int i = 0; i < FILL_SERVERS; i++) {
         std::string source = FILL_PREFIX + std::to_string(1 + i / FILL_PER_SOURCE);
-        int fd = connectWithin(source, SERVER_IP, PORT_REGISTER, 5000);
+        int fd = connectWithin(source, ip, PORT_REGISTER, 5000);
         if (fd < 0) return false;
-        bench->table.push_back(fd);
+        table->push_back(fd);
         std::string bytes = announcementBytes(static_cast<uint16_t>(20000 + i), gameServerName(i, SERVER_NAME_MAX));
         if (!sendAll(fd, bytes)) return false;
     }
-    std::string packet = waitForListPacket(SERVER_IP, listPacketBytes(FILL_SERVERS, SERVER_NAME_MAX), 60000);
+    std::string packet = waitForListPacket(ip, listPacketBytes(FILL_SERVERS, SERVER_NAME_MAX), 60000);
     if (packet.empty()) return false;
-    printf("table: %d game servers announced and listed in %.1f s (list packet %zu bytes)\n", FILL_SERVERS,
-           msSince(start) / 1000, packet.size());
+    if (report)
+        printf("table: %d game servers announced and listed in %.1f s (list packet %zu bytes)\n", FILL_SERVERS,
+               msSince(start) / 1000, packet.size());
     return true;
 }
 
@@ -180,7 +186,8 @@ constexpr double RECOVERY_LIMIT_MS = 60000;
 bool restartMain(BENCH* bench) {
     closeFds(&bench->table);
     stopInstance(&bench->main);
-    return startInstance(bench, &bench->main, SERVER_IP, std::string(PEER_IP) + "\n") && fillTable(bench);
+    return startInstance(bench, &bench->main, SERVER_IP, std::string(PEER_IP) + "\n") &&
+           fillTable(SERVER_IP, &bench->table);
 }
 
 // After a probe: waits until a list request is answered within 500 ms
@@ -696,6 +703,250 @@ void printLegend(const BENCH& bench) {
            bench.options.seconds, bench.options.floodSeconds);
 }
 
+// ---- the web side -------------------------------------------------------------------
+
+// What one source does to the web side: the eight slowloris addresses,
+// the flooder, the genuine client, and the instance of the flood.
+const char* const SLOWLORIS_PREFIX = "127.0.11.";  // .1 to .8
+const char* const WEB_CLIENT_IP = "127.0.11.20";
+const char* const WEB_FLOOD_SERVER_IP = "127.0.11.30";
+constexpr int SLOWLORIS_SOURCES = 8;
+constexpr int SLOWLORIS_CONNECTIONS = 600;
+constexpr int SLOWLORIS_BYTE_MS = 5000;
+constexpr int WEB_FLOOD_CONNECTIONS = 64;
+constexpr double HEALTHZ_TARGET_MS = 1000;
+const char* const HEALTHZ_REQUEST = "GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n";
+const char* const PLAIN_SERVERS_REQUEST = "GET /servers.json HTTP/1.1\r\nHost: bench\r\n\r\n";
+const char* const GZIP_SERVERS_REQUEST = "GET /servers.json HTTP/1.1\r\nHost: bench\r\nAccept-Encoding: gzip\r\n\r\n";
+
+// The size of a whole HTTP answer by its Content-Length; 0 while its head
+// is not all there, SIZE_MAX for a head without one.
+size_t httpAnswerSize(const std::string& answer) {
+    size_t end = answer.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    size_t length = answer.find("\r\nContent-Length: ");
+    if (length > end) return SIZE_MAX;
+    return end + 4 + strtoull(answer.c_str() + length + 18, nullptr, 10);
+}
+
+// One HTTP request from source: the ms from the connect to the last byte
+// of a whole 200 answer, -1 otherwise or after the deadline.
+double timedHttp(const std::string& source, const std::string& ip, const std::string& request,
+                 uint64_t deadlineNs, const std::atomic<bool>* stop = nullptr) {
+    uint64_t start = monotonicNs();
+    int fd = connectWithin(source, ip, PORT_WEB, msUntil(deadlineNs));
+    if (fd < 0) return -1;
+    static thread_local char buffer[65536];
+    std::string answer;
+    size_t size = 0;
+    bool sent = sendAll(fd, request);
+    while (sent && (size == 0 || answer.size() < size) && msUntil(deadlineNs) > 0 && !(stop && stop->load())) {
+        pollfd waiter{fd, POLLIN, 0};
+        if (poll(&waiter, 1, 50) != 1) continue;
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<size_t>(got));
+        size = httpAnswerSize(answer);
+    }
+    close(fd);
+    bool whole = size != 0 && size != SIZE_MAX && answer.size() == size;
+    return whole && answer.rfind("HTTP/1.1 200 ", 0) == 0 ? msSince(start) : -1;
+}
+
+// Genuine requests one after the other, 200 ms apart, while the window
+// lasts (each may take 30 s): the worst time (-1 when one failed) and how
+// many were made.
+double worstHttp(const std::string& ip, const std::string& request, uint64_t windowEndNs, int* count) {
+    double worst = 0;
+    *count = 0;
+    while (msUntil(windowEndNs) > 0) {
+        double ms = timedHttp(WEB_CLIENT_IP, ip, request, deadlineAfterMs(30000));
+        (*count)++;
+        if (ms < 0) return -1;
+        worst = std::max(worst, ms);
+        sleepMs(200);
+    }
+    return worst;
+}
+
+// A slowloris connection: a request line and the start of a header, then
+// a byte of its value now and then.
+int slowlorisConnect(const std::string& source, const std::string& ip) {
+    int fd = connectWithin(source, ip, PORT_WEB, 2000);
+    if (fd >= 0 && !sendAll(fd, "GET / HTTP/1.1\r\nHost: bench\r\nX-Slow: ")) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Keeps SLOWLORIS_CONNECTIONS going from eight addresses, one byte on each
+// every SLOWLORIS_BYTE_MS, each closed one opened again at once, as the
+// tools do. Counts the closed ones qrserve ended and the ones it holds.
+struct SLOWLORIS {
+    std::atomic<bool> stop{false};
+    std::atomic<long> closedByServer{0};
+    std::atomic<int> held{0};
+    std::thread thread;
+};
+
+void runSlowloris(SLOWLORIS* attack, const std::string& ip) {
+    std::vector<int> fds(SLOWLORIS_CONNECTIONS, -1);
+    auto source = [](int i) { return SLOWLORIS_PREFIX + std::to_string(1 + i % SLOWLORIS_SOURCES); };
+    while (!attack->stop.load()) {
+        uint64_t round = deadlineAfterMs(SLOWLORIS_BYTE_MS);
+        int held = 0;
+        for (int i = 0; i < SLOWLORIS_CONNECTIONS && !attack->stop.load(); i++) {
+            char byte;
+            ssize_t peeked = fds[i] < 0 ? 0 : recv(fds[i], &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            bool open = fds[i] >= 0 && peeked < 0 && errno == EAGAIN;
+            if (fds[i] >= 0 && open) open = send(fds[i], "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+            if (!open) {
+                if (fds[i] >= 0) {
+                    attack->closedByServer++;
+                    close(fds[i]);
+                }
+                fds[i] = slowlorisConnect(source(i), ip);
+            }
+            held += open;
+        }
+        attack->held = held;
+        while (msUntil(round) > 0 && !attack->stop.load()) sleepMs(50);
+    }
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+}
+
+// 600 slowloris connections from eight addresses against the main
+// instance, long enough for the request head deadline to end the first of
+// them; a genuine /healthz is timed throughout.
+PROBE_RESULT probeWebSlowloris(BENCH* bench) {
+    PROBE_RESULT result = namedResult("web: slowloris x600 from 8 addresses, byte/5 s");
+    double seconds = std::max(bench->options.seconds, WEB_HEAD_SECONDS + 5.0);
+    SLOWLORIS attack;
+    attack.thread = std::thread(runSlowloris, &attack, bench->main.ip);
+    sleepMs(1000);
+    int count = 0;
+    double worst = -1;
+    uint64_t windowEnd = deadlineAfterMs(seconds * 1000);
+    std::thread genuine([&] { worst = worstHttp(bench->main.ip, HEALTHZ_REQUEST, windowEnd, &count); });
+    measureWindow(bench, bench->main, seconds, &result);
+    genuine.join();
+    attack.stop = true;
+    attack.thread.join();
+    char notes[240];
+    snprintf(notes, sizeof notes,
+             "genuine /healthz worst %s of %d (target <= %.0f ms); qrserve held %d of %d at the end, ended %ld",
+             formatMs(worst, seconds * 1000).c_str(), count, HEALTHZ_TARGET_MS, attack.held.load(),
+             SLOWLORIS_CONNECTIONS, attack.closedByServer.load());
+    result.notes = notes;
+    result.notes += recover(bench);
+    return result;
+}
+
+// A fresh network namespace whose loopback is a 100 Mbit/s link (tbf), as
+// a list server's uplink is; "" when it cannot be made.
+std::string makeShapedLoopback() {
+    std::string name = "qrabuse-web-" + std::to_string(getpid());
+    const std::string steps[] = {
+        "ip netns add " + name,
+        "ip -n " + name + " link set lo mtu 1500",
+        "ip -n " + name + " link set lo up",
+        "ip netns exec " + name + " tc qdisc add dev lo root tbf rate 100mbit burst 64kb latency 50ms",
+    };
+    for (const std::string& step : steps)
+        if (!runCommand(step)) {
+            runCommand("ip netns del " + name);
+            return "";
+        }
+    return name;
+}
+
+struct WEB_FLOOD {
+    std::atomic<bool> stop{false};
+    std::atomic<long> answers{0};
+    std::vector<std::thread> threads;
+};
+
+// WEB_FLOOD_CONNECTIONS clients from one address fetching the plain
+// /servers.json in a loop; a refused connection is tried again at once.
+void startWebFlood(WEB_FLOOD* flood, const std::string& ip) {
+    for (int i = 0; i < WEB_FLOOD_CONNECTIONS; i++)
+        flood->threads.emplace_back([flood, ip] {
+            while (!flood->stop.load())
+                if (timedHttp(ATTACKER_IP, ip, PLAIN_SERVERS_REQUEST, deadlineAfterMs(60000), &flood->stop) >= 0)
+                    flood->answers++;
+        });
+}
+
+void stopWebFlood(WEB_FLOOD* flood) {
+    flood->stop = true;
+    for (std::thread& thread : flood->threads) thread.join();
+}
+
+// The median of count genuine gzip /servers.json requests, -1 when one failed.
+double medianGzipServers(const std::string& ip, int count) {
+    std::vector<double> times;
+    for (int i = 0; i < count; i++) {
+        double ms = timedHttp(WEB_CLIENT_IP, ip, GZIP_SERVERS_REQUEST, deadlineAfterMs(30000));
+        if (ms < 0) return -1;
+        times.push_back(ms);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// In its own instance with a full table (as root behind a 100 Mbit/s
+// loopback in a namespace of its own): a genuine gzip /servers.json alone,
+// then while one address fetches the plain one over 64 connections.
+std::string measureWebFlood(BENCH* bench, PROBE_RESULT* result, const std::string& netns) {
+    if (!netns.empty() && !enterNetns(netns)) return "could not enter the namespace";
+    INSTANCE instance;
+    std::vector<int> table;
+    std::string outcome;
+    if (!startInstance(bench, &instance, WEB_FLOOD_SERVER_IP, "") || !fillTable(instance.ip, &table, false)) {
+        outcome = "qrserve did not start or did not list the table";
+    } else {
+        double alone = medianGzipServers(instance.ip, 5);
+        double target = std::max(500.0, 6 * alone);
+        WEB_FLOOD flood;
+        startWebFlood(&flood, instance.ip);
+        sleepMs(1000);
+        long answersBefore = flood.answers.load();
+        uint64_t floodStart = monotonicNs();
+        int count = 0;
+        double worst = -1;
+        double seconds = bench->options.seconds;
+        std::thread genuine(
+            [&] { worst = worstHttp(instance.ip, GZIP_SERVERS_REQUEST, deadlineAfterMs(seconds * 1000), &count); });
+        measureWindow(bench, instance, seconds, result);
+        genuine.join();
+        double floodRate = (flood.answers.load() - answersBefore) / (msSince(floodStart) / 1000);
+        stopWebFlood(&flood);
+        char notes[240];
+        snprintf(notes, sizeof notes,
+                 "genuine gzip /servers.json %.0f ms alone, worst %s of %d in the flood (target <= %.0f ms); the "
+                 "flood got %.1f plain answers/s",
+                 alone, formatMs(worst, seconds * 1000).c_str(), count, target, floodRate);
+        outcome = notes;
+    }
+    closeFds(&table);
+    stopInstance(&instance);
+    return outcome;
+}
+
+PROBE_RESULT probeWebFlood(BENCH* bench) {
+    PROBE_RESULT result;
+    std::string netns = bench->root ? makeShapedLoopback() : "";
+    result.name = netns.empty() ? "web: one address floods /servers.json x64 (lo)"
+                                : "web: one address floods /servers.json x64, 100M";
+    std::thread probe([&] { result.notes = measureWebFlood(bench, &result, netns); });
+    probe.join();
+    if (!netns.empty()) runCommand("ip netns del " + netns);
+    else result.notes += bench->root ? "; no shaped namespace" : "; plain loopback (shaping needs root)";
+    return result;
+}
+
 // ---- the run --------------------------------------------------------------------------
 
 bool parseOptions(int argc, char** argv, OPTIONS* options) {
@@ -736,6 +987,7 @@ void runMainProbes(BENCH* bench) {
         {"peerflood", [&] { return probePeerFlood(bench); }},
         {"peerstall", [&] { return probePeerStopsReading(bench); }},
         {"updateflood", [&] { return probeUpdateFlood(bench); }},
+        {"webslow", [&] { return probeWebSlowloris(bench); }},
     };
     for (const auto& [name, probe] : probes)
         if (wanted(*bench, name)) printResult(probe());
@@ -748,7 +1000,8 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &bench.options)) {
         fprintf(stderr,
                 "usage: %s [--seconds S] [--flood-seconds S] [--vanish-wait S] [--probes idle,dump100,dump1000,"
-                "silent,resets,peerflood,peerstall,updateflood,synpeer,disk,vanish] [--qrserve PATH] [--host-buffers]\n",
+                "silent,resets,peerflood,peerstall,updateflood,webslow,synpeer,disk,webflood,vanish] [--qrserve PATH] "
+                "[--host-buffers]\n",
                 argv[0]);
         return 2;
     }
@@ -763,7 +1016,7 @@ int main(int argc, char** argv) {
     if (wanted(bench, "vanish") && bench.root) vanishing = startVanish(&bench, &vanish);
 
     bool mainProbes = false;
-    for (const char* name : {"idle", "dump100", "dump1000", "silent", "resets", "peerflood", "peerstall"})
+    for (const char* name : {"idle", "dump100", "dump1000", "silent", "resets", "peerflood", "peerstall", "webslow"})
         mainProbes = mainProbes || wanted(bench, name);
     if (mainProbes) {
         if (!restartMain(&bench)) {
@@ -778,6 +1031,7 @@ int main(int argc, char** argv) {
     }
     if (wanted(bench, "synpeer")) printResult(probeSynDroppingPeer(&bench));
     if (wanted(bench, "disk")) printResult(probeFullDisk(&bench));
+    if (wanted(bench, "webflood")) printResult(probeWebFlood(&bench));
     if (wanted(bench, "vanish")) {
         PROBE_RESULT result = namedResult("game server vanishes (link cut, no FIN/RST)");
         result.skipped = true;

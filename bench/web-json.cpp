@@ -1,9 +1,10 @@
 // /servers.json with a full table: fills the server table in this process
 // with 8192 announced entries (names holding every byte value 1..255),
 // times building the snapshot and rendering the body, then serves it from
-// the HTTP thread on a loopback address and drives it with keep-alive
-// clients, plain and gzip. Prints build and render times, requests per
-// second and the HTTP thread's CPU use. Loopback only, bounded in time.
+// the HTTP thread on a loopback address and drives it with clients that
+// make one request a connection, plain and gzip. Prints build and render
+// times, requests per second and the HTTP threads' CPU use (the library's
+// and the gate's). Loopback only, bounded in time.
 //
 //   bench-web-json [--seconds S] [--clients N] [--builds N] [--names every-byte|ascii]
 #include <dirent.h>
@@ -69,7 +70,8 @@ TIMES timeRuns(int runs, WORK work) {
     return {ms[ms.size() / 2], ms.back()};
 }
 
-// CPU ms of this process's threads whose name starts with "MHD".
+// CPU ms of this process's HTTP threads: the library's, whose names start
+// with "MHD", and the gate.
 double httpThreadCpuMs() {
     double total = 0;
     DIR* tasks = opendir("/proc/self/task");
@@ -77,7 +79,8 @@ double httpThreadCpuMs() {
     while (dirent* task = readdir(tasks)) {
         if (task->d_name[0] == '.') continue;
         std::string base = std::string("/proc/self/task/") + task->d_name;
-        if (readFile(base + "/comm").rfind("MHD", 0) != 0) continue;
+        std::string name = readFile(base + "/comm");
+        if (name.rfind("MHD", 0) != 0 && name.rfind("qrweb-gate", 0) != 0) continue;
         std::string stat = readFile(base + "/stat");
         size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
@@ -90,46 +93,59 @@ double httpThreadCpuMs() {
     return total;
 }
 
-// Sends GETs one after another on one keep-alive connection, reading each
-// answer by its Content-Length. Counts complete answers until stop.
-void clientLoop(const std::string& source, uint16_t port, bool gzip, std::atomic<bool>* stop,
-                std::atomic<uint64_t>* done, std::atomic<uint64_t>* bytes) {
+// A connection from source (port chosen at connect time, so the server's
+// TIME_WAIT entries never meet it); -1 on failure.
+int connectClient(const std::string& source, uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in local = loopbackAddress(source, 0);
     sockaddr_in remote = loopbackAddress(WEB_IP, port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
         close(fd);
-        return;
+        return -1;
     }
+    return fd;
+}
+
+// Sends GETs one after another, a connection each (every answer closes
+// its connection), reading each answer by its Content-Length. Counts
+// complete answers until stop.
+void clientLoop(const std::string& source, uint16_t port, bool gzip, std::atomic<bool>* stop,
+                std::atomic<uint64_t>* done, std::atomic<uint64_t>* bytes) {
     std::string request = std::string("GET /servers.json HTTP/1.1\r\nHost: bench\r\n") +
                           (gzip ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
     std::vector<char> buffer(1 << 20);
     std::string head;
     while (!stop->load()) {
-        if (!sendAll(fd, request)) break;
+        int fd = connectClient(source, port);
+        if (fd < 0 || !sendAll(fd, request)) {
+            if (fd >= 0) close(fd);
+            break;
+        }
         head.clear();
         size_t have = 0, need = SIZE_MAX;
         while (have < need) {
             ssize_t got = read(fd, buffer.data(), buffer.size());
-            if (got <= 0) goto out;
+            if (got <= 0) break;
             if (need == SIZE_MAX) {
                 head.append(buffer.data(), static_cast<size_t>(got));
                 size_t end = head.find("\r\n\r\n");
                 if (end == std::string::npos) continue;
                 size_t at = head.find("Content-Length: ");
-                if (at == std::string::npos) goto out;
+                if (at == std::string::npos) break;
                 need = strtoull(head.c_str() + at + 16, nullptr, 10);
                 have = head.size() - (end + 4);
             } else {
                 have += static_cast<size_t>(got);
             }
         }
+        close(fd);
+        if (have != need) break;
         done->fetch_add(1);
         bytes->fetch_add(have);
     }
-out:
-    close(fd);
 }
 
 void runLoad(const OPTIONS& options, uint16_t port, bool gzip) {
@@ -147,7 +163,7 @@ void runLoad(const OPTIONS& options, uint16_t port, bool gzip) {
     for (std::thread& client : clients) client.join();
     double seconds = (monotonicNs() - start) / 1e9;
     double cpu = httpThreadCpuMs() - cpuBefore;
-    printf("  %-5s %5d clients: %8.0f requests/s, %7.1f MB/s, HTTP thread CPU %3.0f%% of one core, %.3f ms CPU a request\n",
+    printf("  %-5s %5d clients: %8.0f requests/s, %7.1f MB/s, HTTP threads' CPU %3.0f%% of one core, %.3f ms CPU a request\n",
            gzip ? "gzip" : "plain", options.clients, done / seconds, bytes / seconds / 1e6, cpu / 10.0 / seconds,
            done ? cpu / done : 0.0);
 }

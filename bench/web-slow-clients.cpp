@@ -18,10 +18,11 @@ const char* const QRSERVE_IP = "127.0.9.85";
 const uint16_t LIST_PORT = 10053;
 const uint16_t WEB_PORT = 10058;
 const int LIST_SOURCE_BASE = 120;  // one source address a list client thread
-const int IDLE_SOURCE_BASE = 200;  // 50 idle clients an address
-const int SLOW_SOURCE_BASE = 210;  // 50 slow readers an address
+// As many from each address as the web side takes from one.
+const int PER_ADDRESS = 16;
+const int IDLE_SOURCE_BASE = 200;  // idle clients, 13 addresses
+const int SLOW_SOURCE_BASE = 220;  // slow readers, 13 addresses
 const int HOSTILE_EACH = 200;
-const int PER_ADDRESS = 50;
 
 struct OPTIONS {
     double seconds = 5.0;

@@ -1,6 +1,7 @@
 // Fuzz target: arbitrary bytes as a game server's name and version, shown
-// by the JSON and HTML renderers, and as an Accept-Encoding header. The
-// JSON must always parse and every text must be valid UTF-8.
+// by the JSON and HTML renderers, as an Accept-Encoding header and as a
+// request head. The JSON must always parse, every text must be valid
+// UTF-8, and a head's end lies within its bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,11 @@ static bool validUtf8(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string header(reinterpret_cast<const char*>(data), size);
     acceptsGzipHeader(header.c_str());
+    size_t end = requestHeadEnd(header.data(), header.size());
+    if (end > header.size()) __builtin_trap();
+    int status = checkRequestHead(header.data(), end ? end : header.size());
+    if (status != 0 && status != 400 && status != 414 && status != 431 && status != 501 && status != 505)
+        __builtin_trap();
 
     WEB_SNAPSHOT snapshot{};
     snapshot.now = 13000000000ull;

@@ -1,9 +1,12 @@
-// The HTTP listener: libmicrohttpd with one internal thread (epoll), bound
-// to a socket of our own so a bind failure can be told precisely. Limits
-// keep hostile clients in check: connections in all and per address, an
-// idle time-out, and a per-connection memory pool that bounds the request
-// line and headers. Requests are answered from the newest snapshot only;
-// each response holds a share of its snapshot until it is sent.
+// The HTTP listener: libmicrohttpd with one internal thread (epoll), fed
+// by the gate (gate.cpp), which accepts on a socket of our own (so a bind
+// failure can be told precisely) and hands over only connections whose
+// request head is in and may be served. Limits keep hostile clients in
+// check: connections in all and per address and a head deadline (the
+// gate's), requests served at once per address, an idle time-out and a
+// per-connection memory pool. Requests are answered from the newest
+// snapshot only; each response holds a share of its snapshot until it is
+// sent, and closes its connection, so that every request meets the gate.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -18,6 +21,7 @@
 #include <cstring>
 
 #include "web/web.h"
+#include "web/web_internal.h"
 
 struct WEB_ROUTE {
     const char* path;
@@ -44,27 +48,25 @@ static MHD_Daemon* webDaemon = nullptr;
 static int webSocket = -1;
 static uint16_t webPort = 0;
 
+// The library's pool per connection. It keeps half of it for the head and
+// the rest for its records of the header lines and the response's: 32 KiB
+// holds the largest head the gate lets through. It takes a pool up to 32
+// KiB from malloc; a larger one it maps and unmaps for every connection,
+// which costs half the requests a second.
+static constexpr size_t WEB_POOL_BYTES = 32 * 1024;
+
 // A share of the snapshot that a response's body lives in.
 static void releaseShare(void* share) { delete static_cast<std::shared_ptr<const WEB_SNAPSHOT>*>(share); }
-
-bool acceptsGzipHeader(const char* header) {
-    for (const char* at = strstr(header, "gzip"); at; at = strstr(at + 4, "gzip")) {
-        bool starts = at == header || at[-1] == ',' || at[-1] == ' ' || at[-1] == '\t';
-        const char* end = at + 4;
-        while (*end == ' ' || *end == '\t') end++;
-        if (!starts || (*end != '\0' && *end != ',' && *end != ';')) continue;
-        if (*end != ';') return true;
-        const char* q = strstr(end, "q=");
-        const char* next = strchr(end, ',');
-        if (!q || (next && q > next)) return true;
-        return strtod(q + 2, nullptr) > 0;
-    }
-    return false;
-}
 
 static bool acceptsGzip(MHD_Connection* connection) {
     const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     return header && acceptsGzipHeader(header);
+}
+
+// The header lines of every response.
+static void addCommonHeaders(MHD_Response* response) {
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
 }
 
 static MHD_Result queueText(MHD_Connection* connection, unsigned status, const std::string& text,
@@ -74,6 +76,7 @@ static MHD_Result queueText(MHD_Connection* connection, unsigned status, const s
     if (!response) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    addCommonHeaders(response);
     if (allow) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
     MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
@@ -105,7 +108,7 @@ static MHD_Result queueBody(MHD_Connection* connection, const WEB_ROUTE& route,
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, route.contentType);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    addCommonHeaders(response);
     if (gzip) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
     if (route.kind == WEB_BODY_PAGE) MHD_add_response_header(response, "Content-Security-Policy", PAGE_POLICY);
     // The JSON is public anyway; other sites' pages may read it.
@@ -186,38 +189,41 @@ static int bindWebSocket(uint32_t ip, uint16_t port, char* error, size_t errorSi
     return fd;
 }
 
+static void noteConnection(void*, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    if (code != MHD_CONNECTION_NOTIFY_CLOSED) return;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info) webGateClosed(info->connect_fd);
+}
+
 bool startWebServer(uint32_t ip, uint16_t port, char* error, size_t errorSize) {
     stopWebServer();
     webSocket = bindWebSocket(ip, port, error, errorSize);
     if (webSocket < 0) return false;
     // The HTTP thread inherits this mask: signals stay with the main thread,
-    // whose pause they are meant to end.
+    // whose pause they are meant to end. The gate has every connection
+    // counted before the library sees it; the library's own limit only
+    // leaves room for those it has not finished closing.
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
     webDaemon = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_TURBO, 0, nullptr, nullptr, answerRequest, nullptr,
-        MHD_OPTION_LISTEN_SOCKET, webSocket, MHD_OPTION_CONNECTION_LIMIT, WEB_MAX_CONNECTIONS,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, WEB_MAX_PER_ADDRESS, MHD_OPTION_CONNECTION_TIMEOUT, WEB_IDLE_SECONDS,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, WEB_REQUEST_MEMORY, MHD_OPTION_END);
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr,
+        answerRequest, nullptr, MHD_OPTION_CONNECTION_LIMIT, 2 * WEB_MAX_CONNECTIONS, MHD_OPTION_CONNECTION_TIMEOUT,
+        WEB_IDLE_SECONDS, MHD_OPTION_CONNECTION_MEMORY_LIMIT, WEB_POOL_BYTES, MHD_OPTION_NOTIFY_CONNECTION,
+        noteConnection, nullptr, MHD_OPTION_END);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    if (!webDaemon) {
-        snprintf(error, errorSize, "the HTTP library could not start");
-        close(webSocket);
-        webSocket = -1;
-        webPort = 0;
+    if (!webDaemon) snprintf(error, errorSize, "the HTTP library could not start");
+    if (!webDaemon || !startWebGate(webSocket, webDaemon, error, errorSize)) {
+        stopWebServer();
         return false;
     }
     return true;
 }
 
 void stopWebServer() {
-    // Quiescing first hands the listening socket back, so it is closed here,
-    // exactly once, whatever the library does with sockets it was given.
-    if (webDaemon) {
-        MHD_quiesce_daemon(webDaemon);
-        MHD_stop_daemon(webDaemon);
-    }
+    // The gate first: nothing is handed over while the library stops.
+    stopWebGate();
+    if (webDaemon) MHD_stop_daemon(webDaemon);
     webDaemon = nullptr;
     if (webSocket >= 0) close(webSocket);
     webSocket = -1;

@@ -29,11 +29,22 @@ constexpr uint64_t WEB_SNAPSHOT_MS = 1000;
 constexpr uint64_t WEB_TICK_STALE_MS = 15000;
 constexpr uint64_t WEB_CHART_SECONDS = 24 * 3600;
 
-// Limits of the HTTP side.
+// Limits of the HTTP side: connections in all and per source address (32
+// addresses are needed to fill the listener); requests of one address
+// served at once, its others waiting in the order their heads came (one:
+// with two, one flooding address's two bulk streams starved a list client
+// behind a shared 100 Mbit/s uplink for seconds); the time from the
+// connect by which the request head must be in, however slowly its bytes
+// come; the idle time-out once it is in; the size of the request line and
+// headers, and the number of its fields (header lines, cookies and query
+// arguments, each a record in the library's pool).
 constexpr unsigned WEB_MAX_CONNECTIONS = 512;
-constexpr unsigned WEB_MAX_PER_ADDRESS = 64;
+constexpr unsigned WEB_MAX_PER_ADDRESS = 16;
+constexpr unsigned WEB_SERVING_PER_ADDRESS = 1;
+constexpr unsigned WEB_HEAD_SECONDS = 10;
 constexpr unsigned WEB_IDLE_SECONDS = 15;
-constexpr size_t WEB_REQUEST_MEMORY = 16 * 1024;  // request line and headers
+constexpr size_t WEB_HEAD_BYTES = 12 * 1024;
+constexpr int WEB_MAX_HEAD_FIELDS = 100;
 
 // An announced entry of the directory as it stood.
 struct WEB_ENTRY {
@@ -173,9 +184,23 @@ WEB_HEALTH currentWebHealth();
 
 // ---- the HTTP listener ------------------------------------------------------------
 
-// An Accept-Encoding value: true when it holds a "gzip" token not weighted
-// q=0. Fuzzed.
+// An Accept-Encoding value: true when it holds a "gzip" coding not weighted
+// q=0 (names and the q in any case). Fuzzed.
 bool acceptsGzipHeader(const char* header);
+// The size of the request head at the start of bytes (empty lines before
+// the request line, the request line and the header lines, up to and with
+// the empty line that ends them); 0 while that empty line has not come.
+size_t requestHeadEnd(const char* bytes, size_t size);
+// The status that a whole request head (as requestHeadEnd measured it) is
+// refused with, or 0 when it may be served: 400 for a head that RFC 9112
+// has a server refuse (a malformed line, whitespace before a colon, a
+// folded line, HTTP/1.1 without one valid Host, Content-Length values that
+// differ or are no number, a Transfer-Encoding whose body cannot be framed
+// for sure), 414 for a query of more than WEB_MAX_HEAD_FIELDS arguments,
+// 431 for more than WEB_MAX_HEAD_FIELDS fields in all (header lines,
+// cookies, query arguments), 501 for a transfer coding other than chunked,
+// 505 for an HTTP version other than 1.x. Fuzzed.
+int checkRequestHead(const char* head, size_t size);
 // "a.b.c.d:port" (port 1..65535) into a host-order address and port.
 bool parseWebListen(const char* text, uint32_t* ip, uint16_t* port);
 // Binds ip:port and starts the HTTP thread. False with the reason in error.

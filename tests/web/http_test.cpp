@@ -61,6 +61,8 @@ TEST_F(WebServer, ServesEachPathWithItsType) {
         HTTP_REPLY reply = httpGet(WEB_IP, port, c.path);
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(headerValue(reply, "content-type"), c.type);
+        EXPECT_EQ(headerValue(reply, "x-content-type-options"), "nosniff");
+        EXPECT_EQ(headerValue(reply, "connection"), "close");
         EXPECT_NE(reply.body.find(c.contains), std::string::npos) << reply.body.substr(0, 200);
     }
     HTTP_REPLY page = httpGet(WEB_IP, port, "/");
@@ -82,6 +84,7 @@ TEST_F(WebServer, OnlyGetAndHead) {
                                                               "Connection: close\r\n\r\nhello");
         EXPECT_EQ(reply.status, 405);
         EXPECT_EQ(headerValue(reply, "allow"), "GET, HEAD");
+        EXPECT_EQ(headerValue(reply, "x-content-type-options"), "nosniff");
     }
 }
 
@@ -94,6 +97,7 @@ TEST_F(WebServer, GzipWhenAsked) {
     const GZIP_CASE cases[] = {
         {"Accept-Encoding: gzip\r\n", true},           {"Accept-Encoding: deflate, gzip;q=0.5\r\n", true},
         {"Accept-Encoding: gzip;q=0\r\n", false},      {"Accept-Encoding: br\r\n", false},
+        {"Accept-Encoding: gzip;Q=0\r\n", false},      {"Accept-Encoding: GZIP\r\n", true},
         {"Accept-Encoding: x-gzipped\r\n", false},     {"", false},
     };
     for (const GZIP_CASE& c : cases) {
@@ -116,6 +120,7 @@ TEST_F(WebServer, HealthFollowsTheTickAndTheListeners) {
     HTTP_REPLY stuck = httpGet(WEB_IP, port, "/healthz");
     EXPECT_EQ(stuck.status, 503);
     EXPECT_EQ(stuck.body.rfind("main loop stuck: last tick 1", 0), 0u) << stuck.body;
+    EXPECT_EQ(headerValue(stuck, "x-content-type-options"), "nosniff");
     noteWebTick(monotonicMs());
     auto closed = makeSnapshot();
     closed->listenersOpen = false;
@@ -124,11 +129,13 @@ TEST_F(WebServer, HealthFollowsTheTickAndTheListeners) {
     EXPECT_EQ(reply.status, 503);
     EXPECT_EQ(reply.body, "listeners closed\n");
     publishWebSnapshot(nullptr);
-    EXPECT_EQ(httpGet(WEB_IP, port, "/").status, 503);
+    HTTP_REPLY starting = httpGet(WEB_IP, port, "/");
+    EXPECT_EQ(starting.status, 503);
+    EXPECT_EQ(headerValue(starting, "x-content-type-options"), "nosniff");
 }
 
 TEST_F(WebServer, OversizedRequestIsRefused) {
-    std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(WEB_REQUEST_MEMORY * 2, 'a') +
+    std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(WEB_HEAD_BYTES * 2, 'a') +
                           "\r\nConnection: close\r\n\r\n";
     HTTP_REPLY reply = httpExchange(WEB_IP, port, request);
     // The library answers 431 (or 414), or drops the connection.
@@ -163,7 +170,9 @@ TEST_F(WebServer, SlowReaderKeepsItsSnapshot) {
     for (int i = 0; i < MAX_SERVERS; i++) addEntry(big.get(), everyByteName(i), 0x01000000 + i, 7000);
     publishWebSnapshot(big);
     big.reset();
-    int fd = connectTo(WEB_IP, port);
+    // From an address of its own: the one request at a time of the address
+    // that fetches the newer snapshot below stays free.
+    int fd = connectWithin("127.0.7.5", WEB_IP, port, 5000);
     // Small enough that most of the body waits in the server, large enough
     // (above the loopback segment size) that TCP keeps the window moving.
     int small = 128 * 1024;
