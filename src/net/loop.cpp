@@ -179,7 +179,7 @@ static int netAcceptBatch(int listenSock, NET_ACCEPTED* into, int count, int* er
 static int netTakeInAccepted(NET_HANDLE* listener, const NET_ACCEPTED& accepted) {
     NET_ADDRESS peer{};
     netSockAddrToAddr(&accepted.from, &peer);
-    if (netMustShed(&peer)) return -1;
+    if (netMustShed(&peer, listener->replyPort)) return -1;
     NET_HANDLE* handle = netCanIndex(accepted.sock) ? netNewHandle() : nullptr;
     if (!handle) {
         close(accepted.sock);  // no memory (or beyond the soft limit of open files: cannot happen)
@@ -190,6 +190,7 @@ static int netTakeInAccepted(NET_HANDLE* listener, const NET_ACCEPTED& accepted)
     handle->sock = accepted.sock;
     handle->state = NET_STATE_ACCEPTED;
     handle->handler = listener->handler;
+    handle->replyPort = listener->replyPort;
     handle->peerAddress = peer;
     handle->acceptSeq = netNextAcceptSeq();
     netLinkHandle(handle);
@@ -350,6 +351,8 @@ static int netWaitTimeout() {
     }
     int linger = netExpireLingering();
     if (linger >= 0) timeout = std::min(timeout, linger);
+    int unacked = netCheckUnacked();
+    if (unacked >= 0) timeout = std::min(timeout, unacked);
     return timeout;
 }
 
