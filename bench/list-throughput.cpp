@@ -20,9 +20,11 @@ const char* const QRSERVE_IP = "127.0.9.1";
 const uint16_t WEB_PORT = 10058;
 const char* const NGINX_IP = "127.0.9.2";
 const char* const TRIVIAL_IP = "127.0.9.3";
-// Each client thread connects from its own source address, so no single
+// Each connection slot has a source address of its own (127.9.<thread>.<n>),
+// as the clients of a real list server do: a server that answers one
+// address only so many at a time is measured as it serves many, and no
 // address runs short of ephemeral ports.
-const int CLIENT_IP_BASE = 100;
+const int CLIENT_ADDRESSES_PER_THREAD = 250;
 const uint16_t HTTP_PORT = 10053;
 const int REQUEST_TIMEOUT_MS = 5000;
 const int DRAIN_MS = 5000;
@@ -93,7 +95,7 @@ struct CLIENT_SLOT {
 
 struct CLIENT_THREAD {
     int epoll = -1;
-    sockaddr_in source{};
+    std::vector<sockaddr_in> sources;  // by slot
     const LOAD_TARGET* target = nullptr;
     std::vector<CLIENT_SLOT> slots;
     int open = 0;
@@ -124,7 +126,8 @@ bool openSlot(CLIENT_THREAD* thread, uint32_t index) {
     int one = 1;
     setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in server = loopbackAddress(thread->target->ip, thread->target->port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&thread->source), sizeof thread->source) != 0 ||
+    const sockaddr_in& source = thread->sources[index];
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
         (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS)) {
         close(fd);
         if (measuring()) thread->failed[OUTCOME_CONNECT]++;
@@ -251,9 +254,11 @@ std::vector<CLIENT_THREAD> makeClientThreads(const LOAD_TARGET& target, const OP
     for (int t = 0; t < options.threads; t++) {
         CLIENT_THREAD& thread = threads[static_cast<size_t>(t)];
         thread.target = &target;
-        thread.source = loopbackAddress("127.0.9." + std::to_string(CLIENT_IP_BASE + t), 0);
         int share = options.concurrency / options.threads + (t < options.concurrency % options.threads ? 1 : 0);
         thread.slots.resize(static_cast<size_t>(share));
+        for (int i = 0; i < share; i++)
+            thread.sources.push_back(loopbackAddress(
+                "127.9." + std::to_string(t + 1) + "." + std::to_string(1 + i % CLIENT_ADDRESSES_PER_THREAD), 0));
         thread.latenciesUs.reserve(1 << 20);
     }
     return threads;

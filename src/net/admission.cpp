@@ -7,30 +7,60 @@
 // bound its new ones are reset. Everyone else's connection waits behind at
 // most that many of the flooding address's.
 //
-// All under netLock. Entries exist only for addresses with a connection
-// waiting or parked, so the table stays small and a linear search is cheap.
+// Replies (connections of netListenReplies) are fair by address as well:
+// an address has at most NET_REPLIES_PER_ADDRESS of them waiting or being
+// answered, and its further ones park, in order, until one of those is
+// done (netReplySent, netReplyDone). While some are parked, each of its
+// answers handed over gets a small send buffer and holds its share until
+// the client has acknowledged it, so what one address has on the uplink at
+// once stays a couple of small windows and a lone client's answer is not
+// queued behind all of its.
+//
+// All under netLock, run by both threads. Entries exist only for addresses
+// with a connection waiting, parked or being answered, each holding a
+// descriptor, so a table sized from the descriptors covers them.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 
+#include "base/base.h"
 #include "net/net_internal.h"
 #include "net/net_testing.h"
 
-struct NET_ADDRESS_LOAD {
-    uint32_t ip;
-    int32_t waiting;
-    int32_t parked;
+// Parked connections of one address and one kind, in the order they came.
+struct NET_PARKED_LIST {
+    NET_HANDLE* head;
+    NET_HANDLE* tail;
+    int32_t count;
 };
 
-// Waiting connections are bounded (NET_ACCEPTED_WAITING_MAX plus those
-// given back), and only addresses at their share park: this covers them.
-constexpr int NET_LOADS_MAX = 512;
-static NET_ADDRESS_LOAD netLoads[NET_LOADS_MAX];
-static int netLoadCount = 0;
+constexpr int NET_KIND_STREAM = 0;
+constexpr int NET_KIND_REPLY = 1;
+// The send buffer of a reply whose address has others parked (the kernel
+// doubles it for its bookkeeping).
+constexpr int NET_SHARED_SNDBUF = 16 * 1024;
 
-static NET_HANDLE* netParkedHead = nullptr;
-static NET_HANDLE* netParkedTail = nullptr;
+struct NET_ADDRESS_LOAD {
+    uint32_t ip;
+    bool used;
+    int32_t waiting;  // waiting for their handler, replies among them
+    int32_t replies;  // replies waiting or being answered
+    NET_PARKED_LIST parked[2];  // by kind
+};
+
+// Open addressing with linear probing, allocated at first use; an address
+// that finds no room (or no memory) is simply not counted.
+constexpr uint32_t NET_LOADS_MIN = 1024;
+constexpr uint32_t NET_LOADS_MAX = 1u << 17;
+static NET_ADDRESS_LOAD* netLoads = nullptr;
+static uint32_t netLoadMask = 0;
+static uint32_t netLoadCount = 0;
+
 static int netParkedCount = 0;
 static std::atomic<uint64_t> netShedCount{0};
 
@@ -38,17 +68,49 @@ static uint32_t netLoadKey(const NET_ADDRESS* peer) {
     return peer->family == NET_FAMILY_IP ? peer->ip : 0;
 }
 
-static NET_ADDRESS_LOAD* netFindLoad(uint32_t ip, bool create) {
-    for (int i = 0; i < netLoadCount; i++)
-        if (netLoads[i].ip == ip) return &netLoads[i];
-    if (!create || netLoadCount == NET_LOADS_MAX) return nullptr;
-    netLoads[netLoadCount] = NET_ADDRESS_LOAD{ip, 0, 0};
-    return &netLoads[netLoadCount++];
+static int netKindOf(const NET_HANDLE* handle) { return handle->replyPort ? NET_KIND_REPLY : NET_KIND_STREAM; }
+
+static bool netLoadsReady() {
+    if (netLoads) return true;
+    rlimit limit{};
+    rlim_t files = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    uint32_t size = NET_LOADS_MIN;
+    while (size < NET_LOADS_MAX && size < 2 * files) size *= 2;
+    netLoads = static_cast<NET_ADDRESS_LOAD*>(calloc(size, sizeof(NET_ADDRESS_LOAD)));
+    if (!netLoads) return false;
+    netLoadMask = size - 1;
+    return true;
 }
 
+static uint32_t netLoadHome(uint32_t ip) { return (ip * 0x9E3779B1u) >> 7 & netLoadMask; }
+
+// The entry of ip, made when create and the table has room; else null.
+static NET_ADDRESS_LOAD* netFindLoad(uint32_t ip, bool create) {
+    if (!netLoadsReady()) return nullptr;
+    uint32_t at = netLoadHome(ip);
+    for (; netLoads[at].used; at = (at + 1) & netLoadMask)
+        if (netLoads[at].ip == ip) return &netLoads[at];
+    // Three quarters full at most, so every search ends soon.
+    if (!create || netLoadCount >= (netLoadMask + 1) / 4 * 3) return nullptr;
+    netLoads[at] = NET_ADDRESS_LOAD{ip, true, 0, 0, {}};
+    netLoadCount++;
+    return &netLoads[at];
+}
+
+// Takes an idle entry out, moving later ones of its run back into the hole
+// so that every search still finds them. Other entry pointers are stale
+// after it.
 static void netDropIdleLoad(NET_ADDRESS_LOAD* load) {
-    if (load->waiting > 0 || load->parked > 0) return;
-    *load = netLoads[--netLoadCount];
+    if (load->waiting > 0 || load->replies > 0 || load->parked[0].count > 0 || load->parked[1].count > 0) return;
+    uint32_t hole = (uint32_t)(load - netLoads);
+    for (uint32_t at = (hole + 1) & netLoadMask; netLoads[at].used; at = (at + 1) & netLoadMask) {
+        uint32_t home = netLoadHome(netLoads[at].ip);
+        if (((at - home) & netLoadMask) < ((at - hole) & netLoadMask)) continue;
+        netLoads[hole] = netLoads[at];
+        hole = at;
+    }
+    netLoads[hole] = NET_ADDRESS_LOAD{};
+    netLoadCount--;
 }
 
 // A descriptor for each parked connection: at most half of what the
@@ -67,74 +129,182 @@ static int netParkedMax() {
     return maximum;
 }
 
-bool netMustShed(const NET_ADDRESS* peer) {
+// Room for one more of the kind to wait; parked ones of the kind go first.
+static bool netRoomFor(const NET_ADDRESS_LOAD* load, int kind) {
+    if (load->waiting >= NET_WAITING_PER_ADDRESS) return false;
+    return kind == NET_KIND_STREAM || load->replies < NET_REPLIES_PER_ADDRESS;
+}
+
+static bool netMustPark(const NET_ADDRESS_LOAD* load, int kind) {
+    return load->parked[kind].count > 0 || !netRoomFor(load, kind);
+}
+
+bool netMustShed(const NET_ADDRESS* peer, bool reply) {
     NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(peer), false);
-    if (!load || load->waiting < NET_WAITING_PER_ADDRESS || netParkedCount < netParkedMax()) return false;
+    int kind = reply ? NET_KIND_REPLY : NET_KIND_STREAM;
+    if (!load || !netMustPark(load, kind) || netParkedCount < netParkedMax()) return false;
     netShedCount.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
-bool netAdmitWaiting(NET_HANDLE* handle, bool force) {
-    NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(&handle->peerAddress), true);
-    if (!load) return true;  // cannot happen; uncounted, it simply waits
-    if (!force && (load->waiting >= NET_WAITING_PER_ADDRESS || load->parked > 0)) {
-        handle->acceptParked = true;
-        handle->parkedPrevious = netParkedTail;
-        handle->parkedNext = nullptr;
-        if (netParkedTail)
-            netParkedTail->parkedNext = handle;
-        else
-            netParkedHead = handle;
-        netParkedTail = handle;
-        netParkedCount++;
-        load->parked++;
-        return false;
-    }
+static void netCountWaiting(NET_ADDRESS_LOAD* load, NET_HANDLE* handle) {
     load->waiting++;
-    return true;
+    if (!handle->replyPort || handle->replyCounted) return;
+    handle->replyCounted = true;
+    load->replies++;
 }
 
-static void netUnlinkParked(NET_HANDLE* handle) {
+bool netAdmitWaiting(NET_HANDLE* handle, bool force) {
+    NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(&handle->peerAddress), true);
+    if (!load) return true;  // no room to count it: it simply waits
+    int kind = netKindOf(handle);
+    if (force || !netMustPark(load, kind)) {
+        netCountWaiting(load, handle);
+        return true;
+    }
+    NET_PARKED_LIST* list = &load->parked[kind];
+    handle->acceptParked = true;
+    handle->parkedPrevious = list->tail;
+    handle->parkedNext = nullptr;
+    if (list->tail)
+        list->tail->parkedNext = handle;
+    else
+        list->head = handle;
+    list->tail = handle;
+    list->count++;
+    netParkedCount++;
+    return false;
+}
+
+static void netUnlinkParked(NET_ADDRESS_LOAD* load, NET_HANDLE* handle) {
+    NET_PARKED_LIST* list = &load->parked[netKindOf(handle)];
     if (handle->parkedPrevious)
         handle->parkedPrevious->parkedNext = handle->parkedNext;
     else
-        netParkedHead = handle->parkedNext;
+        list->head = handle->parkedNext;
     if (handle->parkedNext)
         handle->parkedNext->parkedPrevious = handle->parkedPrevious;
     else
-        netParkedTail = handle->parkedPrevious;
+        list->tail = handle->parkedPrevious;
     handle->parkedNext = handle->parkedPrevious = nullptr;
     handle->acceptParked = false;
+    list->count--;
     netParkedCount--;
 }
 
-NET_HANDLE* netLeftWaiting(const NET_HANDLE* handle) {
-    uint32_t ip = netLoadKey(&handle->peerAddress);
-    NET_ADDRESS_LOAD* load = netFindLoad(ip, false);
-    if (!load) return nullptr;
-    load->waiting--;
-    NET_HANDLE* next = nullptr;
-    if (load->parked > 0) {
-        next = netParkedHead;
-        while (next && netLoadKey(&next->peerAddress) != ip) next = next->parkedNext;
-    }
-    if (next) {
-        netUnlinkParked(next);
-        load->parked--;
-        load->waiting++;
+// Parked connections that have room now wait for their handler, the one
+// that came first first; then the entry goes if it is idle.
+static void netMoveUp(NET_ADDRESS_LOAD* load) {
+    for (;;) {
+        NET_HANDLE* next = nullptr;
+        for (int kind : {NET_KIND_STREAM, NET_KIND_REPLY}) {
+            NET_HANDLE* head = load->parked[kind].head;
+            if (head && netRoomFor(load, kind) && (!next || head->acceptSeq < next->acceptSeq)) next = head;
+        }
+        if (!next) break;
+        netUnlinkParked(load, next);
+        netCountWaiting(load, next);
+        netWaitAgain(next);
     }
     netDropIdleLoad(load);
-    return next;
+}
+
+// A reply of an address with more waiting behind it than its share: a
+// small send buffer bounds what this answer has on the wire at once, so the
+// few answers of a flooding address cannot fill the uplink's queue and make
+// everyone else's packets wait or drop. Anyone else's answer goes out with
+// all the room TCP wants. One call, made only under such a flood.
+static void netBoundSharedReply(const NET_ADDRESS_LOAD* load, NET_HANDLE* handle) {
+    if (!handle->replyCounted || load->parked[NET_KIND_REPLY].count == 0 || handle->sock < 0) return;
+    int bound = NET_SHARED_SNDBUF;
+    setsockopt(handle->sock, SOL_SOCKET, SO_SNDBUF, &bound, sizeof bound);
+}
+
+void netLeftWaiting(NET_HANDLE* handle, bool handedOver) {
+    NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(&handle->peerAddress), false);
+    if (!load) return;
+    load->waiting--;
+    if (handedOver) netBoundSharedReply(load, handle);
+    // Closed before its handler ran: its answer is done with too.
+    if (!handedOver && handle->replyCounted) {
+        handle->replyCounted = false;
+        load->replies--;
+    }
+    netMoveUp(load);
+}
+
+// ---- replies still on the wire --------------------------------------------------
+// An answer all in the socket may still be far from the client: while
+// others of its address wait, it keeps its share until the client has
+// acknowledged the last of it, so one address never has more than its
+// share of answers on the uplink. The event thread looks at these every
+// NET_UNACKED_CHECK_MS; a client that stops reading holds its share until
+// its lingering ends, as a whole answer still queued would.
+constexpr int NET_UNACKED_MAX = 1024;
+constexpr int NET_UNACKED_CHECK_MS = 5;
+static NET_HANDLE* netUnacked[NET_UNACKED_MAX];
+static int netUnackedCount = 0;
+
+static bool netAllAcknowledged(const NET_HANDLE* handle) {
+    int unacked = 0;
+    return ioctl(handle->sock, SIOCOUTQ, &unacked) != 0 || unacked == 0;
+}
+
+static void netForgetUnacked(NET_HANDLE* handle) {
+    if (!handle->unackedPlace) return;
+    NET_HANDLE* last = netUnacked[--netUnackedCount];
+    netUnacked[handle->unackedPlace - 1] = last;
+    last->unackedPlace = handle->unackedPlace;
+    handle->unackedPlace = 0;
+}
+
+void netReplySent(NET_HANDLE* handle) {
+    if (!handle->replyCounted) return;
+    NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(&handle->peerAddress), false);
+    bool othersWait = load && load->parked[NET_KIND_REPLY].count > 0;
+    if (!othersWait || netUnackedCount == NET_UNACKED_MAX || netAllAcknowledged(handle)) {
+        netReplyDone(handle);
+        return;
+    }
+    netUnacked[netUnackedCount++] = handle;
+    handle->unackedPlace = (uint32_t)netUnackedCount;
+}
+
+int netCheckUnacked() {
+    if (netUnackedCount == 0) return -1;
+    static uint32_t lastCheckMs = 0;
+    uint32_t now = monotonicMs();
+    int32_t since = (int32_t)(now - lastCheckMs);
+    if (since >= 0 && since < NET_UNACKED_CHECK_MS) return NET_UNACKED_CHECK_MS - since;
+    lastCheckMs = now;
+    for (int i = netUnackedCount - 1; i >= 0; i--)
+        if (netAllAcknowledged(netUnacked[i])) netReplyDone(netUnacked[i]);
+    return netUnackedCount > 0 ? NET_UNACKED_CHECK_MS : -1;
+}
+
+void netReplyDone(NET_HANDLE* handle) {
+    netForgetUnacked(handle);
+    if (!handle->replyCounted) return;
+    handle->replyCounted = false;
+    NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(&handle->peerAddress), false);
+    if (!load) return;
+    load->replies--;
+    netMoveUp(load);
 }
 
 void netForgetParked(NET_HANDLE* handle) {
     NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(&handle->peerAddress), false);
-    netUnlinkParked(handle);
     if (!load) return;
-    load->parked--;
+    netUnlinkParked(load, handle);
     netDropIdleLoad(load);
 }
 
 int netParkedConnections() { return netParkedCount; }
 
 uint64_t netShedConnections() { return netShedCount.load(std::memory_order_relaxed); }
+
+int netRepliesOf(const NET_ADDRESS* peer) {
+    std::lock_guard<std::mutex> guard(netLock);
+    NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(peer), false);
+    return load ? load->replies : 0;
+}

@@ -106,7 +106,7 @@ static int netStreamSocket(uint16_t family) {
     return sock;
 }
 
-NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler) {
+static NET_HANDLE* netListen(const NET_ADDRESS* address, NET_HANDLER handler, bool replies) {
     if (!netCanMakeSocket(address)) return nullptr;
     sockaddr_storage local{};
     netAddrToSockAddr(address, &local);
@@ -129,6 +129,7 @@ NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler) {
     if (listen(handle->sock, SOMAXCONN) != 0) return netAbandon(handle, errno);
     handle->state = NET_STATE_LISTEN;
     handle->handler = handler;
+    handle->replyPort = replies;
     memcpy(handle->magic, "SOCK", 4);
     std::lock_guard<std::mutex> guard(netLock);
     if (!netWatch(handle, NET_WATCH_INPUT)) {
@@ -140,6 +141,14 @@ NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler) {
     }
     netLinkHandle(handle);
     return handle;
+}
+
+NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler) {
+    return netListen(address, handler, false);
+}
+
+NET_HANDLE* netListenReplies(const NET_ADDRESS* address, NET_HANDLER handler) {
+    return netListen(address, handler, true);
 }
 
 // Hands the socket to the event thread, which reports its completion.

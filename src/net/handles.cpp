@@ -251,13 +251,13 @@ static void netMarkAccepted(NET_HANDLE* handle, bool force) {
     if (netAdmitWaiting(handle, force)) netSetAccepted(handle);
 }
 
-// Its address's next parked connection takes its place, as if it had
-// arrived now.
-static void netAfterLeaving(const NET_HANDLE* handle) {
-    NET_HANDLE* next = netLeftWaiting(handle);
-    if (!next) return;
-    next->acceptSeq = netNextAcceptSeq();
-    netSetAccepted(next);
+// A parked connection moved up takes its place among the waiting ones as
+// if it had arrived now; the main thread may be asleep (a reply finished on
+// the event thread), so it is told.
+void netWaitAgain(NET_HANDLE* handle) {
+    handle->acceptSeq = netNextAcceptSeq();
+    netSetAccepted(handle);
+    netSignalAccepted();
 }
 
 void netLinkHandle(NET_HANDLE* handle) {
@@ -285,7 +285,7 @@ void netTakeAccepted(NET_HANDLE* handle) {
     netClearBit(netAcceptBits, (uint32_t)handle->sock);
     netAcceptedCount--;
     handle->acceptTaken = true;
-    netAfterLeaving(handle);
+    netLeftWaiting(handle, true);
 }
 
 // It keeps its turn: never parked behind its address's later ones.
@@ -315,8 +315,9 @@ bool netUnlinkHandle(NET_HANDLE* handle) {
     } else if (handle->state == NET_STATE_ACCEPTED && !handle->acceptTaken && netIndexed(handle->sock)) {
         netClearBit(netAcceptBits, (uint32_t)handle->sock);
         netAcceptedCount--;
-        netAfterLeaving(handle);
+        netLeftWaiting(handle, false);
     }
+    netReplyDone(handle);
     handle->previous = handle->next = nullptr;
     return true;
 }

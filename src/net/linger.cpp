@@ -116,6 +116,8 @@ bool netStopSending(NET_HANDLE* handle) {
         netEndLinger(handle, false);
         return false;
     }
+    // Its answer is in the socket: its address may soon have the next one.
+    netReplySent(handle);
     uint32_t now = monotonicMs();
     if ((int32_t)(handle->lingerEndMs - now) >= (int32_t)NET_DRAIN_IDLE_MS) {
         netRemoveLinger(&netSending, handle);

@@ -173,7 +173,7 @@ static int netAcceptBatch(int listenSock, NET_ACCEPTED* into, int count, int* er
 static int netTakeInAccepted(NET_HANDLE* listener, const NET_ACCEPTED& accepted) {
     NET_ADDRESS peer{};
     netSockAddrToAddr(&accepted.from, &peer);
-    if (netMustShed(&peer)) return -1;
+    if (netMustShed(&peer, listener->replyPort)) return -1;
     NET_HANDLE* handle = netCanIndex(accepted.sock) ? netNewHandle() : nullptr;
     if (!handle) {
         close(accepted.sock);  // no memory (or beyond the soft limit of open files: cannot happen)
@@ -184,6 +184,7 @@ static int netTakeInAccepted(NET_HANDLE* listener, const NET_ACCEPTED& accepted)
     handle->sock = accepted.sock;
     handle->state = NET_STATE_ACCEPTED;
     handle->handler = listener->handler;
+    handle->replyPort = listener->replyPort;
     handle->peerAddress = peer;
     handle->acceptSeq = netNextAcceptSeq();
     netLinkHandle(handle);
@@ -349,6 +350,8 @@ static int netWaitTimeout() {
     netResumeCrowded();
     int linger = netExpireLingering();
     if (linger >= 0) timeout = std::min(timeout, linger);
+    int unacked = netCheckUnacked();
+    if (unacked >= 0) timeout = std::min(timeout, unacked);
     return timeout;
 }
 

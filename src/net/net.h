@@ -105,6 +105,19 @@ int32_t netBytesReady(NET_HANDLE* handle);
 // ---- listening and connecting ---------------------------------------------
 
 NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler);
+// A listener for one-shot replies (the list, status and dump ports): each
+// connection gets its answer and is closed. They are fair by source
+// address: at most NET_REPLIES_PER_ADDRESS of one address wait for their
+// handler or are being answered at a time, and its further ones are
+// parked, in order (see NET_WAITING_PER_ADDRESS), until one of those is
+// done. An answer is done once the last of it is in the socket, or, while
+// others of its address are parked, once the client has acknowledged it;
+// and while some are parked, the socket of each of that address's answers
+// holds little, so the few on the wire at once cannot fill the uplink's
+// queue. Another address's answer so waits behind a couple of a flooding
+// one's on the uplink, not behind all of them.
+constexpr int NET_REPLIES_PER_ADDRESS = 2;
+NET_HANDLE* netListenReplies(const NET_ADDRESS* address, NET_HANDLER handler);
 // The same connection without waiting: starts it and returns its handle
 // (linked, but no stream yet), or null with the error recorded when it
 // cannot start. netConnectPoll finishes it; netClose abandons it.

@@ -67,6 +67,9 @@ struct alignas(64) NET_HANDLE {
     uint64_t acceptSeq;     // order in which accepted connections arrived
     bool acceptTaken;       // in a hand-over batch, its handler not run yet
     bool acceptParked;      // its address has its share waiting: parked until one is handed over
+    bool replyPort;         // a listener of netListenReplies, or one of its connections
+    bool replyCounted;      // one of its address's replies until its answer is in the socket
+    uint32_t unackedPlace;  // 1 + its place among the answers sent but not yet acknowledged
     NET_HANDLE* parkedNext;
     NET_HANDLE* parkedPrevious;
     // The send queue (netLock): what the socket did not take yet, in order.
@@ -206,13 +209,23 @@ void netStopEventThread();
 void netCloseEventFds();
 // Admission by source address (admission.cpp). netAdmitWaiting counts the
 // handle as waiting, or parks it and returns false (never with force);
-// netLeftWaiting counts a waiting one out and returns its address's next
-// parked one, already counted as waiting, or null; netForgetParked drops a
-// parked one; netMustShed: a new connection to reset at once (counted).
+// netLeftWaiting counts a waiting one out, handed over or closed; a reply's
+// netReplyDone counts it out of its address's replies once its answer is in
+// the socket or it is released; both move parked ones up that have room
+// now (netWaitAgain). netForgetParked drops a parked one.
+// netMustShed: a new connection to reset at once (counted).
 bool netAdmitWaiting(NET_HANDLE* handle, bool force);
-NET_HANDLE* netLeftWaiting(const NET_HANDLE* handle);
+void netLeftWaiting(NET_HANDLE* handle, bool handedOver);
+void netReplyDone(NET_HANDLE* handle);
+// A lingering reply's answer is in the socket: done now, or once the client
+// has acknowledged it (netCheckUnacked, by the event thread: milliseconds
+// until it looks again, or -1) while others of its address are parked.
+void netReplySent(NET_HANDLE* handle);
+int netCheckUnacked();
 void netForgetParked(NET_HANDLE* handle);
-bool netMustShed(const NET_ADDRESS* peer);
+bool netMustShed(const NET_ADDRESS* peer, bool reply);
+// A parked handle moved up: waiting for its handler again (handles.cpp).
+void netWaitAgain(NET_HANDLE* handle);
 // True if the index covers this socket number; an accepted connection
 // beyond it could never be handed over.
 bool netCanIndex(int sock);

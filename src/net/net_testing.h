@@ -17,6 +17,8 @@ NET_HANDLE* netMakeDetachedHandle(const NET_ADDRESS* peer);
 bool netQueueBytes(NET_HANDLE* handle, const void* bytes, int32_t count);
 // Memory held by every send queue, lingering ones and shared files included.
 size_t netSendQueueMemory();
+// Replies of the address waiting for their handler or being answered.
+int netRepliesOf(const NET_ADDRESS* peer);
 // Lowers the bound of parked connections; 0 restores the default.
 void netSetParkedMax(int maximum);
 // Lowers the send queue limits; 0 restores a default.

@@ -15,13 +15,14 @@ NET_HANDLE* listeners[LISTENER_COUNT];
 struct SERVICE_PORT {
     uint16_t port;
     NET_HANDLER handler;
+    bool replies;  // one answer a connection, fair by address; else long-lived
 };
 
 // Opened and closed in this order; the index is the one of listeners.
 static constexpr SERVICE_PORT servicePorts[] = {
-    {PORT_LIST, onListConnection},     {PORT_REGISTER, onServerConnection},
-    {PORT_STATUS, onStatusConnection}, {PORT_SERVERNET, onPeerConnection},
-    {PORT_ASCII, onAsciiConnection},
+    {PORT_LIST, onListConnection, true},     {PORT_REGISTER, onServerConnection, false},
+    {PORT_STATUS, onStatusConnection, true}, {PORT_SERVERNET, onPeerConnection, false},
+    {PORT_ASCII, onAsciiConnection, true},
 };
 static_assert(sizeof servicePorts / sizeof servicePorts[0] == LISTENER_COUNT);
 
@@ -107,7 +108,9 @@ void startListeners(const char* name) {
     bool allOpen = true;
     for (int i = 0; i < LISTENER_COUNT; i++) {
         hostAddress.port = servicePorts[i].port;
-        listeners[i] = netListenStream(&hostAddress, servicePorts[i].handler);
+        const SERVICE_PORT& port = servicePorts[i];
+        listeners[i] = port.replies ? netListenReplies(&hostAddress, port.handler)
+                                    : netListenStream(&hostAddress, port.handler);
         if (!listeners[i]) allOpen = false;
     }
     if (!allOpen) fatalError("Can't start listening for TCP connections\nError: %s", currentErrorText());

@@ -1,0 +1,188 @@
+// Reply listeners over real loopback sockets: one address's replies are
+// answered a couple at a time, in the order they came, while everyone
+// else's and the same address's long-lived connections go on; an answer
+// holds its address's share until it is in the socket, and while others
+// wait until the client has acknowledged it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "net/net_internal.h"
+#include "net/net_testing.h"
+#include "net_fixture.h"
+#include "support/qrtest.h"
+
+namespace {
+
+std::vector<NET_HANDLE*> handedOver;
+std::string answer;  // what answerAndClose writes
+
+bool keep(NET_HANDLE* handle) {
+    handedOver.push_back(handle);
+    return true;
+}
+
+bool answerAndClose(NET_HANDLE* handle) {
+    handedOver.push_back(handle);
+    netWrite(handle, answer.data(), static_cast<int32_t>(answer.size()), true);
+    netClose(handle);
+    return false;
+}
+
+uint16_t localPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+int acceptedOrParked() {
+    std::lock_guard<std::mutex> guard(netLock);
+    int count = 0;
+    for (NET_HANDLE* handle = netFirstHandle(); handle; handle = handle->next)
+        if (handle->state == NET_STATE_ACCEPTED) count++;
+    return count;
+}
+
+int sendBufferOf(NET_HANDLE* handle) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    getsockopt(handle->sock, SOL_SOCKET, SO_SNDBUF, &size, &length);
+    return size;
+}
+
+class NetRepliesTest : public NetTest {
+protected:
+    void TearDown() override {
+        for (NET_HANDLE* handle : kept_) netClose(handle);
+        for (int fd : clients_) close(fd);
+        handedOver.clear();
+        NetTest::TearDown();
+    }
+
+    // Connects from source and waits until the layer has taken it in, so
+    // the order of arrival is the order of the calls.
+    int connectInOrder(const char* source, const char* ip, uint16_t port) {
+        int before = acceptedOrParked();
+        int fd = connectFrom(source, ip, port);
+        EXPECT_GE(fd, 0);
+        clients_.push_back(fd);
+        EXPECT_TRUE(waitUntil([&] { return acceptedOrParked() == before + 1; }));
+        return fd;
+    }
+
+    // Hands over what waits; what keep took is closed by TearDown.
+    void pollAndKeep() {
+        size_t before = handedOver.size();
+        netPollAccepts();
+        kept_.insert(kept_.end(), handedOver.begin() + static_cast<long>(before), handedOver.end());
+    }
+
+    std::vector<NET_HANDLE*> kept_;
+    std::vector<int> clients_;
+};
+
+TEST_F(NetRepliesTest, OneAddressIsAnsweredACoupleAtATimeInTheOrderItCame) {
+    uint16_t port = 0;
+    NET_ADDRESS where = ipAddress("127.0.73.1", 0);
+    NET_HANDLE* listener = netListenReplies(&where, keep);
+    ASSERT_NE(listener, nullptr) << netGetErrorText();
+    port = boundPort(listener->sock);
+    uint16_t streamPort = 0;
+    NET_HANDLE* streams = listenAnywhere("127.0.73.1", keep, &streamPort);
+    ASSERT_NE(streams, nullptr);
+
+    std::vector<uint16_t> order;
+    for (int i = 0; i < 6; i++) order.push_back(localPort(connectInOrder("127.0.74.1", "127.0.73.1", port)));
+    int other = connectInOrder("127.0.74.2", "127.0.73.1", port);
+    int stream = connectInOrder("127.0.74.1", "127.0.73.1", streamPort);
+    EXPECT_EQ(netParkedConnections(), 6 - NET_REPLIES_PER_ADDRESS);
+
+    pollAndKeep();
+    // The flooding address's share, the other address and the same
+    // address's long-lived connection.
+    ASSERT_EQ(kept_.size(), static_cast<size_t>(NET_REPLIES_PER_ADDRESS) + 2);
+    std::vector<uint16_t> ports;
+    for (NET_HANDLE* handle : kept_) ports.push_back(netGetPeerAddress(handle)->port);
+    EXPECT_NE(std::find(ports.begin(), ports.end(), localPort(other)), ports.end());
+    EXPECT_NE(std::find(ports.begin(), ports.end(), localPort(stream)), ports.end());
+    NET_ADDRESS flooder = ipAddress("127.0.74.1", 0);
+    EXPECT_EQ(netRepliesOf(&flooder), NET_REPLIES_PER_ADDRESS);
+
+    // Each one that ends lets the next one in, in the order they came; one
+    // handed over while others still wait gets the small send buffer.
+    auto floodReply = [&](NET_HANDLE* handle) {
+        return handle->replyPort && netGetPeerAddress(handle)->ip == flooder.ip;
+    };
+    std::vector<uint16_t> first;
+    for (NET_HANDLE* handle : kept_)
+        if (floodReply(handle)) first.push_back(netGetPeerAddress(handle)->port);
+    std::sort(first.begin(), first.end());
+    std::vector<uint16_t> firstExpected(order.begin(), order.begin() + NET_REPLIES_PER_ADDRESS);
+    std::sort(firstExpected.begin(), firstExpected.end());
+    EXPECT_EQ(first, firstExpected);
+    int full = sendBufferOf(listener);
+    for (NET_HANDLE* handle : kept_) EXPECT_EQ(sendBufferOf(handle) < full, floodReply(handle));
+    std::vector<uint16_t> movedUp;
+    for (size_t left = order.size() - NET_REPLIES_PER_ADDRESS; left > 0; left--) {
+        auto done = std::find_if(kept_.begin(), kept_.end(), floodReply);
+        ASSERT_NE(done, kept_.end());
+        netClose(*done);
+        kept_.erase(done);
+        size_t before = kept_.size();
+        pollAndKeep();
+        ASSERT_EQ(kept_.size(), before + 1);
+        movedUp.push_back(netGetPeerAddress(kept_.back())->port);
+        EXPECT_EQ(sendBufferOf(kept_.back()) < full, left > 1) << movedUp.size() << " moved up";
+    }
+    EXPECT_EQ(movedUp, std::vector<uint16_t>(order.begin() + NET_REPLIES_PER_ADDRESS, order.end()));
+    EXPECT_EQ(netParkedConnections(), 0);
+    EXPECT_TRUE(netClose(streams));
+    EXPECT_TRUE(netClose(listener));
+}
+
+// A client that does not read: its answer waits in the send queue and
+// holds the share; once it is read, the next one of that address goes, and
+// only once the client has acknowledged all of it.
+TEST_F(NetRepliesTest, AnAnswerHoldsItsShareUntilTheClientHasIt) {
+    NET_ADDRESS where = ipAddress("127.0.73.2", 0);
+    NET_HANDLE* listener = netListenReplies(&where, answerAndClose);
+    ASSERT_NE(listener, nullptr) << netGetErrorText();
+    uint16_t port = boundPort(listener->sock);
+    // More than the socket takes: the rest waits in the send queue.
+    answer.assign(1200 * 1024, 'r');
+    std::vector<int> slow;
+    for (int i = 0; i < NET_REPLIES_PER_ADDRESS; i++) {
+        int fd = connectWithin("127.0.74.3", "127.0.73.2", port, 3000, 4096);
+        ASSERT_GE(fd, 0);
+        clients_.push_back(fd);
+        slow.push_back(fd);
+    }
+    ASSERT_TRUE(waitUntil([] { return acceptedOrParked() == NET_REPLIES_PER_ADDRESS; }));
+    netPollAccepts();
+    ASSERT_EQ(handedOver.size(), static_cast<size_t>(NET_REPLIES_PER_ADDRESS));
+    int next = connectInOrder("127.0.74.3", "127.0.73.2", port);
+    netPollAccepts();
+    EXPECT_EQ(handedOver.size(), static_cast<size_t>(NET_REPLIES_PER_ADDRESS)) << "handed over while both answers wait";
+    EXPECT_EQ(netParkedConnections(), 1);
+
+    STREAM_READ got = readToTheEnd(slow[0]);
+    EXPECT_TRUE(got.clean) << got.end;
+    EXPECT_EQ(got.bytes.size(), answer.size());
+    EXPECT_TRUE(waitUntil([] {
+        netPollAccepts();
+        return handedOver.size() == static_cast<size_t>(NET_REPLIES_PER_ADDRESS) + 1;
+    }));
+    EXPECT_EQ(readToTheEnd(next).bytes.size(), answer.size());
+    EXPECT_EQ(readToTheEnd(slow[1]).bytes.size(), answer.size());
+    NET_ADDRESS client = ipAddress("127.0.74.3", 0);
+    EXPECT_TRUE(waitUntil([&] { return netRepliesOf(&client) == 0; }));
+    EXPECT_TRUE(netClose(listener));
+}
+
+}  // namespace
