@@ -171,13 +171,15 @@ protected:
         setrlimit(RLIMIT_NOFILE, &limit);
     }
 
-    // In its namespace, one address allowed the whole directory.
+    // In its namespace, one address (and its network) allowed the whole
+    // directory.
     bool startServer() {
         server_.dir = makeTempDir();
         server_.ip = SERVER_IP;
         writeFile(server_.dir + "/qrserve.reg",
                   settingsWithHostName(SERVER_IP) +
-                      settingsKey("Limits", {"\"Servers Per Address\"=dword:" + std::string("00002000")}));
+                      settingsKey("Limits", {"\"Servers Per Address\"=dword:00002000",
+                                             "\"Servers Per Network\"=dword:00002000"}));
         int ns = open(("/run/netns/" + serverNs_).c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0) return false;
         server_.pid = spawnQrserve(server_.dir, [ns] {
