@@ -602,6 +602,162 @@ PROBE_RESULT finishVanish(VANISH* vanish) {
     return result;
 }
 
+// ---- one address floods the uplink ------------------------------------------------
+// qrserve with a full directory in a namespace of its own whose side of a
+// veth pair sends at 100 Mbit/s (tbf), the clients in another: one address
+// holds 64 connections that fetch the list (then the dump) in a loop, and
+// another client's whole answer must come within max(0.5 s, 6 times its
+// time alone).
+
+const char* const UPLINK_SERVER_IP = "10.254.10.1";
+const char* const UPLINK_FLOOD_IP = "10.254.10.2";  // fills the directory, then floods
+const char* const UPLINK_CLIENT_IP = "10.254.10.3";
+constexpr int UPLINK_FLOOD_CONNECTIONS = 64;
+
+struct UPLINK {
+    std::string server;  // namespace names
+    std::string client;
+    INSTANCE instance;
+    std::vector<int> fills;
+};
+
+bool makeUplinkNamespaces(UPLINK* uplink) {
+    std::string tag = std::to_string(getpid());
+    uplink->server = "qrabuse-up-" + tag;
+    uplink->client = "qrabuse-uc-" + tag;
+    const std::string steps[] = {
+        "ip netns add " + uplink->server,
+        "ip netns add " + uplink->client,
+        "ip -n " + uplink->server + " link add eth0 type veth peer name eth0 netns " + uplink->client,
+        "ip -n " + uplink->server + " addr add " + UPLINK_SERVER_IP + "/24 dev eth0",
+        "ip -n " + uplink->client + " addr add " + UPLINK_FLOOD_IP + "/24 dev eth0",
+        "ip -n " + uplink->client + " addr add " + UPLINK_CLIENT_IP + "/24 dev eth0",
+        "ip -n " + uplink->server + " link set lo up",
+        "ip -n " + uplink->client + " link set lo up",
+        "ip -n " + uplink->server + " link set eth0 up",
+        "ip -n " + uplink->client + " link set eth0 up",
+        "tc -n " + uplink->server + " qdisc add dev eth0 root tbf rate 100mbit burst 32k latency 50ms",
+    };
+    for (const std::string& step : steps)
+        if (!runCommand(step)) return false;
+    return true;
+}
+
+void removeUplinkNamespaces(const UPLINK& uplink) {
+    runCommand("ip netns del " + uplink.client);
+    runCommand("ip netns del " + uplink.server);
+}
+
+// qrserve in the server's namespace, one address allowed the whole directory.
+bool startUplinkInstance(BENCH* bench, UPLINK* uplink) {
+    INSTANCE* instance = &uplink->instance;
+    instance->ip = UPLINK_SERVER_IP;
+    instance->dir = makeScratchDir("abuse-uplink");
+    std::string settings = settingsWithHostName(instance->ip) +
+                           settingsKey("Limits", {"\"Servers Per Address\"=dword:00002000"});
+    if (instance->dir.empty() || !writeFile(instance->dir + "/qrserve.reg", settings)) return false;
+    int ns = open(("/run/netns/" + uplink->server).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return false;
+    SPAWN_SPEC spec;
+    spec.argv = {bench->options.qrserve};
+    spec.dir = instance->dir;
+    spec.outPath = "stdout.txt";
+    spec.errPath = "stderr.txt";
+    spec.enterChild = [ns] { return setns(ns, CLONE_NEWNET) == 0; };
+    instance->pid = spawnProgram(spec);
+    close(ns);
+    return instance->pid > 0 && waitForListener(instance->pid, instance->ip, PORT_LIST, 20000);
+}
+
+bool fillUplinkTable(UPLINK* uplink) {
+    for (int i = 0; i < MAX_SERVERS; i++) {
+        int fd = connectWithin(UPLINK_FLOOD_IP, UPLINK_SERVER_IP, PORT_REGISTER, 5000);
+        if (fd < 0) return false;
+        uplink->fills.push_back(fd);
+        if (!sendAll(fd, announcementBytes(static_cast<uint16_t>(20000 + i), gameServerName(i, SERVER_NAME_MAX))))
+            return false;
+    }
+    return !waitForListPacket(UPLINK_SERVER_IP, listPacketBytes(MAX_SERVERS, SERVER_NAME_MAX), 60000).empty();
+}
+
+// One flood connection after the other until *stop; a fetch that still
+// waits for its turn is dropped at once then.
+void uplinkFloodLoop(uint16_t port, const std::atomic<bool>* stop, std::atomic<long>* fetches) {
+    while (!stop->load()) {
+        int fd = connectWithin(UPLINK_FLOOD_IP, UPLINK_SERVER_IP, port, 1000);
+        if (fd < 0) continue;
+        if (readUntilEnd(fd, deadlineAfterMs(60000), nullptr, stop)) (*fetches)++;
+        close(fd);
+    }
+}
+
+// The client's fetches of port, alone and under the flood, beside the target.
+std::string uplinkFigures(const char* what, uint16_t port, double seconds) {
+    double alone = -1;
+    for (int i = 0; i < 3; i++) {
+        double ms = timedFetch(UPLINK_CLIENT_IP, UPLINK_SERVER_IP, port, monotonicNs(), deadlineAfterMs(5000), nullptr);
+        if (ms >= 0 && (alone < 0 || ms < alone)) alone = ms;
+    }
+    if (alone < 0) return std::string(what) + ": no answer alone";
+    std::atomic<bool> stop{false};
+    std::atomic<long> fetches{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < UPLINK_FLOOD_CONNECTIONS; i++) flood.emplace_back(uplinkFloodLoop, port, &stop, &fetches);
+    sleepMs(500);
+    std::vector<double> times;
+    uint64_t start = monotonicNs();
+    long fetchesBefore = fetches.load();
+    while (msSince(start) < seconds * 1000) {
+        double ms = timedFetch(UPLINK_CLIENT_IP, UPLINK_SERVER_IP, port, monotonicNs(), deadlineAfterMs(10000), nullptr);
+        times.push_back(ms < 0 ? 10000 : ms);
+        sleepMs(100);
+    }
+    double floodRate = static_cast<double>(fetches.load() - fetchesBefore) / (msSince(start) / 1000);
+    stop.store(true);
+    for (std::thread& thread : flood) thread.join();
+    std::sort(times.begin(), times.end());
+    double target = std::max(500.0, 6 * alone);
+    double worst = times.back();
+    char text[240];
+    snprintf(text, sizeof text,
+             "%s %.0f ms alone, under the flood %.0f ms median and %.0f ms worst of %zu (target <= %.0f ms: %s), "
+             "the flood's %.0f/s",
+             what, alone, times[times.size() / 2], worst, times.size(), target, worst <= target ? "met" : "MISSED",
+             floodRate);
+    return text;
+}
+
+std::string watchUplink(BENCH* bench, UPLINK* uplink) {
+    if (!enterNetns(uplink->client)) return "could not enter the client's namespace";
+    if (!startUplinkInstance(bench, uplink)) return "qrserve did not start in its namespace";
+    if (!fillUplinkTable(uplink)) return "the directory was not filled";
+    std::string list = uplinkFigures("list", PORT_LIST, bench->options.seconds / 2);
+    std::string dump = uplinkFigures("dump", PORT_ASCII, bench->options.seconds / 2);
+    return list + "; " + dump;
+}
+
+PROBE_RESULT probeUplinkFlood(BENCH* bench) {
+    PROBE_RESULT result = namedResult("one address floods list/dump, 100 Mbit/s uplink");
+    result.skipped = true;  // its own figures, in the notes
+    if (!bench->root) {
+        result.notes = "needs root (network namespaces, tbf)";
+        return result;
+    }
+    UPLINK uplink;
+    if (!makeUplinkNamespaces(&uplink)) {
+        removeUplinkNamespaces(uplink);
+        result.notes = "could not make the network namespaces and the tbf link";
+        return result;
+    }
+    // In a thread of its own: the namespace it enters is its own then.
+    std::thread worker([&] { result.notes = watchUplink(bench, &uplink); });
+    worker.join();
+    closeFds(&uplink.fills);
+    stopInstance(&uplink.instance);
+    removeUplinkNamespaces(uplink);
+    return result;
+}
+
 // ---- output ---------------------------------------------------------------------------
 
 std::string formatMs(double ms, double windowMs, bool lowerBound = false) {
@@ -695,7 +851,7 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &bench.options)) {
         fprintf(stderr,
                 "usage: %s [--seconds S] [--flood-seconds S] [--vanish-wait S] [--probes idle,dump100,dump1000,"
-                "silent,resets,peerflood,peerstall,synpeer,disk,vanish] [--qrserve PATH] [--host-buffers]\n",
+                "silent,resets,peerflood,peerstall,synpeer,disk,uplink,vanish] [--qrserve PATH] [--host-buffers]\n",
                 argv[0]);
         return 2;
     }
@@ -725,6 +881,7 @@ int main(int argc, char** argv) {
     }
     if (wanted(bench, "synpeer")) printResult(probeSynDroppingPeer(&bench));
     if (wanted(bench, "disk")) printResult(probeFullDisk(&bench));
+    if (wanted(bench, "uplink")) printResult(probeUplinkFlood(&bench));
     if (wanted(bench, "vanish")) {
         PROBE_RESULT result = namedResult("game server vanishes (link cut, no FIN/RST)");
         result.skipped = true;
