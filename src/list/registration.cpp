@@ -136,6 +136,7 @@ static void settleRevisit(int slot) {
 
 void pollServers() {
     uint32_t now = monotonicMs();
+    if (netDescriptorsShort()) shedIdleRegistrations(now);
     uint64_t due[SLOT_WORDS];
     for (int word = 0; word < SLOT_WORDS; word++) due[word] = slotsToRevisit[word];
     markNoticedSlots(due);
