@@ -12,6 +12,7 @@
 // Loopback addresses 127.0.9.x and 127.0.10.x only, plus, as root, network
 // namespaces and a mount namespace that the benchmark makes and removes.
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <functional>
@@ -602,6 +603,114 @@ PROBE_RESULT finishVanish(VANISH* vanish) {
     return result;
 }
 
+// ---- descriptor exhaustion ------------------------------------------------------------
+// A fresh qrserve allowed 512 open files (as by ulimit -n 512), 100 game
+// servers announced, and 700 idle connections to the registration port
+// that connect again as soon as they are closed, so the descriptors run out
+// for as long as the probe lasts. List requests must still be answered
+// within a second and the game servers stay listed.
+
+const char* const FD_SERVER_IP = "127.0.9.8";
+const char* const FD_IDLE_PREFIX = "127.0.11.";  // 12 addresses, within 64 each
+const char* const FD_GAME_PREFIX = "127.0.12.";
+constexpr int FD_LIMIT = 512;
+constexpr int FD_IDLE = 700;
+constexpr int FD_GAMES = 100;
+
+bool startLimitedInstance(BENCH* bench, INSTANCE* instance) {
+    instance->ip = FD_SERVER_IP;
+    instance->dir = makeScratchDir("abuse-fds");
+    if (instance->dir.empty() || !writeFile(instance->dir + "/qrserve.reg", settingsWithHostName(instance->ip)))
+        return false;
+    SPAWN_SPEC spec;
+    spec.argv = {bench->options.qrserve};
+    spec.dir = instance->dir;
+    spec.outPath = "stdout.txt";
+    spec.errPath = "stderr.txt";
+    // Soft and hard, as ulimit -n sets them: qrserve raises its soft limit
+    // to the hard one.
+    spec.enterChild = [] {
+        rlimit limit{FD_LIMIT, FD_LIMIT};
+        return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    };
+    instance->pid = spawnProgram(spec);
+    return instance->pid > 0 && waitForListener(instance->pid, instance->ip, PORT_LIST, 20000);
+}
+
+// Idle registration connections, each connected again (without waiting
+// for the connect to finish) once qrserve closes it, until *stop.
+void idleReconnectLoop(const std::atomic<bool>* stop, std::atomic<long>* reconnects) {
+    auto open = [](int i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        sockaddr_in source = loopbackAddress(FD_IDLE_PREFIX + std::to_string(1 + i % 12), 0);
+        sockaddr_in server = loopbackAddress(FD_SERVER_IP, PORT_REGISTER);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+            (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    std::vector<pollfd> fds(FD_IDLE);
+    for (int i = 0; i < FD_IDLE; i++) fds[i] = pollfd{open(i), POLLIN, 0};
+    char buffer[256];
+    while (!stop->load()) {
+        if (poll(fds.data(), fds.size(), 50) <= 0) {
+            for (int i = 0; i < FD_IDLE; i++)
+                if (fds[i].fd < 0) fds[i].fd = open(i);
+            continue;
+        }
+        for (int i = 0; i < FD_IDLE; i++) {
+            if (fds[i].fd >= 0 && !fds[i].revents) continue;
+            if (fds[i].fd >= 0 && recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) < 0 && errno == EAGAIN) continue;
+            if (fds[i].fd >= 0) close(fds[i].fd);
+            fds[i].fd = open(i);
+            (*reconnects)++;
+        }
+    }
+    for (pollfd& entry : fds)
+        if (entry.fd >= 0) close(entry.fd);
+}
+
+PROBE_RESULT probeDescriptorExhaustion(BENCH* bench) {
+    PROBE_RESULT result = namedResult("ulimit -n 512, 700 idle registrations reconnect");
+    INSTANCE instance;
+    if (!startLimitedInstance(bench, &instance)) {
+        result.skipped = true;
+        result.notes = "qrserve did not start with 512 open files";
+        stopInstance(&instance);
+        return result;
+    }
+    std::vector<int> games;
+    for (int i = 0; i < FD_GAMES; i++) {
+        int fd = connectWithin(FD_GAME_PREFIX + std::to_string(1 + i / 50), FD_SERVER_IP, PORT_REGISTER, 5000);
+        if (fd < 0) break;
+        games.push_back(fd);
+        sendAll(fd, announcementBytes(static_cast<uint16_t>(30000 + i), gameServerName(i, 24)));
+    }
+    waitForListPacket(FD_SERVER_IP, listPacketBytes(FD_GAMES, 24), 10000);
+    std::atomic<bool> stop{false};
+    std::atomic<long> reconnects{0};
+    std::thread idle(idleReconnectLoop, &stop, &reconnects);
+    sleepMs(1000);
+    measureWindow(bench, instance, bench->options.seconds, &result);
+    std::string packet;
+    timedFetch(CLIENT_IP, FD_SERVER_IP, PORT_LIST, monotonicNs(), deadlineAfterMs(5000), &packet);
+    int listed = 0;
+    for (int i = 0; i < FD_GAMES; i++) listed += listHolds(packet, hostOrderAddress(FD_GAME_PREFIX + std::to_string(1 + i / 50)), static_cast<uint16_t>(30000 + i));
+    stop.store(true);
+    idle.join();
+    char notes[200];
+    snprintf(notes, sizeof notes, "%ld reconnects; %d of %zu game servers still listed; target: lists <= 1000 ms (%s)",
+             reconnects.load(), listed, games.size(), result.listMs >= 0 && result.listMs <= 1000 ? "met" : "MISSED");
+    result.notes = notes;
+    closeFds(&games);
+    stopInstance(&instance);
+    return result;
+}
+
 // ---- one address floods the uplink ------------------------------------------------
 // qrserve with a full directory in a namespace of its own whose side of a
 // veth pair sends at 100 Mbit/s (tbf), the clients in another: one address
@@ -851,7 +960,7 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &bench.options)) {
         fprintf(stderr,
                 "usage: %s [--seconds S] [--flood-seconds S] [--vanish-wait S] [--probes idle,dump100,dump1000,"
-                "silent,resets,peerflood,peerstall,synpeer,disk,uplink,vanish] [--qrserve PATH] [--host-buffers]\n",
+                "silent,resets,peerflood,peerstall,synpeer,disk,fds,uplink,vanish] [--qrserve PATH] [--host-buffers]\n",
                 argv[0]);
         return 2;
     }
@@ -881,6 +990,7 @@ int main(int argc, char** argv) {
     }
     if (wanted(bench, "synpeer")) printResult(probeSynDroppingPeer(&bench));
     if (wanted(bench, "disk")) printResult(probeFullDisk(&bench));
+    if (wanted(bench, "fds")) printResult(probeDescriptorExhaustion(&bench));
     if (wanted(bench, "uplink")) printResult(probeUplinkFlood(&bench));
     if (wanted(bench, "vanish")) {
         PROBE_RESULT result = namedResult("game server vanishes (link cut, no FIN/RST)");

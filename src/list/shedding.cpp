@@ -8,9 +8,10 @@
 // A game server announces as soon as it is connected: one that has not
 // within this is not about to.
 constexpr uint32_t SHED_MIN_AGE_MS = 1000;
-// Each tick while descriptors are short: a few, so that a flood of idle
-// connections turns over in seconds, not in the announcement deadline.
-constexpr int SHED_PER_TICK = 4;
+// Each tick while descriptors are short: enough that a flood of idle
+// connections turns over within a second or two, so a game server that
+// connects behind them is taken in soon, not after their deadline.
+constexpr int SHED_PER_TICK = 16;
 
 // The oldest unannounced local slots, at least SHED_MIN_AGE_MS old, in
 // *oldest (oldest first); how many.

@@ -3,6 +3,7 @@
 // entries and connections younger than a second are never touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "list/list_testing.h"
@@ -20,44 +21,41 @@ protected:
 
 constexpr uint32_t NOW_MS = 5000000;
 
+// 18 connections old enough, oldest first, 16 at a time; beside them a game
+// server older than all, connections younger than a second and a mirrored
+// entry.
 TEST_F(Shedding, TheOldestUnannouncedGoFirstAndGameServersStay) {
-    struct CONNECTION {
-        uint32_t ageMs;
-        bool announced;
-        bool shedFirst;   // among the first call's four
-        bool shedLater;   // by the second call
+    auto connect = [](uint32_t ageMs) {
+        static uint32_t next = 1;
+        int slot = addConnection(ipv4(192, 168, 7, next++));
+        writableServerTable.acceptedMs[slot] = NOW_MS - ageMs;
+        return slot;
     };
-    const CONNECTION connections[] = {
-        {60000, true, false, false},  // a game server, the oldest of all
-        {5000, false, true, false},   {3000, false, true, false}, {500, false, false, false},
-        {10000, false, true, false},  {2000, false, true, false}, {1500, false, false, true},
-        {1000, false, false, true},   {999, false, false, false},
-    };
-    std::vector<int> slots;
-    for (const CONNECTION& connection : connections) {
-        int slot = addConnection(ipv4(192, 168, 7, static_cast<uint32_t>(slots.size() + 1)));
-        ASSERT_GE(slot, 0);
-        if (connection.announced) {
-            feed(slot, makeAnnouncement(27910, "Kept", 1, 8, 0, "1"));
-            pollServerSlot(slot, NOW_MS);
-            ASSERT_TRUE(serverTable.announcementTaken[slot]);
-        }
-        writableServerTable.acceptedMs[slot] = NOW_MS - connection.ageMs;
-        slots.push_back(slot);
-    }
+    int game = connect(0);
+    feed(game, makeAnnouncement(27910, "Kept", 1, 8, 0, "1"));
+    pollServerSlot(game, NOW_MS);
+    ASSERT_TRUE(serverTable.announcementTaken[game]);
+    writableServerTable.acceptedMs[game] = NOW_MS - 600000;
+    std::vector<int> young = {connect(999), connect(0), connect(500)};
+    // Ages 1000 ms and up, in an order of their own.
+    std::vector<int> idle;
+    for (uint32_t i = 0; i < 18; i++) idle.push_back(connect(1000 + (i * 7 % 18) * 100));
+    std::sort(idle.begin(), idle.end(), [](int a, int b) {
+        return NOW_MS - serverTable.acceptedMs[a] > NOW_MS - serverTable.acceptedMs[b];
+    });
     int mirrored = addMirrored(ipv4(10, 1, 1, 1), 27960, "Mirrored");
-
     uint32_t timeoutsBefore = serviceStats.announceTimeouts;
-    EXPECT_EQ(shedIdleRegistrations(NOW_MS), 4);
-    for (size_t i = 0; i < slots.size(); i++)
-        EXPECT_EQ(isLocal(slots[i]), !connections[i].shedFirst) << "connection " << i;
+
+    EXPECT_EQ(shedIdleRegistrations(NOW_MS), 16);
+    for (size_t i = 0; i < idle.size(); i++) EXPECT_EQ(isLocal(idle[i]), i >= 16) << "the " << i << "th oldest";
     EXPECT_EQ(shedIdleRegistrations(NOW_MS), 2);
-    for (size_t i = 0; i < slots.size(); i++)
-        EXPECT_EQ(isLocal(slots[i]), !connections[i].shedFirst && !connections[i].shedLater) << "connection " << i;
     EXPECT_EQ(shedIdleRegistrations(NOW_MS), 0);
-    EXPECT_EQ(serviceStats.announceTimeouts - timeoutsBefore, 6u);
+    for (int slot : idle) EXPECT_FALSE(isLocal(slot));
+    for (int slot : young) EXPECT_TRUE(isLocal(slot));
+    EXPECT_EQ(serviceStats.announceTimeouts - timeoutsBefore, 18u);
+    EXPECT_TRUE(isLocal(game));
+    EXPECT_EQ(serverTable.port[game], 27910);
     EXPECT_TRUE(serverTable.inUse[mirrored]);
-    EXPECT_EQ(serverTable.port[slots[0]], 27910);
 }
 
 }  // namespace
