@@ -16,6 +16,7 @@
 // root, network namespaces and a mount namespace that the benchmark makes
 // and removes.
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <functional>
@@ -661,6 +662,270 @@ PROBE_RESULT finishVanish(VANISH* vanish) {
     return result;
 }
 
+// ---- descriptor exhaustion ------------------------------------------------------------
+// A fresh qrserve allowed 512 open files (as by ulimit -n 512), 100 game
+// servers announced, and 700 idle connections to the registration port
+// that connect again as soon as they are closed, so the descriptors run out
+// for as long as the probe lasts. List requests must still be answered
+// within a second and the game servers stay listed.
+
+const char* const FD_SERVER_IP = "127.0.9.8";
+const char* const FD_IDLE_PREFIX = "127.0.11.";  // 12 addresses, within 64 each
+const char* const FD_GAME_PREFIX = "127.0.12.";
+constexpr int FD_LIMIT = 512;
+constexpr int FD_IDLE = 700;
+constexpr int FD_GAMES = 100;
+
+bool startLimitedInstance(BENCH* bench, INSTANCE* instance) {
+    instance->ip = FD_SERVER_IP;
+    instance->dir = makeScratchDir("abuse-fds");
+    if (instance->dir.empty() || !writeFile(instance->dir + "/qrserve.reg", settingsWithHostName(instance->ip)))
+        return false;
+    SPAWN_SPEC spec;
+    spec.argv = {bench->options.qrserve};
+    spec.dir = instance->dir;
+    spec.outPath = "stdout.txt";
+    spec.errPath = "stderr.txt";
+    // Soft and hard, as ulimit -n sets them: qrserve raises its soft limit
+    // to the hard one.
+    spec.enterChild = [] {
+        rlimit limit{FD_LIMIT, FD_LIMIT};
+        return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    };
+    instance->pid = spawnProgram(spec);
+    return instance->pid > 0 && waitForListener(instance->pid, instance->ip, PORT_LIST, 20000);
+}
+
+// Idle registration connections, each connected again (without waiting
+// for the connect to finish) once qrserve closes it, until *stop.
+void idleReconnectLoop(const std::atomic<bool>* stop, std::atomic<long>* reconnects) {
+    auto open = [](int i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        sockaddr_in source = loopbackAddress(FD_IDLE_PREFIX + std::to_string(1 + i % 12), 0);
+        sockaddr_in server = loopbackAddress(FD_SERVER_IP, PORT_REGISTER);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+            (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    std::vector<pollfd> fds(FD_IDLE);
+    for (int i = 0; i < FD_IDLE; i++) fds[i] = pollfd{open(i), POLLIN, 0};
+    char buffer[256];
+    while (!stop->load()) {
+        if (poll(fds.data(), fds.size(), 50) <= 0) {
+            for (int i = 0; i < FD_IDLE; i++)
+                if (fds[i].fd < 0) fds[i].fd = open(i);
+            continue;
+        }
+        for (int i = 0; i < FD_IDLE; i++) {
+            if (fds[i].fd >= 0 && !fds[i].revents) continue;
+            if (fds[i].fd >= 0 && recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) < 0 && errno == EAGAIN) continue;
+            if (fds[i].fd >= 0) close(fds[i].fd);
+            fds[i].fd = open(i);
+            (*reconnects)++;
+        }
+    }
+    for (pollfd& entry : fds)
+        if (entry.fd >= 0) close(entry.fd);
+}
+
+PROBE_RESULT probeDescriptorExhaustion(BENCH* bench) {
+    PROBE_RESULT result = namedResult("ulimit -n 512, 700 idle registrations reconnect");
+    INSTANCE instance;
+    if (!startLimitedInstance(bench, &instance)) {
+        result.skipped = true;
+        result.notes = "qrserve did not start with 512 open files";
+        stopInstance(&instance);
+        return result;
+    }
+    std::vector<int> games;
+    for (int i = 0; i < FD_GAMES; i++) {
+        int fd = connectWithin(FD_GAME_PREFIX + std::to_string(1 + i / 50), FD_SERVER_IP, PORT_REGISTER, 5000);
+        if (fd < 0) break;
+        games.push_back(fd);
+        sendAll(fd, announcementBytes(static_cast<uint16_t>(30000 + i), gameServerName(i, 24)));
+    }
+    waitForListPacket(FD_SERVER_IP, listPacketBytes(FD_GAMES, 24), 10000);
+    std::atomic<bool> stop{false};
+    std::atomic<long> reconnects{0};
+    std::thread idle(idleReconnectLoop, &stop, &reconnects);
+    sleepMs(1000);
+    measureWindow(bench, instance, bench->options.seconds, &result);
+    std::string packet;
+    timedFetch(CLIENT_IP, FD_SERVER_IP, PORT_LIST, monotonicNs(), deadlineAfterMs(5000), &packet);
+    int listed = 0;
+    for (int i = 0; i < FD_GAMES; i++) listed += listHolds(packet, hostOrderAddress(FD_GAME_PREFIX + std::to_string(1 + i / 50)), static_cast<uint16_t>(30000 + i));
+    stop.store(true);
+    idle.join();
+    char notes[200];
+    snprintf(notes, sizeof notes, "%ld reconnects; %d of %zu game servers still listed; target: lists <= 1000 ms (%s)",
+             reconnects.load(), listed, games.size(), result.listMs >= 0 && result.listMs <= 1000 ? "met" : "MISSED");
+    result.notes = notes;
+    closeFds(&games);
+    stopInstance(&instance);
+    return result;
+}
+
+// ---- one address floods the uplink ------------------------------------------------
+// qrserve with a full directory in a namespace of its own whose side of a
+// veth pair sends at 100 Mbit/s (tbf), the clients in another: one address
+// holds 64 connections that fetch the list (then the dump) in a loop, and
+// another client's whole answer must come within max(0.5 s, 6 times its
+// time alone).
+
+const char* const UPLINK_SERVER_IP = "10.254.10.1";
+const char* const UPLINK_FLOOD_IP = "10.254.10.2";  // fills the directory, then floods
+const char* const UPLINK_CLIENT_IP = "10.254.10.3";
+constexpr int UPLINK_FLOOD_CONNECTIONS = 64;
+
+struct UPLINK {
+    std::string server;  // namespace names
+    std::string client;
+    INSTANCE instance;
+    std::vector<int> fills;
+};
+
+bool makeUplinkNamespaces(UPLINK* uplink) {
+    std::string tag = std::to_string(getpid());
+    uplink->server = "qrabuse-up-" + tag;
+    uplink->client = "qrabuse-uc-" + tag;
+    const std::string steps[] = {
+        "ip netns add " + uplink->server,
+        "ip netns add " + uplink->client,
+        "ip -n " + uplink->server + " link add eth0 type veth peer name eth0 netns " + uplink->client,
+        "ip -n " + uplink->server + " addr add " + UPLINK_SERVER_IP + "/24 dev eth0",
+        "ip -n " + uplink->client + " addr add " + UPLINK_FLOOD_IP + "/24 dev eth0",
+        "ip -n " + uplink->client + " addr add " + UPLINK_CLIENT_IP + "/24 dev eth0",
+        "ip -n " + uplink->server + " link set lo up",
+        "ip -n " + uplink->client + " link set lo up",
+        "ip -n " + uplink->server + " link set eth0 up",
+        "ip -n " + uplink->client + " link set eth0 up",
+        "tc -n " + uplink->server + " qdisc add dev eth0 root tbf rate 100mbit burst 32k latency 50ms",
+    };
+    for (const std::string& step : steps)
+        if (!runCommand(step)) return false;
+    return true;
+}
+
+void removeUplinkNamespaces(const UPLINK& uplink) {
+    runCommand("ip netns del " + uplink.client);
+    runCommand("ip netns del " + uplink.server);
+}
+
+// qrserve in the server's namespace, one address allowed the whole directory.
+bool startUplinkInstance(BENCH* bench, UPLINK* uplink) {
+    INSTANCE* instance = &uplink->instance;
+    instance->ip = UPLINK_SERVER_IP;
+    instance->dir = makeScratchDir("abuse-uplink");
+    std::string settings = settingsWithHostName(instance->ip) +
+                           settingsKey("Limits", {"\"Servers Per Address\"=dword:00002000"});
+    if (instance->dir.empty() || !writeFile(instance->dir + "/qrserve.reg", settings)) return false;
+    int ns = open(("/run/netns/" + uplink->server).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return false;
+    SPAWN_SPEC spec;
+    spec.argv = {bench->options.qrserve};
+    spec.dir = instance->dir;
+    spec.outPath = "stdout.txt";
+    spec.errPath = "stderr.txt";
+    spec.enterChild = [ns] { return setns(ns, CLONE_NEWNET) == 0; };
+    instance->pid = spawnProgram(spec);
+    close(ns);
+    return instance->pid > 0 && waitForListener(instance->pid, instance->ip, PORT_LIST, 20000);
+}
+
+bool fillUplinkTable(UPLINK* uplink) {
+    for (int i = 0; i < MAX_SERVERS; i++) {
+        int fd = connectWithin(UPLINK_FLOOD_IP, UPLINK_SERVER_IP, PORT_REGISTER, 5000);
+        if (fd < 0) return false;
+        uplink->fills.push_back(fd);
+        if (!sendAll(fd, announcementBytes(static_cast<uint16_t>(20000 + i), gameServerName(i, SERVER_NAME_MAX))))
+            return false;
+    }
+    return !waitForListPacket(UPLINK_SERVER_IP, listPacketBytes(MAX_SERVERS, SERVER_NAME_MAX), 60000).empty();
+}
+
+// One flood connection after the other until *stop; a fetch that still
+// waits for its turn is dropped at once then.
+void uplinkFloodLoop(uint16_t port, const std::atomic<bool>* stop, std::atomic<long>* fetches) {
+    while (!stop->load()) {
+        int fd = connectWithin(UPLINK_FLOOD_IP, UPLINK_SERVER_IP, port, 1000);
+        if (fd < 0) continue;
+        if (readUntilEnd(fd, deadlineAfterMs(60000), nullptr, stop)) (*fetches)++;
+        close(fd);
+    }
+}
+
+// The client's fetches of port, alone and under the flood, beside the target.
+std::string uplinkFigures(const char* what, uint16_t port, double seconds) {
+    double alone = -1;
+    for (int i = 0; i < 3; i++) {
+        double ms = timedFetch(UPLINK_CLIENT_IP, UPLINK_SERVER_IP, port, monotonicNs(), deadlineAfterMs(5000), nullptr);
+        if (ms >= 0 && (alone < 0 || ms < alone)) alone = ms;
+    }
+    if (alone < 0) return std::string(what) + ": no answer alone";
+    std::atomic<bool> stop{false};
+    std::atomic<long> fetches{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < UPLINK_FLOOD_CONNECTIONS; i++) flood.emplace_back(uplinkFloodLoop, port, &stop, &fetches);
+    sleepMs(500);
+    std::vector<double> times;
+    uint64_t start = monotonicNs();
+    long fetchesBefore = fetches.load();
+    while (msSince(start) < seconds * 1000) {
+        double ms = timedFetch(UPLINK_CLIENT_IP, UPLINK_SERVER_IP, port, monotonicNs(), deadlineAfterMs(10000), nullptr);
+        times.push_back(ms < 0 ? 10000 : ms);
+        sleepMs(100);
+    }
+    double floodRate = static_cast<double>(fetches.load() - fetchesBefore) / (msSince(start) / 1000);
+    stop.store(true);
+    for (std::thread& thread : flood) thread.join();
+    std::sort(times.begin(), times.end());
+    double target = std::max(500.0, 6 * alone);
+    double worst = times.back();
+    char text[240];
+    snprintf(text, sizeof text,
+             "%s %.0f ms alone, under the flood %.0f ms median and %.0f ms worst of %zu (target <= %.0f ms: %s), "
+             "the flood's %.0f/s",
+             what, alone, times[times.size() / 2], worst, times.size(), target, worst <= target ? "met" : "MISSED",
+             floodRate);
+    return text;
+}
+
+std::string watchUplink(BENCH* bench, UPLINK* uplink) {
+    if (!enterNetns(uplink->client)) return "could not enter the client's namespace";
+    if (!startUplinkInstance(bench, uplink)) return "qrserve did not start in its namespace";
+    if (!fillUplinkTable(uplink)) return "the directory was not filled";
+    std::string list = uplinkFigures("list", PORT_LIST, bench->options.seconds / 2);
+    std::string dump = uplinkFigures("dump", PORT_ASCII, bench->options.seconds / 2);
+    return list + "; " + dump;
+}
+
+PROBE_RESULT probeUplinkFlood(BENCH* bench) {
+    PROBE_RESULT result = namedResult("one address floods list/dump, 100 Mbit/s uplink");
+    result.skipped = true;  // its own figures, in the notes
+    if (!bench->root) {
+        result.notes = "needs root (network namespaces, tbf)";
+        return result;
+    }
+    UPLINK uplink;
+    if (!makeUplinkNamespaces(&uplink)) {
+        removeUplinkNamespaces(uplink);
+        result.notes = "could not make the network namespaces and the tbf link";
+        return result;
+    }
+    // In a thread of its own: the namespace it enters is its own then.
+    std::thread worker([&] { result.notes = watchUplink(bench, &uplink); });
+    worker.join();
+    closeFds(&uplink.fills);
+    stopInstance(&uplink.instance);
+    removeUplinkNamespaces(uplink);
+    return result;
+}
+
 // ---- output ---------------------------------------------------------------------------
 
 std::string formatMs(double ms, double windowMs, bool lowerBound = false) {
@@ -1000,8 +1265,8 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &bench.options)) {
         fprintf(stderr,
                 "usage: %s [--seconds S] [--flood-seconds S] [--vanish-wait S] [--probes idle,dump100,dump1000,"
-                "silent,resets,peerflood,peerstall,updateflood,webslow,synpeer,disk,webflood,vanish] [--qrserve PATH] "
-                "[--host-buffers]\n",
+                "silent,resets,peerflood,peerstall,updateflood,webslow,synpeer,disk,webflood,fds,uplink,vanish] "
+                "[--qrserve PATH] [--host-buffers]\n",
                 argv[0]);
         return 2;
     }
@@ -1016,7 +1281,7 @@ int main(int argc, char** argv) {
     if (wanted(bench, "vanish") && bench.root) vanishing = startVanish(&bench, &vanish);
 
     bool mainProbes = false;
-    for (const char* name : {"idle", "dump100", "dump1000", "silent", "resets", "peerflood", "peerstall", "webslow"})
+    for (const char* name : {"idle", "dump100", "dump1000", "silent", "resets", "peerflood", "peerstall", "updateflood", "webslow"})
         mainProbes = mainProbes || wanted(bench, name);
     if (mainProbes) {
         if (!restartMain(&bench)) {
@@ -1032,6 +1297,8 @@ int main(int argc, char** argv) {
     if (wanted(bench, "synpeer")) printResult(probeSynDroppingPeer(&bench));
     if (wanted(bench, "disk")) printResult(probeFullDisk(&bench));
     if (wanted(bench, "webflood")) printResult(probeWebFlood(&bench));
+    if (wanted(bench, "fds")) printResult(probeDescriptorExhaustion(&bench));
+    if (wanted(bench, "uplink")) printResult(probeUplinkFlood(&bench));
     if (wanted(bench, "vanish")) {
         PROBE_RESULT result = namedResult("game server vanishes (link cut, no FIN/RST)");
         result.skipped = true;

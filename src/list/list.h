@@ -206,6 +206,10 @@ void pollServers();
 // updates read.
 void pollServerSlot(int slot, uint32_t now);
 void sendKeepAlives();
+// While descriptors are short (netDescriptorsShort): closes the 16 oldest
+// registration connections that have not announced within a second, so
+// the idle ones let go of theirs first; how many (shedding.cpp).
+int shedIdleRegistrations(uint32_t now);
 
 // ---- list packet ----------------------------------------------------------------
 

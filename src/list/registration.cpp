@@ -179,6 +179,7 @@ static int firstWordNextTick;
 
 void pollServers() {
     uint32_t now = monotonicMs();
+    if (netDescriptorsShort()) shedIdleRegistrations(now);
     uint64_t due[SLOT_WORDS];
     for (int word = 0; word < SLOT_WORDS; word++) due[word] = slotsToRevisit[word];
     markNoticedSlots(due);

@@ -142,7 +142,9 @@ static bool netMustPark(const NET_ADDRESS_LOAD* load, int kind) {
 bool netMustShed(const NET_ADDRESS* peer, bool reply) {
     NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(peer), false);
     int kind = reply ? NET_KIND_REPLY : NET_KIND_STREAM;
-    if (!load || !netMustPark(load, kind) || netParkedCount < netParkedMax()) return false;
+    if (!load || !netMustPark(load, kind)) return false;
+    // Each parked one holds a descriptor: none while they are short.
+    if (netParkedCount < netParkedMax() && !netDescriptorsShort()) return false;
     netShedCount.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

@@ -379,7 +379,7 @@ bool netClose(NET_HANDLE* handle) {
             linger hard{1, 0};
             setsockopt(handle->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         }
-        close(handle->sock);
+        netCloseSocket(handle->sock);
     }
     netUnlinkHandle(handle);
     netDropReceiveQueue(handle);

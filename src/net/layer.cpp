@@ -1,6 +1,7 @@
 // The layer's start and stop, on the main thread: the open-file limit, the
-// event thread (loop.cpp), the two datagram sockets, and at the end every
-// handle closed once no other thread can touch one.
+// event thread (loop.cpp), the two datagram sockets, the spare descriptors
+// (descriptors.cpp), and at the end every handle closed once no other
+// thread can touch one.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -73,6 +74,7 @@ void netInit() {
     logMessage("NET: WinSock v1.1 \"POSIX sockets\", Status: Running, Host: %s", host);
     netCreateDatagramSocket(NET_FAMILY_IPX);
     netCreateDatagramSocket(NET_FAMILY_IP);
+    netOpenSpares();
     netInitialised = true;
 }
 
@@ -92,6 +94,7 @@ void netShutdown() {
         handle = nullptr;
     }
     while (netHandleHead.next) netClose(netHandleHead.next);
+    netCloseSpares();
     netCloseEventFds();
     netInitialised = false;
 }

@@ -105,6 +105,12 @@ void netStartLinger(NET_HANDLE* handle) {
         netStopSending(handle);
 }
 
+bool netShedDraining() {
+    if (!netDraining.head) return false;
+    netEndLinger(netDraining.head, false);
+    return true;
+}
+
 // Makes room among the draining ones for one more.
 static void netDrainOneLess() {
     if (netDraining.count >= netDrainingMax() && netDraining.head) netEndLinger(netDraining.head, false);
@@ -167,7 +173,7 @@ void netEndLinger(NET_HANDLE* handle, bool reset) {
         setsockopt(handle->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
     netUnwatch(handle);
-    close(handle->sock);
+    netCloseSocket(handle->sock);
     netUnlinkHandle(handle);
     netReleaseHandle(handle);
 }

@@ -216,6 +216,35 @@ void netReleaseListeners() {
     netHeldCount = 0;
 }
 
+static void netResetNow(int sock) {
+    linger hard{1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    netCloseSocket(sock);
+}
+
+// One more connection of a reply listener that met the limit of open
+// files, with a spare descriptor let go for it (or, with none left, the one
+// of the draining socket idle longest). False when none could be had or the
+// limit was met again: the listener pauses then, as any other.
+static bool netAcceptWithSpare(NET_HANDLE* listener, std::unique_lock<std::mutex>* guard, int* accepted) {
+    int spare = netTakeSpare();
+    if (spare < 0 && netShedDraining()) spare = netTakeSpare();
+    if (spare < 0) return false;
+    int listenSock = listener->sock;
+    uint32_t watchId = listener->watchId;
+    NET_ACCEPTED one{};
+    int err = 0;
+    guard->unlock();
+    close(spare);
+    int got = netAcceptBatch(listenSock, &one, 1, &err);
+    guard->lock();
+    if (got == 0) return err == EAGAIN || err == EWOULDBLOCK;
+    int taken = netListenerStill(listener, listenSock, watchId) ? netTakeInAccepted(listener, one) : -1;
+    if (taken < 0) netResetNow(one.sock);
+    *accepted += taken > 0;
+    return true;
+}
+
 // Takes what the backlog holds, up to a bound so the other sockets' reports
 // are not held back, and wakes the main thread once for all of them. The
 // sockets join epoll only once their handler leaves them open: most are
@@ -242,7 +271,10 @@ static void netOnAccept(NET_HANDLE* listener, std::unique_lock<std::mutex>* guar
         if (taken < 0) shed[shedCount++] = batch[i].sock;
         accepted += taken > 0;
     }
-    if (still && (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)) netPauseInput(listener);
+    bool outOfFiles = err == EMFILE || err == ENFILE;
+    if (still && outOfFiles) netNoteDescriptorsOut();
+    bool servedAnyway = still && outOfFiles && listener->replyPort && netAcceptWithSpare(listener, guard, &accepted);
+    if (still && !servedAnyway && (outOfFiles || err == ENOBUFS || err == ENOMEM)) netPauseInput(listener);
     if (shedCount) {
         guard->unlock();
         for (int i = 0; i < shedCount; i++) {
@@ -350,6 +382,7 @@ static int netWaitTimeout() {
     netResumeCrowded();
     int linger = netExpireLingering();
     if (linger >= 0) timeout = std::min(timeout, linger);
+    netRefillSpares();
     int unacked = netCheckUnacked();
     if (unacked >= 0) timeout = std::min(timeout, unacked);
     return timeout;

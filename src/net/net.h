@@ -190,6 +190,13 @@ constexpr int NET_PARKED_MAX = 8192;
 int netParkedConnections();
 // Connections reset at once for that, since the start.
 uint64_t netShedConnections();
+// The layer keeps a few descriptors in reserve, so that when the process
+// runs out of them list, status and dump requests are still accepted and
+// answered. True while that reserve is in use, or for a second after an
+// accept met the limit: an owner of idle connections (registrations not
+// announced yet) should close its oldest, and new connections that would
+// park are reset instead.
+bool netDescriptorsShort();
 // Waits up to ms for the event thread to accept a connection. 1: one is
 // waiting for netPollAccepts; 0: the time is up; -1: a signal ended it.
 int netWaitForAccept(uint32_t ms);

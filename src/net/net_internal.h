@@ -329,5 +329,20 @@ void netSetPlatformErrno(int err);
 // whose peer went away, which is no failure of the service.
 void netSetErrorQuietly(int code);
 
+// The reserve of descriptors (descriptors.cpp), under netLock but the
+// signal. netTakeSpare: a spare to let go for an accept, or -1;
+// netCloseSocket closes a socket of the layer, keeping its number as a
+// spare while some are missing; netNoteDescriptorsOut: an accept met the
+// limit of open files; netRefillSpares, by the event thread, opens missing
+// ones now and then. Linger.cpp's netShedDraining ends the draining
+// socket idle longest to make room (false: none drains).
+void netOpenSpares();
+void netCloseSpares();
+int netTakeSpare();
+void netCloseSocket(int sock);
+void netNoteDescriptorsOut();
+void netRefillSpares();
+bool netShedDraining();
+
 // Ends every look-up still running: their results are dropped.
 void netStopResolver();

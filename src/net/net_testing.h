@@ -19,6 +19,8 @@ bool netQueueBytes(NET_HANDLE* handle, const void* bytes, int32_t count);
 size_t netSendQueueMemory();
 // Replies of the address waiting for their handler or being answered.
 int netRepliesOf(const NET_ADDRESS* peer);
+// Spare descriptors held now.
+int netSpareDescriptors();
 // Lowers the bound of parked connections; 0 restores the default.
 void netSetParkedMax(int maximum);
 // Lowers the send queue limits; 0 restores a default.

@@ -2,9 +2,13 @@
 // answered a couple at a time, in the order they came, while everyone
 // else's and the same address's long-lived connections go on; an answer
 // holds its address's share until it is in the socket, and while others
-// wait until the client has acknowledged it.
+// wait until the client has acknowledged it. With no descriptor left,
+// replies are still answered from the layer's reserve.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,6 +187,79 @@ TEST_F(NetRepliesTest, AnAnswerHoldsItsShareUntilTheClientHasIt) {
     NET_ADDRESS client = ipAddress("127.0.74.3", 0);
     EXPECT_TRUE(waitUntil([&] { return netRepliesOf(&client) == 0; }));
     EXPECT_TRUE(netClose(listener));
+}
+
+// Connects a socket made before the descriptors ran out.
+bool connectMade(int fd, const char* ip, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = inet_addr(ip);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) return false;
+    pollfd waiter{fd, POLLOUT, 0};
+    return poll(&waiter, 1, 3000) == 1;
+}
+
+struct FILE_LIMIT_GUARD {
+    rlimit saved{};
+    FILE_LIMIT_GUARD() { getrlimit(RLIMIT_NOFILE, &saved); }
+    ~FILE_LIMIT_GUARD() { setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+TEST_F(NetRepliesTest, RepliesAreAnsweredFromTheReserveWhenDescriptorsRunOut) {
+    NET_ADDRESS where = ipAddress("127.0.73.3", 0);
+    NET_HANDLE* replies = netListenReplies(&where, answerAndClose);
+    ASSERT_NE(replies, nullptr) << netGetErrorText();
+    uint16_t replyPort = boundPort(replies->sock);
+    uint16_t streamPort = 0;
+    NET_HANDLE* streams = listenAnywhere("127.0.73.3", keep, &streamPort);
+    ASSERT_NE(streams, nullptr);
+    answer = "the answer";
+    int spares = netSpareDescriptors();
+    ASSERT_GT(spares, 0);
+    EXPECT_FALSE(netDescriptorsShort());
+    int clients[4];
+    for (int& fd : clients) fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int stream = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    FILE_LIMIT_GUARD guard;
+    {
+        // No descriptor left: the lowest free number becomes the limit.
+        int lowest = dup(0);
+        close(lowest);
+        rlimit tight = guard.saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    }
+    ASSERT_TRUE(connectMade(stream, "127.0.73.3", streamPort));
+    for (int fd : clients) {
+        ASSERT_TRUE(connectMade(fd, "127.0.73.3", replyPort));
+        std::string got;
+        EXPECT_TRUE(waitUntil([&] {
+            netPollAccepts();
+            char buffer[64];
+            ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) got.append(buffer, static_cast<size_t>(n));
+            return n == 0;
+        }, 3000));
+        EXPECT_EQ(got, answer);
+    }
+    EXPECT_TRUE(netDescriptorsShort());
+    EXPECT_EQ(handedOver.size(), 4u) << "the long-lived connection waits for a descriptor";
+    // Each reply gave its descriptor back to the reserve as it closed.
+    EXPECT_EQ(netSpareDescriptors(), spares);
+
+    setrlimit(RLIMIT_NOFILE, &guard.saved);
+    EXPECT_TRUE(waitUntil([] {
+        size_t before = handedOver.size();
+        netPollAccepts();
+        return handedOver.size() > before;
+    }, 2000));
+    kept_.push_back(handedOver.back());
+    EXPECT_TRUE(waitUntil([] { return !netDescriptorsShort(); }, 3000));
+    close(stream);
+    for (int fd : clients) close(fd);
+    EXPECT_TRUE(netClose(streams));
+    EXPECT_TRUE(netClose(replies));
 }
 
 }  // namespace
