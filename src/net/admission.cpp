@@ -220,6 +220,7 @@ static void netBoundSharedReply(const NET_ADDRESS_LOAD* load, NET_HANDLE* handle
     if (!handle->replyCounted || load->parked[NET_KIND_REPLY].count == 0 || handle->sock < 0) return;
     int bound = NET_SHARED_SNDBUF;
     setsockopt(handle->sock, SOL_SOCKET, SO_SNDBUF, &bound, sizeof bound);
+    handle->sendBufferBound = true;
 }
 
 void netLeftWaiting(NET_HANDLE* handle, bool handedOver) {

@@ -239,9 +239,23 @@ static bool netSendNow(NET_HANDLE* handle, const uint8_t* bytes, int32_t count, 
     return true;
 }
 
+// A reply's socket holds about its answer and no more (the kernel doubles
+// the size asked for and counts its bookkeeping in it), so a client that
+// stops reading pins no more of the kernel's memory than its answer; what
+// does not fit waits in the send queue. A small answer fits the buffer it
+// has, and costs no call; one bounded for its address's share keeps that.
+static void netSizeReplyBuffer(NET_HANDLE* handle, int32_t count) {
+    if (!handle->replyPort || handle->sendBufferBound || handle->writtenBytes != 0) return;
+    if ((uint64_t)count <= NET_FIRST_FLIGHT_BYTES) return;
+    int size = std::min(NET_ACCEPT_SNDBUF, count / 2 & ~4095);
+    setsockopt(handle->sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    handle->sendBufferBound = true;
+}
+
 bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait) {
     if (!netSendable(handle, "netWrite")) return false;
     if (count <= 0) return true;
+    netSizeReplyBuffer(handle, count);
     handle->writtenBytes += (uint64_t)count;
     const uint8_t* next = static_cast<const uint8_t*>(bytes);
     // Only this thread fills the queue, so an empty one stays empty while
@@ -266,6 +280,7 @@ bool netSendFile(NET_HANDLE* handle, int fd, int32_t count, bool wait) {
     // A write by another route: its failures read as the write's in the log.
     if (!netSendable(handle, "netWrite")) return false;
     if (count <= 0) return true;
+    netSizeReplyBuffer(handle, count);
     handle->writtenBytes += (uint64_t)count;
     if (handle->sendBytes.load(std::memory_order_acquire) > 0) return netQueueFileRest(handle, fd, 0, count, wait);
     off_t offset = 0;

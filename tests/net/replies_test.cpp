@@ -12,8 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <linux/sock_diag.h>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/net_internal.h"
@@ -34,6 +38,16 @@ bool keep(NET_HANDLE* handle) {
 bool answerAndClose(NET_HANDLE* handle) {
     handedOver.push_back(handle);
     netWrite(handle, answer.data(), static_cast<int32_t>(answer.size()), true);
+    netClose(handle);
+    return false;
+}
+
+// As the list and the dump send a large answer: from a file in memory.
+bool sendFileAndClose(NET_HANDLE* handle) {
+    handedOver.push_back(handle);
+    int file = netMakeSendFile(answer.data(), static_cast<int32_t>(answer.size()));
+    netSendFile(handle, file, static_cast<int32_t>(answer.size()), true);
+    netDropSendFile(file);
     netClose(handle);
     return false;
 }
@@ -186,6 +200,46 @@ TEST_F(NetRepliesTest, AnAnswerHoldsItsShareUntilTheClientHasIt) {
     EXPECT_EQ(readToTheEnd(slow[1]).bytes.size(), answer.size());
     NET_ADDRESS client = ipAddress("127.0.74.3", 0);
     EXPECT_TRUE(waitUntil([&] { return netRepliesOf(&client) == 0; }));
+    EXPECT_TRUE(netClose(listener));
+}
+
+// The kernel's memory that a reply to a client that never reads holds:
+// about its answer (the kernel lets a socket go one packet of up to 64 KiB
+// over its buffer), whatever the buffer its listener asks for; the rest
+// waits in the send queue, a reference to the same file.
+TEST_F(NetRepliesTest, AClientThatStopsReadingPinsNoMoreThanItsAnswer) {
+    NET_ADDRESS where = ipAddress("127.0.73.4", 0);
+    NET_HANDLE* listener = netListenReplies(&where, sendFileAndClose);
+    ASSERT_NE(listener, nullptr) << netGetErrorText();
+    uint16_t port = boundPort(listener->sock);
+    for (size_t size : {size_t{100} * 1024, size_t{385} * 1024, size_t{900} * 1024}) {
+        SCOPED_TRACE(std::to_string(size / 1024) + " KiB");
+        answer.assign(size, 'p');
+        int fd = connectWithin("127.0.74.4", "127.0.73.4", port, 3000, 4096);
+        ASSERT_GE(fd, 0);
+        clients_.push_back(fd);
+        size_t before = handedOver.size();
+        ASSERT_TRUE(waitUntil([&] {
+            netPollAccepts();
+            return handedOver.size() > before;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        uint32_t pinned = 0;
+        {
+            std::lock_guard<std::mutex> guard(netLock);
+            for (NET_HANDLE* handle = netFirstHandle(); handle; handle = handle->next) {
+                if (handle->state != NET_STATE_LINGER) continue;
+                uint32_t memory[SK_MEMINFO_VARS] = {};
+                socklen_t length = sizeof memory;
+                if (getsockopt(handle->sock, SOL_SOCKET, SO_MEMINFO, memory, &length) == 0)
+                    pinned = std::max(pinned, memory[SK_MEMINFO_WMEM_QUEUED]);
+            }
+        }
+        EXPECT_GT(pinned, 0u);
+        EXPECT_LE(pinned, size + 64 * 1024);
+        close(fd);
+        clients_.pop_back();
+    }
     EXPECT_TRUE(netClose(listener));
 }
 
