@@ -302,7 +302,10 @@ void netForgetParked(NET_HANDLE* handle) {
     netDropIdleLoad(load);
 }
 
-int netParkedConnections() { return netParkedCount; }
+int netParkedConnections() {
+    std::lock_guard<std::mutex> guard(netLock);
+    return netParkedCount;
+}
 
 uint64_t netShedConnections() { return netShedCount.load(std::memory_order_relaxed); }
 
