@@ -45,6 +45,24 @@ struct OPERATOR_FAULT {
 // what completes "cannot ..." and "can ... again".
 void noteFault(OPERATOR_FAULT* fault, bool failing, const char* what, int err);
 
+// ---- events for the journal --------------------------------------------------------
+
+// Syslog priorities, which systemd turns a "<N>" line prefix into.
+enum EVENT_PRIORITY : uint8_t {
+    EVENT_ERROR = 3,
+    EVENT_WARNING = 4,
+    EVENT_NOTICE = 5,
+    EVENT_INFO = 6,
+};
+// One line "<N>event=NAME key=value ..." on standard error when it is the
+// journal (JOURNAL_STREAM names its device and inode); nothing otherwise.
+// fields is the printf format of the key=value part (cut at 1023).
+void logEvent(EVENT_PRIORITY priority, const char* event, const char* fields, ...)
+    __attribute__((format(printf, 3, 4)));
+// Whether standard error is the journal, looked at again (tests set
+// JOURNAL_STREAM and call it).
+bool followJournalStream();
+
 // Shows a fatal message and ends the process; it must not return. The shell
 // installs the one that uses the console and shuts down in order.
 typedef void (*FATAL_SINK)(const char* message);

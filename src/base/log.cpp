@@ -35,6 +35,34 @@ void noteFault(OPERATOR_FAULT* fault, bool failing, const char* what, int err) {
         fprintf(stderr, "qrserve: can %s again\n", what);
 }
 
+// ---- events for the journal --------------------------------------------------------
+
+static bool eventsToJournal = false;
+static bool eventsLooked = false;
+
+bool followJournalStream() {
+    eventsLooked = true;
+    eventsToJournal = false;
+    const char* stream = getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    struct stat status {};
+    if (!stream || sscanf(stream, "%llu:%llu", &device, &inode) != 2 || fstat(STDERR_FILENO, &status) != 0)
+        return false;
+    eventsToJournal = (unsigned long long)status.st_dev == device && (unsigned long long)status.st_ino == inode;
+    return eventsToJournal;
+}
+
+void logEvent(EVENT_PRIORITY priority, const char* event, const char* fields, ...) {
+    if (!eventsLooked) followJournalStream();
+    if (!eventsToJournal) return;
+    char text[1024];
+    va_list args;
+    va_start(args, fields);
+    vsnprintf(text, sizeof text, fields, args);
+    va_end(args);
+    fprintf(stderr, "<%d>event=%s%s%s\n", (int)priority, event, *text ? " " : "", text);
+}
+
 // ---- the file ---------------------------------------------------------------------
 
 constexpr int LOG_TEXT_MAX = 2048;  // a message is cut at 2047 characters
