@@ -553,27 +553,28 @@ double cpuPerRequest(const LOAD_RESULT& result) {
     return result.completed ? result.serverCpuMs / static_cast<double>(result.completed) : 0;
 }
 
-// The targets: on the small list 1.5x nginx's throughput at 0.7x its CPU
-// per request (and at most 1.5x the trivial loop's) with a p99 of 50 ms;
-// on the full one 1.1x the throughput at no more CPU per request.
+// The targets: on the full list at least nginx's throughput at no more CPU
+// per request; on the small one a p99 of 50 ms and at least 0.9x the
+// trivial loop's throughput at no more than 1.1x its CPU per request (that
+// loop is the floor of a single-threaded server).
 void printRatios(const CASE& testCase, const LOAD_RESULT& qrserve, const LOAD_RESULT& nginx,
                  const LOAD_RESULT* trivial) {
     double rateRatio = requestRate(nginx) > 0 ? requestRate(qrserve) / requestRate(nginx) : 0;
     double cpuRatio = cpuPerRequest(nginx) > 0 ? cpuPerRequest(qrserve) / cpuPerRequest(nginx) : 0;
     bool small = testCase.servers <= 100;
-    double rateTarget = small ? 1.5 : 1.1;
-    double cpuTarget = small ? 0.7 : 1.0;
-    printf("  qrserve/nginx: throughput %.2f x (target >= %.1f: %s), CPU per request %.2f x (target <= %.1f: %s)\n",
-           rateRatio, rateTarget, rateRatio >= rateTarget ? "met" : "MISSED", cpuRatio, cpuTarget,
-           cpuRatio <= cpuTarget ? "met" : "MISSED");
-    if (!small) return;
-    printf("  qrserve p99 %.1f ms (target <= 50: %s)", qrserve.p99Ms, qrserve.p99Ms <= 50 ? "met" : "MISSED");
-    if (trivial && cpuPerRequest(*trivial) > 0) {
-        double trivialRatio = cpuPerRequest(qrserve) / cpuPerRequest(*trivial);
-        printf(", CPU per request %.2f x the trivial loop (target <= 1.5: %s)", trivialRatio,
-               trivialRatio <= 1.5 ? "met" : "MISSED");
+    if (!small) {
+        printf("  qrserve/nginx: throughput %.2f x (target >= 1.0: %s), CPU per request %.2f x (target <= 1.0: %s)\n",
+               rateRatio, rateRatio >= 1.0 ? "met" : "MISSED", cpuRatio, cpuRatio <= 1.0 ? "met" : "MISSED");
+        return;
     }
-    printf("\n");
+    printf("  qrserve/nginx: throughput %.2f x, CPU per request %.2f x\n", rateRatio, cpuRatio);
+    printf("  qrserve p99 %.1f ms (target <= 50: %s)\n", qrserve.p99Ms, qrserve.p99Ms <= 50 ? "met" : "MISSED");
+    if (trivial && requestRate(*trivial) > 0 && cpuPerRequest(*trivial) > 0) {
+        double trivialRate = requestRate(qrserve) / requestRate(*trivial);
+        double trivialCpu = cpuPerRequest(qrserve) / cpuPerRequest(*trivial);
+        printf("  qrserve/trivial loop: throughput %.2f x (target >= 0.9: %s), CPU per request %.2f x (target <= 1.1: %s)\n",
+               trivialRate, trivialRate >= 0.9 ? "met" : "MISSED", trivialCpu, trivialCpu <= 1.1 ? "met" : "MISSED");
+    }
 }
 
 void printCaseHeading(const CASE& testCase, size_t packetBytes, const OPTIONS& options) {

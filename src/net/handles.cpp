@@ -373,8 +373,7 @@ bool netClose(NET_HANDLE* handle) {
         return true;
     }
     if (handle->sock >= 0) {
-        // Out of the epoll set before the number can be reused.
-        netUnwatch(handle);
+        netForgetWatch(handle);
         if (handle->resetOnClose) {
             linger hard{1, 0};
             setsockopt(handle->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

@@ -172,7 +172,7 @@ void netEndLinger(NET_HANDLE* handle, bool reset) {
         linger hard{1, 0};
         setsockopt(handle->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
-    netUnwatch(handle);
+    netForgetWatch(handle);
     netCloseSocket(handle->sock);
     netUnlinkHandle(handle);
     netReleaseHandle(handle);

@@ -77,6 +77,19 @@ void netUnwatch(NET_HANDLE* handle) {
     handle->watchId = 0;  // reports still in flight no longer match
 }
 
+// No descriptor of ours is ever shared with another process (every socket
+// is close-on-exec and nothing forks), so the close is the socket's last
+// and the kernel drops its registration; a report already on its way
+// carries the old watch id and no longer matches.
+void netForgetWatch(NET_HANDLE* handle) {
+    if (handle->pausedUntilMs) {
+        handle->pausedUntilMs = 0;
+        netPausedCount--;
+    }
+    handle->epollEvents = 0;
+    handle->watchId = 0;
+}
+
 static uint32_t netWantedEvents(const NET_HANDLE* handle) {
     uint32_t events = 0;
     if (!handle->atEnd && !handle->readPaused && !handle->pausedUntilMs) events |= EPOLLIN;

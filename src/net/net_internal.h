@@ -298,6 +298,9 @@ void netPauseCrowded(NET_HANDLE* handle);
 // main thread's alone.
 bool netWatch(NET_HANDLE* handle, uint32_t events);
 void netUnwatch(NET_HANDLE* handle);
+// For a socket closed right after: its close takes it out of the epoll set,
+// so only the handle's side is cleared (a call less on every answer).
+void netForgetWatch(NET_HANDLE* handle);
 // Registers a watched socket for what it wants now: input unless paused,
 // full or at its end; output while its send queue holds bytes.
 void netRewatch(NET_HANDLE* handle);
