@@ -822,7 +822,8 @@ bool startUplinkInstance(BENCH* bench, UPLINK* uplink) {
     instance->ip = UPLINK_SERVER_IP;
     instance->dir = makeScratchDir("abuse-uplink");
     std::string settings = settingsWithHostName(instance->ip) +
-                           settingsKey("Limits", {"\"Servers Per Address\"=dword:00002000"});
+                           settingsKey("Limits", {"\"Servers Per Address\"=dword:00002000",
+                                                  "\"Servers Per Network\"=dword:00002000"});
     if (instance->dir.empty() || !writeFile(instance->dir + "/qrserve.reg", settings)) return false;
     int ns = open(("/run/netns/" + uplink->server).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0) return false;
