@@ -4,6 +4,7 @@
 // entries mirrored from the peers).
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "service/service.h"
 #include "settings/settings.h"
@@ -90,6 +91,10 @@ void loadRegistrationLimits() {
 
 void startService() {
     loadRegistrationLimits();
+    ADDRESS_MAP addressMap;
+    std::string problem;
+    if (!readAddressMap(&addressMap, &problem)) fatalError("%s", problem.c_str());
+    applyAddressMap(addressMap);
     char name[sizeof hostName];
     const char* stored = regReadString("Server", "Host Name");
     copyHostName(name, stored ? stored : "localhost");
@@ -173,6 +178,7 @@ void resetServiceState(int slotsUsed) {
     listBodyLength = 0;
     writeListHeader();
     clearPeers();
+    applyAddressMap(ADDRESS_MAP{});
     memset(hostName, 0, sizeof hostName);
     hostAddress = NET_ADDRESS{};
     subscribeEntryEvents(servernetOnEntryEvent);
