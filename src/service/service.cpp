@@ -137,7 +137,12 @@ void closeAll() {
         netClose(listener);
         listener = nullptr;
     }
-    // The local entries first, so the peers hear that they are gone.
+    // The local entries first, so the peers hear that they are gone; those
+    // out of the list before those in it, so that none waiting behind
+    // another is listed on the way out.
+    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        if (isLocal(slot) && serverTable.port[slot] == 0) removeServer(slot);
+    }
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
         if (isLocal(slot)) removeServer(slot);
     }

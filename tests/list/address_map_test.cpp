@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/net_testing.h"
+#include "service/service.h"
 #include "support/listtest.h"
 #include "support/qrtest.h"
 #include "support/scratch_dir.h"
@@ -224,6 +225,14 @@ TEST_F(AddressMap, TwoServersOnOneListedAddressAndPortAreListedOneAtATime) {
     EXPECT_EQ(listBodyText(), "0D 07 64 33 C6 44 27 73 65 63 6F 6E 64");
     removeServer(second);
     EXPECT_EQ(listBodyText(), "");
+    EXPECT_EQ(serviceStats.openConnections, 0u);
+
+    // A stop takes the waiting one first: nothing is listed on the way out.
+    announceFrom(ipv4(10, 1, 0, 3), 10052, "third");
+    announceFrom(ipv4(10, 1, 0, 4), 10052, "fourth");
+    generation = listGeneration;
+    closeAll();
+    EXPECT_EQ(listGeneration, generation + 1);
     EXPECT_EQ(serviceStats.openConnections, 0u);
 }
 
