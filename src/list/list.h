@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "net/net.h"
 #include "proto/proto.h"
@@ -62,6 +64,11 @@ struct SERVER_TABLE {
     // Its first 42 bytes were read: only those are an announcement, even
     // one that announced port 0 and so stays out of the directory.
     bool announcementTaken[MAX_SERVERS];
+    // Of a local slot whose server another local slot lists already (two
+    // game servers behind one NAT on one port, listed under one address):
+    // the port it announced. It waits with port 0 and its listed address
+    // in ip, and is listed once the other goes. 0 for every other slot.
+    uint16_t waitingPort[MAX_SERVERS];
     SERVER_INDEX index;
 };
 
@@ -76,6 +83,10 @@ extern uint32_t entryGeneration;
 // A local entry is a game server registered here: it has an open
 // connection. Every other slot in use is mirrored from a servernet peer.
 inline bool isLocal(int slot) { return serverTable.connection[slot] != nullptr; }
+
+// A local slot that announced a port other than 0: listed, or waiting
+// behind another local slot that lists the same address and port.
+inline bool hasAnnouncedServer(int slot) { return serverTable.port[slot] != 0 || serverTable.waitingPort[slot] != 0; }
 
 // The lowest slot in use with this ip and port (local and mirrored alike,
 // announced or not, port 0 included); -1 when there is none.
@@ -111,7 +122,10 @@ void countGame(uint8_t flags);
 enum ENTRY_EVENT_KIND : uint8_t {
     ENTRY_ADDED,    // announced here, or first mirrored from a peer
     ENTRY_CHANGED,  // fields of an entry in the list were written
-    ENTRY_REMOVED,  // a slot in use is freed, announced or not
+    // A slot in use is freed, announced or not; or a local entry leaves the
+    // list under its address and port to come back under another
+    // (ENTRY_ADDED follows), its connection kept.
+    ENTRY_REMOVED,
 };
 
 // What an ENTRY_CHANGED wrote.
@@ -137,13 +151,19 @@ void unsubscribeEntryEvents(ENTRY_LISTENER listener);
 // table is full. Moves the counters of a new connection; no event until
 // the announcement.
 int takeServerSlot(NET_HANDLE* handle);
-// Stores a local slot's announcement, its address taken from the
-// connection. One that announces port 0 stays out of the directory: no
-// game counted, no event. A peer's copy of the same server that was listed
-// waits from now on (see below).
+// Stores a local slot's announcement, listed under the address the
+// address map gives the connection's. One that announces port 0 stays out
+// of the directory: no game counted, no event. A peer's copy of the same
+// server that was listed waits from now on (see below); so does the
+// announcement when another local slot lists the same address and port.
 void announceServer(int slot, const ANNOUNCEMENT& announcement);
+// Of a local slot that waits, the count is kept without an event.
 void setPlayerCount(int slot, uint8_t count, bool fromPeer);
 void removeServer(int slot);
+// After the address map changed: a local server whose listed address is
+// another now leaves the list under the old one and comes in under the
+// new one, with the events of each (the peers hear a remove, then an add).
+void relistLocalServers();
 
 // A servernet peer's entries. A peer's message applies only to the copy
 // that this same peer brought, identified by the peer's address; a local
@@ -168,6 +188,35 @@ int countWaitingCopies();
 // The figures of one usage sample: every slot in use counts, local,
 // mirrored, and connected but not yet announced (those have 0 players).
 USAGE_SAMPLE sampleTable();
+
+// ---- address map ------------------------------------------------------------------
+
+// The key of the settings whose values map a source address or range to
+// the address its game servers are listed under: "a.b.c.d"="w.x.y.z" or
+// "a.b.c.d/n"="w.x.y.z".
+constexpr const char* ADDRESS_MAP_KEY = "Address Map";
+
+struct ADDRESS_MAP_ENTRY {
+    uint32_t network;  // the range's first address: no bits set past the prefix
+    uint32_t prefixBits;
+    uint32_t listedIp;
+};
+// Longest prefix first: the first entry that holds an address is its own.
+struct ADDRESS_MAP {
+    std::vector<ADDRESS_MAP_ENTRY> entries;
+};
+
+// Reads and checks the key of the settings store; changes nothing. False
+// with a one-line problem naming the file, the key and the value.
+bool readAddressMap(ADDRESS_MAP* out, std::string* problem);
+// Puts the map in force; the local servers already listed move to the
+// address it gives them. Again with the same map, nothing happens.
+void applyAddressMap(const ADDRESS_MAP& map);
+// The address a game server registering from source is listed under: its
+// narrowest range's, or source itself.
+uint32_t mappedAddress(const ADDRESS_MAP& map, uint32_t source);
+// The same under the map in force.
+uint32_t listedAddressOf(uint32_t source);
 
 // ---- game server connections ----------------------------------------------------
 

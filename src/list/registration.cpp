@@ -2,7 +2,9 @@
 // most per source address), the 42-byte announcement (closed when it is not
 // there in time), the 2-byte updates that follow it, and the keep-alive
 // byte. The game server's address is always taken from the connection,
-// never from what it sends; no field it sends is checked.
+// never from what it sends (the address map may list it under another);
+// no field it sends is checked. The limits count the address it really
+// comes from.
 #include <algorithm>
 
 #include "list/list.h"
@@ -90,10 +92,11 @@ static void readAnnouncement(int slot, uint32_t now) {
 }
 
 // A connection that announced port 0 is not listed: its updates are read
-// and change nothing.
+// and change nothing. One that waits behind another of its address and
+// port keeps its count for when it is listed.
 static void applyUpdate(int slot, const uint8_t* message) {
     serviceStats.bytesIn += SERVER_UPDATE_SIZE;
-    if (message[0] == UPDATE_PLAYERS && serverTable.port[slot] != 0) setPlayerCount(slot, message[1], false);
+    if (message[0] == UPDATE_PLAYERS && hasAnnouncedServer(slot)) setPlayerCount(slot, message[1], false);
 }
 
 // Updates one connection may have read in a tick, and all of them: the
@@ -128,7 +131,7 @@ void pollServerSlot(int slot, uint32_t now) {
         removeServer(slot);
     else if (!serverTable.announcementTaken[slot])
         readAnnouncement(slot, now);
-    else if (serverTable.port[slot] != 0 || !deadlinePassed(slot, now))
+    else if (hasAnnouncedServer(slot) || !deadlinePassed(slot, now))
         readUpdates(slot);
 }
 
@@ -160,7 +163,7 @@ static void markNoticedSlots(uint64_t* due) {
 static void settleRevisit(int slot) {
     NET_HANDLE* handle = serverTable.connection[slot];
     uint64_t bit = uint64_t{1} << (slot % 64);
-    if (handle && (serverTable.port[slot] == 0 || netBytesReady(handle) >= SERVER_UPDATE_SIZE))
+    if (handle && (!hasAnnouncedServer(slot) || netBytesReady(handle) >= SERVER_UPDATE_SIZE))
         slotsToRevisit[slot / 64] |= bit;  // updates left over its share
     else
         slotsToRevisit[slot / 64] &= ~bit;
@@ -170,7 +173,7 @@ static void settleRevisit(int slot) {
 // budget: a new game server is listed however busy the others are.
 static bool hasOnlyUpdates(int slot) {
     NET_HANDLE* handle = serverTable.connection[slot];
-    return handle && serverTable.announcementTaken[slot] && serverTable.port[slot] != 0 && !netIsClosed(handle);
+    return handle && serverTable.announcementTaken[slot] && hasAnnouncedServer(slot) && !netIsClosed(handle);
 }
 
 // Where the last tick's update budget ran out: the next one starts there,

@@ -19,6 +19,15 @@ const SERVER_TABLE& serverTable = writableServerTable;
 uint32_t listGeneration;
 uint32_t entryGeneration;
 
+// Local slots that wait (waitingPort set): none almost always, so a
+// removal looks for one only when there is one.
+static int waitingLocals;
+
+static void setWaitingPort(int slot, uint16_t port) {
+    waitingLocals += (port != 0) - (writableServerTable.waitingPort[slot] != 0);
+    writableServerTable.waitingPort[slot] = port;
+}
+
 static_assert(sizeof(SERVER_INDEX) <= 128 * 1024, "the index stays small beside the table");
 
 constexpr uint32_t BUCKET_MASK = SERVER_INDEX_BUCKETS - 1;
@@ -165,6 +174,8 @@ void clearServerTable() {
     memset(writableServerTable.inUse, 0, sizeof writableServerTable.inUse);
     memset(static_cast<void*>(writableServerTable.connection), 0, sizeof writableServerTable.connection);
     memset(writableServerTable.name, 0, sizeof writableServerTable.name);
+    memset(writableServerTable.waitingPort, 0, sizeof writableServerTable.waitingPort);
+    waitingLocals = 0;
     memset(&writableServerTable.index, 0, sizeof writableServerTable.index);
     clearWaitingCopies();
 }
@@ -178,6 +189,7 @@ void resetServerSlots(int count) {
     clearWaitingCopies();
     if (count >= MAX_SERVERS) {
         memset(static_cast<void*>(&writableServerTable), 0, sizeof writableServerTable);
+        waitingLocals = 0;
         for (int slot = 0; slot < MAX_SERVERS; slot++) writableServerTable.origin[slot] = -1;
         return;
     }
@@ -196,6 +208,7 @@ void resetServerSlots(int count) {
         writableServerTable.sourceIp[slot] = 0;
         writableServerTable.acceptedMs[slot] = 0;
         writableServerTable.announcementTaken[slot] = false;
+        setWaitingPort(slot, 0);
     }
 }
 
@@ -238,24 +251,27 @@ static void storeName(int slot, const char* name) {
 
 void setPlayerCount(int slot, uint8_t count, bool fromPeer) {
     storePlayerCount(slot, count);
+    if (writableServerTable.waitingPort[slot] != 0) return;  // out of the list: nobody to tell
     tellListeners(slot, ENTRY_CHANGED, ENTRY_PLAYERS, isLocal(slot), fromPeer);
 }
 
-static void waitBehindLocal(int slot);
+static bool listWaitingLocal(int slot);
 
+// The listed address is the address map's for the source; the slot first
+// waits under it, and is listed at once unless another local slot lists
+// the same address and port.
 void announceServer(int slot, const ANNOUNCEMENT& announcement) {
     writableServerTable.announcementTaken[slot] = true;
     if (announcement.port == 0) return;
     memcpy(writableServerTable.version[slot], announcement.version, 4);
-    setServerKey(slot, netGetPeerAddress(writableServerTable.connection[slot])->ip, announcement.port);
+    setServerKey(slot, listedAddressOf(writableServerTable.sourceIp[slot]), 0);
+    setWaitingPort(slot, announcement.port);
     writableServerTable.flags[slot] = announcement.flags;
     writableServerTable.maxPlayers[slot] = announcement.maxPlayers;
     storeName(slot, announcement.name);
     storePlayerCount(slot, announcement.players);
     countGame(writableServerTable.flags[slot]);
-    waitBehindLocal(slot);
-    tellListeners(slot, ENTRY_ADDED, 0, true, false);
-    listGeneration++;
+    listWaitingLocal(slot);
 }
 
 // What storing the server in an existing slot would change.
@@ -390,6 +406,63 @@ static void waitBehindLocal(int slot) {
     }
 }
 
+// ---- local servers that wait ---------------------------------------------------------
+
+// Two game servers behind one NAT on one port are one server to the
+// players and to the peers, which know a server by its address and port:
+// the first is listed, the second waits in its slot, connected and
+// counted, and is listed when the first goes.
+static int localListing(uint32_t ip, uint16_t port) {
+    for (int slot = findServer(ip, port); slot >= 0; slot = findNextServer(slot))
+        if (isLocal(slot)) return slot;
+    return -1;
+}
+
+static bool listWaitingLocal(int slot) {
+    uint32_t ip = writableServerTable.ip[slot];
+    uint16_t port = writableServerTable.waitingPort[slot];
+    if (localListing(ip, port) >= 0) return false;
+    setWaitingPort(slot, 0);
+    setServerKey(slot, ip, port);
+    waitBehindLocal(slot);
+    tellListeners(slot, ENTRY_ADDED, 0, true, false);
+    listGeneration++;
+    return true;
+}
+
+// The lowest local slot that waits for this server, listed now.
+static bool listNextWaitingLocal(uint32_t ip, uint16_t port) {
+    if (waitingLocals == 0) return false;
+    for (int slot = findServer(ip, 0); slot >= 0; slot = findNextServer(slot))
+        if (isLocal(slot) && writableServerTable.waitingPort[slot] == port) return listWaitingLocal(slot);
+    return false;
+}
+
+// Two passes, so that servers trading addresses do not wait behind each
+// other: every server that moves leaves the list first, then each that
+// waits is listed where it can be, then the peers' copies that waited
+// behind the addresses left.
+void relistLocalServers() {
+    std::vector<uint64_t> keysLeft;
+    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        if (!isLocal(slot) || !hasAnnouncedServer(slot)) continue;
+        uint32_t oldIp = writableServerTable.ip[slot];
+        uint32_t newIp = listedAddressOf(writableServerTable.sourceIp[slot]);
+        if (newIp == oldIp) continue;
+        uint16_t port = writableServerTable.port[slot];
+        if (port != 0) {
+            tellListeners(slot, ENTRY_REMOVED, 0, true, false);
+            listGeneration++;
+            setWaitingPort(slot, port);
+            keysLeft.push_back(serverKey(oldIp, port));
+        }
+        setServerKey(slot, newIp, 0);
+    }
+    for (int slot = 0; slot < MAX_SERVERS && waitingLocals > 0; slot++)
+        if (isLocal(slot) && writableServerTable.waitingPort[slot] != 0) listWaitingLocal(slot);
+    for (uint64_t key : keysLeft) listWaitingCopy(static_cast<uint32_t>(key >> 16), static_cast<uint16_t>(key));
+}
+
 int storeMirroredEntry(int peer, uint32_t peerIp, const PEER_SERVER& server) {
     uint64_t joinTime = nowSeconds() - server.age;
     int slot = findPeerCopy(peerIp, server.ip, server.port);
@@ -476,8 +549,10 @@ void removeServer(int slot) {
     writableServerTable.origin[slot] = -1;
     writableServerTable.originIp[slot] = 0;
     writableServerTable.announcementTaken[slot] = false;
+    setWaitingPort(slot, 0);
     setServerKey(slot, writableServerTable.ip[slot], 0);
-    listWaitingCopy(writableServerTable.ip[slot], port);
+    if (port != 0 && !listNextWaitingLocal(writableServerTable.ip[slot], port))
+        listWaitingCopy(writableServerTable.ip[slot], port);
 }
 void countGame(uint8_t flags) {
     uint32_t* const counters[4] = {&serviceStats.gamesUnknown, &serviceStats.gamesBattle,
@@ -499,6 +574,7 @@ int takeServerSlot(NET_HANDLE* handle) {
     writableServerTable.origin[slot] = -1;
     writableServerTable.originIp[slot] = 0;
     writableServerTable.announcementTaken[slot] = false;
+    setWaitingPort(slot, 0);
     writableServerTable.players[slot] = 0;
     writableServerTable.maxPlayers[slot] = 0;
     memset(writableServerTable.name[slot], 0, SERVER_NAME_FIELD);

@@ -4,6 +4,7 @@
 // entries mirrored from the peers).
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "service/service.h"
 #include "settings/settings.h"
@@ -90,6 +91,10 @@ void loadRegistrationLimits() {
 
 void startService() {
     loadRegistrationLimits();
+    ADDRESS_MAP addressMap;
+    std::string problem;
+    if (!readAddressMap(&addressMap, &problem)) fatalError("%s", problem.c_str());
+    applyAddressMap(addressMap);
     char name[sizeof hostName];
     const char* stored = regReadString("Server", "Host Name");
     copyHostName(name, stored ? stored : "localhost");
@@ -132,7 +137,12 @@ void closeAll() {
         netClose(listener);
         listener = nullptr;
     }
-    // The local entries first, so the peers hear that they are gone.
+    // The local entries first, so the peers hear that they are gone; those
+    // out of the list before those in it, so that none waiting behind
+    // another is listed on the way out.
+    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        if (isLocal(slot) && serverTable.port[slot] == 0) removeServer(slot);
+    }
     for (int slot = 0; slot < MAX_SERVERS; slot++) {
         if (isLocal(slot)) removeServer(slot);
     }
@@ -173,6 +183,7 @@ void resetServiceState(int slotsUsed) {
     listBodyLength = 0;
     writeListHeader();
     clearPeers();
+    applyAddressMap(ADDRESS_MAP{});
     memset(hostName, 0, sizeof hostName);
     hostAddress = NET_ADDRESS{};
     subscribeEntryEvents(servernetOnEntryEvent);

@@ -527,6 +527,19 @@ const char* regReadString(const char* subkey, const char* value) {
     return regTextBuffer;
 }
 
+void regListValues(const char* subkey, std::vector<REG_VALUE_TEXT>* values) {
+    values->clear();
+    regSelectKey(subkey);
+    if (!regKeyOpen) return;
+    for (const REG_ITEM& item : regStore.sections[regKeySection].items) {
+        if (item.isComment) continue;
+        // What a text read of it would give.
+        bool isText = item.type == REG_SZ && item.data.size() <= REG_TEXT_LIMIT;
+        std::string text = isText ? item.data.substr(0, item.data.find('\0')) : "";
+        values->push_back(REG_VALUE_TEXT{item.name, isText, std::move(text)});
+    }
+}
+
 bool regValueExists(const char* subkey, const char* value) { return openValue(subkey, value) != nullptr; }
 
 uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultValue) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/base.h"
 
@@ -18,6 +19,15 @@ const char* regReadString(const char* subkey, const char* value);
 // True when the value is there, whatever its type: a setting of the wrong
 // type can then be refused rather than taken as missing.
 bool regValueExists(const char* subkey, const char* value);
+// One value of a key as a listing gives it: a setting whose value names
+// are the operator's own (an address, say) is read by walking them.
+struct REG_VALUE_TEXT {
+    std::string name;
+    bool isText;       // a text value (REG_SZ) that a text read would give
+    std::string text;  // without its terminating zero; empty when not text
+};
+// The values of a key in the file's order; none when it has none.
+void regListValues(const char* subkey, std::vector<REG_VALUE_TEXT>* values);
 uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultValue);
 // A number as an operator types it (dword:, or 4 bytes of hex:) into
 // *number, which keeps its value when the value is missing. False when the

@@ -202,16 +202,20 @@ TEST_F(ServerIndex, PortZeroMatchesUnannouncedSlotsUntilTheyAnnounce) {
     EXPECT_EQ(findServer(ip, 0), second);
     announce(second, 0);  // announcing port 0 keeps it unannounced
     EXPECT_EQ(findServer(ip, 0), second);
+    // A local slot that announces the key another lists waits under port 0
+    // until that one goes.
     int third = addConnection(ip);
     setServerKey(third, ip, 0);
     announce(third, 7000);
     EXPECT_EQ(findServer(ip, 7000), first);
-    EXPECT_EQ(findNextServer(first), third);
-    EXPECT_EQ(findNextServer(third), -1);
+    EXPECT_EQ(findNextServer(first), -1);
+    EXPECT_EQ(findServer(ip, 0), second);
+    EXPECT_EQ(findNextServer(second), third);
     removeServer(second);
-    EXPECT_EQ(findServer(ip, 0), -1);
+    EXPECT_EQ(findServer(ip, 0), third);
     removeServer(first);
     EXPECT_EQ(findServer(ip, 7000), third);
+    EXPECT_EQ(findServer(ip, 0), -1);
     // A mirrored entry with port 0 is found like any other.
     int mirrored = addMirrored(ip, 0, "m");
     EXPECT_EQ(findServer(ip, 0), mirrored);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "support/scratch_dir.h"
 
@@ -71,6 +73,45 @@ TEST_F(RegistryTest, ValueTypesAndTheirReadRules) {
         else
             EXPECT_EQ(text, nullptr);
     }
+}
+
+// A key whose value names are the operator's: each value in the file's
+// order, with its text where a text read would give one, comments and a
+// key spelt twice merged as everywhere else.
+TEST_F(RegistryTest, ListingAKeyGivesEveryValueInOrder) {
+    const std::string map = "[HKEY_CURRENT_USER\\" + PROGRAM_KEY + "\\Address Map]\n";
+    writeSettings("REGEDIT4\n" + map +
+                  "\"10.0.0.0/8\"=\"203.0.113.7\"\n"
+                  "; a comment between values\n"
+                  "\"Number\"=dword:00000001\n"
+                  "\"Long\"=\"" + std::string(255, 'x') + "\"\n"
+                  "\"Empty\"=\"\"\n"
+                  "\"AsHex\"=hex(1):61,62,00\n"
+                  "@=\"default\"\n" +
+                  USER_SERVER + "\"Host Name\"=\"x\"\n" + map + "\"10.0.0.0/8\"=\"203.0.113.8\"\n");
+    struct LISTED {
+        const char* name;
+        bool isText;
+        std::string text;
+    };
+    const LISTED expected[] = {
+        {"10.0.0.0/8", true, "203.0.113.8"}, {"Number", false, ""}, {"Long", false, ""},
+        {"Empty", true, ""},                 {"AsHex", true, "ab"}, {"", true, "default"},
+    };
+    std::vector<REG_VALUE_TEXT> values;
+    regListValues("address map", &values);
+    ASSERT_EQ(values.size(), std::size(expected));
+    for (size_t i = 0; i < values.size(); i++) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(values[i].name, expected[i].name);
+        EXPECT_EQ(values[i].isText, expected[i].isText);
+        EXPECT_EQ(values[i].text, expected[i].text);
+    }
+    regListValues("Server", &values);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].name, "Host Name");
+    regListValues("Missing Key", &values);
+    EXPECT_TRUE(values.empty());
 }
 
 TEST_F(RegistryTest, TextOf254ReadsWholeAnd255OrMoreReadsNull) {
