@@ -351,6 +351,10 @@ static void listWaitingCopy(uint32_t ip, uint16_t port) {
     if (port == 0 || findServer(ip, port) >= 0) return;
     auto found = waitingCopies.find(serverKey(ip, port));
     if (found == waitingCopies.end()) return;
+    if (netAddressBanned(ip)) {
+        waitingCopies.erase(found);
+        return;
+    }
     int slot = findFreeServerSlot();
     if (slot < 0) return;
     WAITING_COPY copy = found->second.front();
@@ -391,6 +395,11 @@ static void waitBehindLocal(int slot) {
 }
 
 int storeMirroredEntry(int peer, uint32_t peerIp, const PEER_SERVER& server) {
+    // Neither listed nor waiting; a copy the peer had is gone too.
+    if (netAddressBanned(server.ip)) {
+        removeMirroredEntry(peerIp, server.ip, server.port);
+        return -1;
+    }
     uint64_t joinTime = nowSeconds() - server.age;
     int slot = findPeerCopy(peerIp, server.ip, server.port);
     if (slot >= 0) {
@@ -436,6 +445,21 @@ void dropPeerEntries(uint32_t peerIp) {
     }
     for (int slot = 0; slot < MAX_SERVERS; slot++)
         if (writableServerTable.inUse[slot] && !isLocal(slot) && writableServerTable.originIp[slot] == peerIp) removeServer(slot);
+}
+
+int dropBannedMirrors() {
+    int dropped = 0;
+    for (auto at = waitingCopies.begin(); at != waitingCopies.end();) {
+        std::vector<WAITING_COPY>& copies = at->second;
+        dropped += static_cast<int>(std::erase_if(copies, [](const WAITING_COPY& copy) { return netAddressBanned(copy.server.ip); }));
+        at = copies.empty() ? waitingCopies.erase(at) : std::next(at);
+    }
+    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        if (!writableServerTable.inUse[slot] || isLocal(slot) || !netAddressBanned(writableServerTable.ip[slot])) continue;
+        removeServer(slot);
+        dropped++;
+    }
+    return dropped;
 }
 
 int countPeerEntries(uint32_t peerIp) {
