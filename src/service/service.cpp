@@ -178,6 +178,8 @@ void resetServiceState(int slotsUsed) {
     listBodyLength = 0;
     writeListHeader();
     clearPeers();
+    bansInForce = BAN_LIST{};
+    netSetBans({}, {});
     memset(hostName, 0, sizeof hostName);
     hostAddress = NET_ADDRESS{};
     subscribeEntryEvents(servernetOnEntryEvent);
