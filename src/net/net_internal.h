@@ -10,7 +10,8 @@
 // main thread takes it for each operation on a handle. Nothing writes the
 // log, waits or calls an owner's handler under it. closed, peerClosed,
 // bytesReady, sendBytes and endError are atomics, read without it. The
-// notice list has a lock of its own, always taken last.
+// notice list has a lock of its own, always taken last, and so do the bans
+// (bans.cpp), taken after netLock when the event thread holds it.
 #pragma once
 
 #include <pthread.h>
