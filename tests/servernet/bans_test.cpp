@@ -65,7 +65,8 @@ protected:
         EXPECT_EQ(read.bytes, "");
     }
 
-    const std::string HERE = "127.0.33.1";
+    // Each test listens on an address of its own.
+    std::string HERE;
     static constexpr uint16_t REGISTER_PORT = 20054;
     static constexpr uint16_t PEERS_PORT = 20056;
     std::vector<NET_HANDLE*> listeners_;
@@ -75,6 +76,7 @@ protected:
 }  // namespace
 
 TEST_F(Bans, ApplyingClosesRegistrationsAndDropsMirroredEntries) {
+    HERE = "127.0.33.1";
     listen(HERE, REGISTER_PORT, onServerConnection);
     int peer = connectFakePeer(0, "127.0.33.40", PORT_SERVERNET);
     ASSERT_GE(peer, 0);
@@ -124,6 +126,7 @@ TEST_F(Bans, ApplyingClosesRegistrationsAndDropsMirroredEntries) {
 }
 
 TEST_F(Bans, LiftingLetsNewConnectionsAndEntriesIn) {
+    HERE = "127.0.33.2";
     listen(HERE, REGISTER_PORT, onServerConnection);
     applyBans(bansOf("127.0.33.81\n"));
     expectClosedWithoutAByte(connectFrom("127.0.33.81", HERE, REGISTER_PORT));
@@ -133,10 +136,11 @@ TEST_F(Bans, LiftingLetsNewConnectionsAndEntriesIn) {
 }
 
 TEST_F(Bans, APeerInsideABannedRangeMayLinkAStrangerThereMayNot) {
+    HERE = "127.0.33.3";
     listen(HERE, PEERS_PORT, onPeerConnection);
     peerCount = 2;
-    strcpy(peerTable[0].host, "127.0.33.1");
-    peerTable[0].address = NET_ADDRESS{NET_FAMILY_IP, PORT_SERVERNET, ipOf("127.0.33.1"), {}, {}, 0};
+    strcpy(peerTable[0].host, HERE.c_str());
+    peerTable[0].address = NET_ADDRESS{NET_FAMILY_IP, PORT_SERVERNET, ipOf(HERE), {}, {}, 0};
     peerTable[0].isSelf = true;
     strcpy(peerTable[1].host, "127.0.33.42");
     peerTable[1].address = NET_ADDRESS{NET_FAMILY_IP, PORT_SERVERNET, ipOf("127.0.33.42"), {}, {}, 0};
@@ -165,6 +169,7 @@ TEST_F(Bans, APeerInsideABannedRangeMayLinkAStrangerThereMayNot) {
 }
 
 TEST_F(Bans, RefusalsAreCountedByPortAndKeptForTheLog) {
+    HERE = "127.0.33.4";
     NET_HANDLE* listener = listen(HERE, REGISTER_PORT, onServerConnection);
     ASSERT_NE(listener, nullptr);
     NET_BAN_HIT hits[NET_BAN_HITS_KEPT];

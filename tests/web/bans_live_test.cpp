@@ -118,7 +118,7 @@ TEST(BansLive, RefusedOnEveryPortWhileAnotherAddressIsServed) {
 }
 
 TEST(BansLive, APeerInsideABannedRangeStillLinks) {
-    const std::string ip = "127.0.33.1";
+    const std::string ip = "127.0.33.2";
     const std::string peer = "127.0.33.21";
     std::string dir = makeTempDir();
     writeFile(dir + "/Servers.txt", peer + "\n" + ip + "\n");
@@ -146,10 +146,10 @@ TEST(BansLive, APeerInsideABannedRangeStillLinks) {
 
 TEST(BansLive, ABadLineStopsTheStart) {
     std::string dir = makeTempDir();
-    writeFile(dir + "/qrserve.reg", settingsWithHostName("127.0.33.1"));
+    writeFile(dir + "/qrserve.reg", settingsWithHostName("127.0.33.3"));
     writeFile(dir + "/Banned.txt", "10.0.0.1\n; typo below\n10.0.0.300\n");
     std::string error;
     EXPECT_EQ(runQrserveToExit(dir, &error), 1);
     EXPECT_NE(error.find("Banned.txt line 3: \"10.0.0.300\" is not an address or a range"), std::string::npos) << error;
-    EXPECT_FALSE(isListening("127.0.33.1", PORT_LIST));
+    EXPECT_FALSE(isListening("127.0.33.3", PORT_LIST));
 }
