@@ -1,8 +1,8 @@
 # Install rules and the Debian package: the two programs, the systemd unit
-# and its template for several instances, the manual pages, the sample
-# Servers.txt, the copyright and the changelog under the usual GNU
-# directories. qrserve is a system daemon (manual section 8) and goes to
-# sbin; qrquery is an ordinary command and goes to bin.
+# and its template for several instances, the manual pages, the samples
+# Servers.txt and Banned.txt, the copyright and the changelog under the
+# usual GNU directories. qrserve is a system daemon (manual section 8) and
+# goes to sbin; qrquery is an ordinary command and goes to bin.
 include(GNUInstallDirs)
 # Everything but the debug symbols is the component "main", the package
 # qrserve.
@@ -33,7 +33,7 @@ endforeach()
 set(QRSERVE_CHANGELOG ${CMAKE_BINARY_DIR}/doc/changelog.Debian.gz)
 qr_gzip(${CMAKE_SOURCE_DIR}/contrib/debian/changelog ${QRSERVE_CHANGELOG})
 add_custom_target(manpages ALL DEPENDS ${QRSERVE_MAN_PAGES} ${QRSERVE_CHANGELOG})
-install(FILES contrib/Servers.txt README.md contrib/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES contrib/Servers.txt contrib/Banned.txt README.md contrib/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Only the package has a Debian changelog and overrides for lintian.
 install(FILES ${QRSERVE_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR} EXCLUDE_FROM_ALL)
 install(FILES contrib/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides

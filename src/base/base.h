@@ -1,8 +1,8 @@
 // The base of every module: the log and fatal errors, the program's two
 // clocks (a wrapping millisecond count for waits and cadences, and whole
 // seconds of the calendar), thread start, signal catching, the
-// little-endian byte order of every wire format, and the decoding of the
-// text that game servers send.
+// little-endian byte order of every wire format, the decoding of the
+// text that game servers send, and sorted IPv4 address ranges.
 #pragma once
 
 #include <pthread.h>
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // ---- log and fatal errors -----------------------------------------------------
 
@@ -131,6 +132,26 @@ struct DOTTED_IP {
     char text[16];
 };
 DOTTED_IP dottedIp(uint32_t ip);
+
+// ---- address ranges -------------------------------------------------------------
+
+// The IPv4 addresses first to last, both included, in host order.
+struct ADDRESS_RANGE {
+    uint32_t first;
+    uint32_t last;
+};
+
+// The range of a.b.c.d/prefixBits (0 to 32); the bits beyond the prefix
+// are ignored.
+ADDRESS_RANGE prefixRange(uint32_t ip, uint32_t prefixBits);
+// Sorts the ranges and joins the ones that overlap or touch, so that
+// rangesContain may search them.
+void mergeRanges(std::vector<ADDRESS_RANGE>* ranges);
+// Whether ip lies in one of count sorted, merged ranges: a binary search.
+bool rangesContain(const ADDRESS_RANGE* ranges, size_t count, uint32_t ip);
+inline bool rangesContain(const std::vector<ADDRESS_RANGE>& ranges, uint32_t ip) {
+    return rangesContain(ranges.data(), ranges.size(), ip);
+}
 
 // ---- text from game servers ---------------------------------------------------------
 // Names and versions are bytes in Windows-1252, the code page of the game's

@@ -1,11 +1,12 @@
 // The list service's directory: the table of up to 8192 game servers
 // (local and mirrored) with its index and the events of its entries, the
 // registration protocol on port 10054, the cached binary list packet on
-// 10053, and the ASCII dump on 10057.
+// 10053, the ASCII dump on 10057, and the bans of Banned.txt.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -289,3 +290,47 @@ int compareDumpEntries(const void* a, const void* b);
 // Formats one dump line for a slot; returns its length.
 int formatDumpLine(char* buffer, size_t size, int slot, uint64_t now);
 
+
+// ---- bans ---------------------------------------------------------------------
+
+constexpr const char* BANNED_FILE_NAME = "Banned.txt";
+// Longer lines are a problem: no address or range needs that many.
+constexpr size_t BANNED_LINE_MAX = 255;
+
+// What Banned.txt bans: one dotted address or a.b.c.d/n range a line.
+struct BAN_LIST {
+    std::vector<ADDRESS_RANGE> ranges;  // every entry, sorted and merged
+    // The entries of one address (bare or /32): these ban a servernet peer
+    // too, whose address no range bans.
+    std::vector<ADDRESS_RANGE> exact;
+    size_t entries;  // lines that held one
+};
+
+// The bans applied last (none before the first applyBans).
+extern BAN_LIST bansInForce;
+
+// One line of the file, its comment and surrounding blanks included:
+// 1 with its range in *range (*single: one address), 0 for a line without
+// an entry, -1 with the reason in *why. Host bits set beyond the prefix
+// are a problem, not rounded off: 10.1.2.3/8 is more likely a slip than a
+// wish to ban ten million addresses.
+int parseBanLine(const char* line, size_t length, ADDRESS_RANGE* range, bool* single, std::string* why);
+// Reads and checks, changing nothing: a missing file is no bans; false
+// with a one-line problem naming the file (and the line) otherwise.
+bool readBannedFile(const char* path, BAN_LIST* out, std::string* problem);
+// The same from an open file; name is what the problem calls it.
+bool readBannedStream(FILE* file, const char* name, BAN_LIST* out, std::string* problem);
+bool sameBans(const BAN_LIST& a, const BAN_LIST& b);
+// Puts the bans in force, in place of the ones before: new connections
+// from a banned address are closed at accept, the registrations held by
+// one are closed now, and mirrored entries of a banned game server
+// address are dropped now and never stored later. Lifting a ban lets new
+// connections in; a peer's entries it had dropped come back with the
+// peer's next full sync.
+void applyBans(const BAN_LIST& bans);
+// Mirrored entries, listed and waiting, whose game server address is
+// banned now are dropped; how many (table.cpp).
+int dropBannedMirrors();
+// Tells the journal of the connections refused since the last call (the
+// main loop calls it every tick; the network layer logs nothing itself).
+void logBanHits();

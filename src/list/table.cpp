@@ -6,7 +6,8 @@
 // chain of the slots in use that hold it. Every write to an entry is made
 // here, so the counters move and the subscribers hear of it in one place.
 // A peer's copy of a server that is listed already waits beside the table,
-// so every server is listed once (see list.h).
+// so every server is listed once (see list.h); a copy of a banned address
+// is neither listed nor kept waiting.
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -367,6 +368,10 @@ static void listWaitingCopy(uint32_t ip, uint16_t port) {
     if (port == 0 || findServer(ip, port) >= 0) return;
     auto found = waitingCopies.find(serverKey(ip, port));
     if (found == waitingCopies.end()) return;
+    if (netAddressBanned(ip)) {
+        waitingCopies.erase(found);
+        return;
+    }
     int slot = findFreeServerSlot();
     if (slot < 0) return;
     WAITING_COPY copy = found->second.front();
@@ -464,6 +469,11 @@ void relistLocalServers() {
 }
 
 int storeMirroredEntry(int peer, uint32_t peerIp, const PEER_SERVER& server) {
+    // Neither listed nor waiting; a copy the peer had is gone too.
+    if (netAddressBanned(server.ip)) {
+        removeMirroredEntry(peerIp, server.ip, server.port);
+        return -1;
+    }
     uint64_t joinTime = nowSeconds() - server.age;
     int slot = findPeerCopy(peerIp, server.ip, server.port);
     if (slot >= 0) {
@@ -509,6 +519,21 @@ void dropPeerEntries(uint32_t peerIp) {
     }
     for (int slot = 0; slot < MAX_SERVERS; slot++)
         if (writableServerTable.inUse[slot] && !isLocal(slot) && writableServerTable.originIp[slot] == peerIp) removeServer(slot);
+}
+
+int dropBannedMirrors() {
+    int dropped = 0;
+    for (auto at = waitingCopies.begin(); at != waitingCopies.end();) {
+        std::vector<WAITING_COPY>& copies = at->second;
+        dropped += static_cast<int>(std::erase_if(copies, [](const WAITING_COPY& copy) { return netAddressBanned(copy.server.ip); }));
+        at = copies.empty() ? waitingCopies.erase(at) : std::next(at);
+    }
+    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        if (!writableServerTable.inUse[slot] || isLocal(slot) || !netAddressBanned(writableServerTable.ip[slot])) continue;
+        removeServer(slot);
+        dropped++;
+    }
+    return dropped;
 }
 
 int countPeerEntries(uint32_t peerIp) {

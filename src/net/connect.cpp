@@ -127,6 +127,11 @@ static NET_HANDLE* netListen(const NET_ADDRESS* address, NET_HANDLER handler, bo
     if (bind(handle->sock, (sockaddr*)&local, netSockAddrLength(address->family)) != 0)
         return netAbandon(handle, errno);
     if (listen(handle->sock, SOMAXCONN) != 0) return netAbandon(handle, errno);
+    sockaddr_in bound{};
+    socklen_t boundLength = sizeof bound;
+    if (getsockname(handle->sock, (sockaddr*)&bound, &boundLength) == 0 && bound.sin_family == AF_INET)
+        handle->localPort = ntohs(bound.sin_port);
+    netCountBansOn(handle->localPort);
     handle->state = NET_STATE_LISTEN;
     handle->handler = handler;
     handle->replyPort = replies;

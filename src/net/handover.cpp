@@ -4,7 +4,8 @@
 // taken under netLock and run without it, within a time budget; the main
 // loop's pause waits on that signal. Listeners held back while too many wait
 // are released here, and admission (admission.cpp) moves parked ones up as
-// their address's waiting ones are handed over.
+// their address's waiting ones are handed over. One from an address banned
+// since its accept is closed instead.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -97,6 +98,11 @@ static void netRunBatch(uint32_t start, uint32_t budgetMs, uint64_t lastBefore,
             continue;
         }
         handle->state = NET_STATE_STREAM;
+        // Accepted before a ban that is in force now: still refused.
+        if (netRefuseBanned(handle->localPort, handle->peerAddress.ip)) {
+            netClose(handle);
+            continue;
+        }
         if (handle->handler) handle->handler(handle);
     }
     guard->lock();

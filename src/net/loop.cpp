@@ -181,12 +181,18 @@ static int netAcceptBatch(int listenSock, NET_ACCEPTED* into, int count, int* er
     return got;
 }
 
-// A connection waiting for its handler (1), parked (0), or to shed (-1),
-// and so left to the caller to reset.
+// What netTakeInAccepted did with a connection that the caller must end:
+// reset it (shed), or close it plainly (banned).
+constexpr int NET_ACCEPT_SHED = -1;
+constexpr int NET_ACCEPT_BANNED = -2;
+
+// A connection waiting for its handler (1), parked (0), or left to the
+// caller to end (NET_ACCEPT_SHED, NET_ACCEPT_BANNED).
 static int netTakeInAccepted(NET_HANDLE* listener, const NET_ACCEPTED& accepted) {
     NET_ADDRESS peer{};
     netSockAddrToAddr(&accepted.from, &peer);
-    if (netMustShed(&peer, listener->replyPort)) return -1;
+    if (netRefuseBanned(listener->localPort, peer.ip)) return NET_ACCEPT_BANNED;
+    if (netMustShed(&peer, listener->replyPort)) return NET_ACCEPT_SHED;
     NET_HANDLE* handle = netCanIndex(accepted.sock) ? netNewHandle() : nullptr;
     if (!handle) {
         close(accepted.sock);  // no memory (or beyond the soft limit of open files: cannot happen)
@@ -198,6 +204,7 @@ static int netTakeInAccepted(NET_HANDLE* listener, const NET_ACCEPTED& accepted)
     handle->state = NET_STATE_ACCEPTED;
     handle->handler = listener->handler;
     handle->replyPort = listener->replyPort;
+    handle->localPort = listener->localPort;
     handle->peerAddress = peer;
     handle->acceptSeq = netNextAcceptSeq();
     netLinkHandle(handle);
@@ -252,8 +259,9 @@ static bool netAcceptWithSpare(NET_HANDLE* listener, std::unique_lock<std::mutex
     int got = netAcceptBatch(listenSock, &one, 1, &err);
     guard->lock();
     if (got == 0) return err == EAGAIN || err == EWOULDBLOCK;
-    int taken = netListenerStill(listener, listenSock, watchId) ? netTakeInAccepted(listener, one) : -1;
-    if (taken < 0) netResetNow(one.sock);
+    int taken = netListenerStill(listener, listenSock, watchId) ? netTakeInAccepted(listener, one) : NET_ACCEPT_SHED;
+    if (taken == NET_ACCEPT_BANNED) netCloseSocket(one.sock);
+    if (taken == NET_ACCEPT_SHED) netResetNow(one.sock);
     *accepted += taken > 0;
     return true;
 }
@@ -278,10 +286,14 @@ static void netOnAccept(NET_HANDLE* listener, std::unique_lock<std::mutex>* guar
     bool still = netListenerStill(listener, listenSock, watchId);
     int accepted = 0;
     int shed[NET_ACCEPTS_PER_REPORT];
+    bool banned[NET_ACCEPTS_PER_REPORT];
     int shedCount = 0;
     for (int i = 0; i < count; i++) {
-        int taken = still ? netTakeInAccepted(listener, batch[i]) : -1;
-        if (taken < 0) shed[shedCount++] = batch[i].sock;
+        int taken = still ? netTakeInAccepted(listener, batch[i]) : NET_ACCEPT_SHED;
+        if (taken < 0) {
+            banned[shedCount] = taken == NET_ACCEPT_BANNED;
+            shed[shedCount++] = batch[i].sock;
+        }
         accepted += taken > 0;
     }
     bool outOfFiles = err == EMFILE || err == ENFILE;
@@ -291,8 +303,9 @@ static void netOnAccept(NET_HANDLE* listener, std::unique_lock<std::mutex>* guar
     if (shedCount) {
         guard->unlock();
         for (int i = 0; i < shedCount; i++) {
+            // A banned one is closed plainly: it is told nothing, not even a reset.
             linger hard{1, 0};
-            setsockopt(shed[i], SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            if (!banned[i]) setsockopt(shed[i], SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
             close(shed[i]);
         }
         guard->lock();

@@ -6,8 +6,8 @@
 // thread), handover.cpp and admission.cpp (accepted connections to their
 // handlers), handles.cpp (handles, receive queues, closing), sendqueue.cpp
 // and linger.cpp (writing and closing in order), connect.cpp (listening,
-// connecting), addresses.cpp (addresses, look-ups), notices.cpp, errors.cpp,
-// wait.cpp and layer.cpp (start and stop). Tests add net_testing.h.
+// connecting), addresses.cpp (addresses, look-ups), bans.cpp (refusals at
+// accept), notices.cpp, errors.cpp, wait.cpp and layer.cpp (start and stop). Tests add net_testing.h.
 #pragma once
 
 #include <cstddef>
@@ -152,6 +152,40 @@ int netStartHostName(const NET_ADDRESS* address, uint32_t* request);
 int netPollHostName(uint32_t request, char* name, size_t size);
 // Ends a started look-up; its result, when it comes, is dropped.
 void netCancelLookup(uint32_t request);
+
+// ---- bans -------------------------------------------------------------------
+
+// Connections from a banned address are closed as they are accepted, on
+// every listener (the web side's gate asks netRefuseBanned itself),
+// before any handler and without a byte. An address is banned when it
+// lies in exact (the single addresses an operator named), or in ranges
+// and is not exempt (the servernet's peers). Both sorted and merged
+// (mergeRanges). The layer keeps copies of its own under a lock of its
+// own, so any thread may ask.
+void netSetBans(const std::vector<ADDRESS_RANGE>& ranges, const std::vector<ADDRESS_RANGE>& exact);
+void netSetBanExempt(const uint32_t* ips, int count);
+bool netAddressBanned(uint32_t ip);
+// For an acceptor: true when ip is banned, the refusal then counted for
+// port and kept for netTakeBanHits.
+bool netRefuseBanned(uint16_t port, uint32_t ip);
+// Refusals on port are counted from now on, shown as 0 until the first
+// (the listeners call it for their port).
+void netCountBansOn(uint16_t port);
+struct NET_BAN_COUNT {
+    uint16_t port;
+    uint64_t refused;
+};
+// The counts by port, ascending; how many were filled (at most maximum).
+int netBanCounts(NET_BAN_COUNT* counts, int maximum);
+// A refusal, for the main thread to tell of (the event thread logs nothing).
+struct NET_BAN_HIT {
+    uint16_t port;
+    uint32_t ip;
+};
+// At most this many are kept between two takes; the rest only counted.
+constexpr int NET_BAN_HITS_KEPT = 64;
+// The refusals since the last take, oldest first; *missed: those not kept.
+int netTakeBanHits(NET_BAN_HIT* hits, int maximum, uint64_t* missed);
 
 // ---- errors ---------------------------------------------------------------
 

@@ -10,7 +10,8 @@
 // main thread takes it for each operation on a handle. Nothing writes the
 // log, waits or calls an owner's handler under it. closed, peerClosed,
 // bytesReady, sendBytes and endError are atomics, read without it. The
-// notice list has a lock of its own, always taken last.
+// notice list has a lock of its own, always taken last, and so do the bans
+// (bans.cpp), taken after netLock when the event thread holds it.
 #pragma once
 
 #include <pthread.h>
@@ -68,6 +69,7 @@ struct alignas(64) NET_HANDLE {
     bool acceptTaken;       // in a hand-over batch, its handler not run yet
     bool acceptParked;      // its address has its share waiting: parked until one is handed over
     bool replyPort;         // a listener of netListenReplies, or one of its connections
+    uint16_t localPort;     // a listener's port, and its connections' (the bans count by it)
     bool replyCounted;      // one of its address's replies until its answer is in the socket
     bool sendBufferBound;   // its send buffer is sized already: for its answer or its address's share
     uint32_t unackedPlace;  // 1 + its place among the answers sent but not yet acknowledged

@@ -149,6 +149,7 @@ static void receiveMessages(int peer) {
 }
 
 void pollPeers() {
+    exemptPeersFromBans();
     retryPeers();
     sendPlayerCounts();
     for (int i = 0; i < peerCount; i++) {

@@ -23,6 +23,20 @@ void setServernetSelf(uint32_t ip) { selfIp = ip; }
 void clearPeers() {
     memset(static_cast<void*>(peerTable), 0, sizeof peerTable);
     peerCount = 0;
+    exemptPeersFromBans();
+}
+
+void exemptPeersFromBans() {
+    static uint32_t told[MAX_PEERS];
+    static int toldCount = -1;  // nothing told yet
+    uint32_t ips[MAX_PEERS];
+    int count = 0;
+    for (int i = 0; i < peerCount; i++)
+        if (peerTable[i].address.family == NET_FAMILY_IP && peerTable[i].address.ip != 0) ips[count++] = peerTable[i].address.ip;
+    if (count == toldCount && memcmp(ips, told, sizeof ips[0] * static_cast<size_t>(count)) == 0) return;
+    netSetBanExempt(ips, count);
+    memcpy(told, ips, sizeof ips[0] * static_cast<size_t>(count));
+    toldCount = count;
 }
 
 // ---- Servers.txt ---------------------------------------------------------------
@@ -42,6 +56,7 @@ static void takePeerAddress(int index, const NET_ADDRESS* resolved) {
     peer->isSelf = resolved->ip == selfIp;
     peer->address = *resolved;
     peer->address.port = PORT_SERVERNET;
+    exemptPeersFromBans();
     connectPeer(index);
 }
 

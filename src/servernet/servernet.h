@@ -98,6 +98,11 @@ void setServernetSelf(uint32_t ip);
 
 // Zeroes every entry and peerCount. Closes nothing.
 void clearPeers();
+// The peers' addresses as resolved now, which no ban range refuses (only a
+// ban of the exact address does), told to the network layer when they
+// changed. pollPeers runs it every tick, so any change to the table is
+// followed within one.
+void exemptPeersFromBans();
 // Reads the lines of an open Servers.txt into the peer table from entry
 // peerCount on. With self (this list server's resolved address), each
 // peer's look-up and connect are started as soon as its line is read (a

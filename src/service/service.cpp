@@ -1,5 +1,5 @@
-// Start, restart and stop of the list service: the host name, the five
-// listeners bound to the host name's address, and closeAll, which takes
+// Start, restart and stop of the list service: the host name, the bans, the
+// five listeners bound to the host name's address, and closeAll, which takes
 // down listeners, local entries and peer connections (and with them the
 // entries mirrored from the peers).
 #include <algorithm>
@@ -95,12 +95,16 @@ void startService() {
     std::string problem;
     if (!readAddressMap(&addressMap, &problem)) fatalError("%s", problem.c_str());
     applyAddressMap(addressMap);
+    BAN_LIST bans;
+    if (!readBannedFile(BANNED_FILE_NAME, &bans, &problem)) fatalError("%s", problem.c_str());
     char name[sizeof hostName];
     const char* stored = regReadString("Server", "Host Name");
     copyHostName(name, stored ? stored : "localhost");
     writeListHeader();
     clearServerTable();
     closeAll();
+    // In force before the first port opens.
+    applyBans(bans);
     startServernet(name);
     startListeners(name);
 }
@@ -184,6 +188,8 @@ void resetServiceState(int slotsUsed) {
     writeListHeader();
     clearPeers();
     applyAddressMap(ADDRESS_MAP{});
+    bansInForce = BAN_LIST{};
+    netSetBans({}, {});
     memset(hostName, 0, sizeof hostName);
     hostAddress = NET_ADDRESS{};
     subscribeEntryEvents(servernetOnEntryEvent);

@@ -43,7 +43,7 @@ WEB_SERVICE webServiceState();
 bool saveHostName();
 
 // Everything the service keeps back to its state before a start: table,
-// counters, packet cache, peers, host name, and the servernet subscribed
+// counters, packet cache, peers, bans, host name, and the servernet subscribed
 // to the table's events. Closes local connections, not listeners. For
 // tests, fuzzers and benchmarks. With slotsUsed, only slots 0 to
 // slotsUsed-1 are reset: a fuzzer whose input used a few slots passes

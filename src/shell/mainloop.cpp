@@ -157,6 +157,7 @@ static void runTick(COUNTDOWNS* countdowns) {
     countTickStart(workStart);
     pumpMessages();
     netPollAccepts();
+    logBanHits();
     pollServers();
     pollPeers();
     refreshServiceFigures();

@@ -9,7 +9,8 @@
 // of one address queue behind each other and a flood from one address
 // takes no more of the HTTP thread and the uplink than one client does.
 // Every response closes its connection, so each connection carries one
-// request and every request passes here.
+// request and every request passes here. A connection from a banned
+// address is closed as it is accepted, as on the other ports.
 //
 // Everything below belongs to the gate's thread, except the closed list,
 // which the library's thread fills under its lock.
@@ -71,6 +72,7 @@ struct GATE {
     bool running = false;
     std::atomic<bool> stopping{false};
     int listener = -1;
+    uint16_t port = 0;  // the listener's, which the bans count refusals by
     int epoll = -1;
     MHD_Daemon* daemon = nullptr;
     uint64_t headMs = 0;
@@ -247,6 +249,10 @@ void acceptSome() {
         }
         forgetServed(fd);
         uint32_t ip = ntohl(peer.sin_addr.s_addr);
+        if (netRefuseBanned(gate.port, ip)) {
+            close(fd);
+            continue;
+        }
         ADDRESS_SHARE& share = gate.addresses[ip];
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
@@ -324,6 +330,12 @@ void closeHeld() {
 bool startWebGate(int listener, MHD_Daemon* daemon, char* error, size_t errorSize) {
     gate.listener = listener;
     gate.daemon = daemon;
+    sockaddr_in bound{};
+    socklen_t boundLength = sizeof bound;
+    gate.port = getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0
+                    ? ntohs(bound.sin_port)
+                    : 0;
+    netCountBansOn(gate.port);
     uint32_t lowered = headDeadlineMs.load();
     gate.headMs = lowered ? lowered : WEB_HEAD_SECONDS * 1000ull;
     gate.stopping = false;

@@ -203,6 +203,17 @@ static void addShed(std::string* out) {
     add(out, "qrserve_connections_shed_total %llu\n", (unsigned long long)netShedConnections());
 }
 
+// Also the network layer's own, by listening port, read at the scrape.
+static void addBanned(std::string* out) {
+    NET_BAN_COUNT counts[64];
+    int count = netBanCounts(counts, 64);
+    addHeader(out, "qrserve_connections_banned_total", "counter",
+              "Connections from addresses in Banned.txt, closed as they were accepted, by port.");
+    for (int i = 0; i < count; i++)
+        add(out, "qrserve_connections_banned_total{port=\"%u\"} %llu\n", counts[i].port,
+            (unsigned long long)counts[i].refused);
+}
+
 // The names every Prometheus client gives them; a figure that cannot be
 // read is left out.
 static void addProcess(std::string* out) {
@@ -240,6 +251,7 @@ std::string renderMetrics(const WEB_SNAPSHOT& snapshot) {
     addService(&out, snapshot);
     addTicks(&out, snapshot.ticks);
     addShed(&out);
+    addBanned(&out);
     addProcess(&out);
     addHeader(&out, "qrserve_build_info", "gauge", "1, labelled with the version of qrserve and of its protocol.");
     add(&out, "qrserve_build_info{version=\"%s\",protocol=\"%s\"} 1\n", QRSERVE_VERSION, PROTOCOL_VERSION);

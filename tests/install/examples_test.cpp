@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "list/list.h"
 #include "support/qrtest.h"
 
 TEST(InstallExamples, SchemasRulesAndDashboardGoToTheDocumentation) {
@@ -26,4 +27,13 @@ TEST(InstallExamples, SchemasRulesAndDashboardGoToTheDocumentation) {
         EXPECT_EQ(installed, readFile(source + "/" + from));
     }
     std::filesystem::remove_all(prefix);
+}
+
+// The sample Banned.txt is one qrserve reads as it stands.
+TEST(InstallExamples, TheSampleBannedFileReads) {
+    BAN_LIST bans;
+    std::string problem;
+    ASSERT_TRUE(readBannedFile((std::string(QRSERVE_SOURCE_DIR) + "/contrib/Banned.txt").c_str(), &bans, &problem))
+        << problem;
+    EXPECT_EQ(bans.entries, 3u);
 }

@@ -134,7 +134,7 @@ TEST(ManPages, QrservePageCoversEveryPortFileKeyAndSignal) {
         SCOPED_TRACE(port);
         EXPECT_NE(page.find(".B " + std::to_string(port) + "\n"), std::string::npos);
     }
-    for (const char* file : {"qrserve.reg", "qrserve.log", "qrserve.log.1", "qrstats.txt", "Servers.txt"}) {
+    for (const char* file : {"qrserve.reg", "qrserve.log", "qrserve.log.1", "qrstats.txt", "Servers.txt", "Banned.txt"}) {
         SCOPED_TRACE(file);
         EXPECT_NE(page.find(".I " + std::string(file) + "\n"), std::string::npos);
     }
@@ -228,6 +228,7 @@ TEST(Install, PutsEveryFileUnderThePrefix) {
         "share/man/man8/qrserve.8.gz",
         "share/man/man1/qrquery.1.gz",
         "share/doc/qrserve/Servers.txt",
+        "share/doc/qrserve/Banned.txt",
         "share/doc/qrserve/copyright",
     };
     for (const char* file : files) {
@@ -316,6 +317,7 @@ TEST_F(PackageTest, HoldsItsFilesAndDependsAndItsProgramsRun) {
         {"./usr/share/man/man8/qrserve.8.gz", "-rw-r--r--"},
         {"./usr/share/man/man1/qrquery.1.gz", "-rw-r--r--"},
         {"./usr/share/doc/qrserve/Servers.txt", "-rw-r--r--"},
+        {"./usr/share/doc/qrserve/Banned.txt", "-rw-r--r--"},
         {"./usr/share/doc/qrserve/copyright", "-rw-r--r--"},
         {"./usr/share/doc/qrserve/changelog.Debian.gz", "-rw-r--r--"},
         {"./usr/share/lintian/overrides/qrserve", "-rw-r--r--"},

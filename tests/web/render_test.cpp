@@ -396,6 +396,8 @@ TEST(WebMetrics, PromtoolAcceptsAFullTable) {
     addPeer(snapshot.get(), "peer.test", false);
     for (int i = 0; i <= TICK_BUCKET_COUNT; i++) snapshot->ticks.buckets[i] = i;
     snapshot->ticks.count = TICK_BUCKET_COUNT * (TICK_BUCKET_COUNT + 1) / 2;
+    netCountBansOn(PORT_LIST);
+    netCountBansOn(PORT_WEB);
     std::string output;
     EXPECT_EQ(runWithInput("promtool check metrics", renderMetrics(*snapshot), &output), 0) << output;
     EXPECT_EQ(output, "");
