@@ -160,6 +160,9 @@ void setMirroredPlayers(uint32_t peerIp, uint32_t ip, uint16_t port, uint8_t pla
 void describeEntry(int slot, uint64_t now, PEER_SERVER* server);
 // Every entry the peer brought, listed or waiting, as its connection ends.
 void dropPeerEntries(uint32_t peerIp);
+// The peer that brought them has a new index in the peer table (a reload
+// of Servers.txt moved it); nothing else changes.
+void renumberPeerEntries(uint32_t peerIp, int peer);
 // The entries the peer brought, listed or waiting.
 int countPeerEntries(uint32_t peerIp);
 // Copies that wait, of every peer.

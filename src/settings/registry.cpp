@@ -6,14 +6,16 @@
 // as the registry editor writes them. Keys, values, value types and
 // comments that the program does not use are kept in their order, so an
 // operator's file survives the rewrite. A file that cannot be read is
-// fatal and never overwritten. Edits made to the file while the program
-// runs are lost at its next write: stop it first.
+// fatal at start and never overwritten. A reload reads the file again (into
+// a scratch store first); edits made while the program runs and not read
+// by a reload are lost at its next write.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -73,6 +75,12 @@ struct REG_PARSER {
 };
 
 REG_STORE regStore;
+// The store in force before a reread, until regEndReread decides.
+REG_STORE regPreviousStore;
+bool regRereading = false;
+// The file on disk could not be parsed at a reread: it is the operator's
+// edit, and no write replaces it until a reread parses it.
+bool regHeld = false;
 bool regLoaded = false;
 bool regKeyOpen = false;
 int regKeySection = -1;
@@ -435,7 +443,10 @@ bool syncDirectory() {
 // The old file stays whole until the rename; on any failure the temporary
 // file is removed and the write is lost (the store in memory keeps it, so
 // the next write carries it).
-bool writeStoreFile() { return replaceFileAtomically(REG_FILE_NAME, REG_TEMP_FILE_NAME, formatStore(regStore)); }
+bool writeStoreFile() {
+    if (regHeld) return true;
+    return replaceFileAtomically(REG_FILE_NAME, REG_TEMP_FILE_NAME, formatStore(regStore));
+}
 
 bool readWholeFile(int fd, std::string* text) {
     char buffer[65536];
@@ -448,21 +459,38 @@ bool readWholeFile(int fd, std::string* text) {
     }
 }
 
-void loadStore() {
-    regLoaded = true;
-    regStore = REG_STORE{};
+// The file into store: a missing file is an empty store. False with the
+// problem (naming the file, and the line for one that cannot be parsed).
+bool readStoreFile(REG_STORE* store, std::string* problem, unsigned* badLine) {
+    *store = REG_STORE{};
+    *badLine = 0;
     int fd = open(REG_FILE_NAME, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) return;
+    if (fd < 0 && errno == ENOENT) return true;
     std::string text;
     bool readOk = fd >= 0 && readWholeFile(fd, &text);
     int readError = errno;
     if (fd >= 0) close(fd);
-    if (!readOk)
-        fatalError("Cannot read settings file \"%s\": %s", REG_FILE_NAME, strerror(readError));
+    char message[256];
+    if (!readOk) {
+        snprintf(message, sizeof message, "Cannot read settings file \"%s\": %s", REG_FILE_NAME,
+                 strerror(readError));
+        *problem = message;
+        return false;
+    }
+    if (!parseStore(text.data(), text.size(), store, badLine)) {
+        snprintf(message, sizeof message, "Cannot read settings file \"%s\": line %u is not understood",
+                 REG_FILE_NAME, *badLine);
+        *problem = message;
+        return false;
+    }
+    return true;
+}
+
+void loadStore() {
+    regLoaded = true;
+    std::string problem;
     unsigned badLine = 0;
-    if (!parseStore(text.data(), text.size(), &regStore, &badLine))
-        fatalError("Cannot read settings file \"%s\": line %u is not understood", REG_FILE_NAME,
-                   badLine);
+    if (!readStoreFile(&regStore, &problem, &badLine)) fatalError("%s", problem.c_str());
 }
 
 REG_ITEM* openValue(const char* subkey, const char* value) {
@@ -556,8 +584,50 @@ bool regWriteNumber(const char* subkey, const char* value, uint32_t number) {
 
 void regCloseKey() { regKeyOpen = false; }
 
+bool regLoad(std::string* problem) {
+    if (regLoaded) return true;
+    unsigned badLine = 0;
+    if (!readStoreFile(&regStore, problem, &badLine)) return false;
+    regLoaded = true;
+    return true;
+}
+
+bool regBeginReread(std::string* problem) {
+    REG_STORE fresh;
+    unsigned badLine = 0;
+    if (!readStoreFile(&fresh, problem, &badLine)) {
+        if (badLine > 0 && !regHeld)
+            fprintf(stderr, "qrserve: %s is not written while its line %u cannot be read; "
+                            "the counters are kept in memory until a reload reads it\n",
+                    REG_FILE_NAME, badLine);
+        if (badLine > 0) regHeld = true;
+        return false;
+    }
+    if (regHeld) fprintf(stderr, "qrserve: %s reads again; it is written as before\n", REG_FILE_NAME);
+    regHeld = false;
+    regPreviousStore = std::move(regStore);
+    regStore = std::move(fresh);
+    regLoaded = true;
+    regRereading = true;
+    regKeyOpen = false;
+    return true;
+}
+
+void regEndReread(bool keep) {
+    if (!regRereading) return;
+    if (!keep) regStore = std::move(regPreviousStore);
+    regPreviousStore = REG_STORE{};
+    regRereading = false;
+    regKeyOpen = false;
+}
+
+bool regWritesHeld() { return regHeld; }
+
 void regReset() {
     regStore = REG_STORE{};
+    regPreviousStore = REG_STORE{};
+    regRereading = false;
+    regHeld = false;
     regLoaded = false;
     regKeyOpen = false;
     regKeySection = -1;

@@ -32,6 +32,19 @@ bool regWriteNumber(const char* subkey, const char* value, uint32_t number);
 // old file or the new one. A new file takes the umask, a replaced one keeps
 // its mode. False with errno set; the old file is then untouched.
 bool replaceFileAtomically(const char* name, const char* tempName, const std::string& text);
+// Loads the file now, as the first operation would, but returns false with
+// the problem instead of ending the process (--check). True when loaded.
+bool regLoad(std::string* problem);
+// Reads the file again for a reload: parsed into a scratch store, which is
+// put in force (reads see it) while the one before is kept until
+// regEndReread keeps the new one or puts the old one back. False with the
+// problem when the file cannot be read: the store stays as it was. While
+// the file on disk cannot be parsed, writes keep their values in memory
+// only and leave the file alone (said once on standard error), until a
+// reread parses it.
+bool regBeginReread(std::string* problem);
+void regEndReread(bool keep);
+bool regWritesHeld();
 // Closes the open key (programExit). The next operation reopens.
 void regCloseKey();
 // Drops the cached store so the next operation reads the file again (tests).
