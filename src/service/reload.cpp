@@ -132,12 +132,13 @@ static std::string applyPlan(const RELOAD_PLAN& plan, bool listenMoved, bool web
     applyRegistrationLimits(plan.settings.limits);
     addChange(&changed, plan.settings.logSizeLimit != serviceSettings.logSizeLimit, "log-size");
     setLogSizeLimit(plan.settings.logSizeLimit);
-    SERVICE_SETTINGS before = serviceSettings;
+    uint32_t oldListen = listenIp;
+    WEB_PLACE oldWeb = webPlace(serviceSettings, oldListen);
     serviceSettings = plan.settings;
     if (plan.hostChanged) {
         restartService(plan.settings.hostName);
-        addChange(&changed, listenIp != before.listenIp || plan.settings.listenSet != before.listenSet,
-                  "listen-address");
+        addChange(&changed, listenIp != oldListen, "listen-address");
+        addChange(&changed, !samePlace(oldWeb, webPlace(serviceSettings, listenIp)), "web");
         return changed;
     }
     addChange(&changed, listenMoved, "listen-address");

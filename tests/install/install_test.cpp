@@ -166,6 +166,8 @@ TEST(Unit, NotifiesAndItsTimeLimitsOutlastThePlannedWaits) {
     std::string unit = readFile(SOURCE_DIR + "/contrib/qrserve.service");
     EXPECT_EQ(unitSetting(unit, "Type"), "notify");
     EXPECT_EQ(unitSetting(unit, "ExecStart"), "/usr/sbin/qrserve");
+    // systemctl reload sends the hang-up that reloads qrserve.
+    EXPECT_EQ(unitSetting(unit, "ExecReload"), "/bin/kill -HUP $MAINPID");
     const NET_FAMILY& ip = netFamilies[NET_FAMILY_IP];
     // Peers are looked up and connected without waiting; the longest hold
     // is the restart's own look-ups of the new host name (the servernet's
