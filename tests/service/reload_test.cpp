@@ -5,12 +5,16 @@
 // connected and listed. Fake peers are plain listeners on loopback; each
 // test has its own 127.0.63.x or 127.0.64.x addresses.
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -422,5 +426,50 @@ TEST(Reload, HostNameThatIsNotLocalWithoutListenAddressIsFatal) {
     EXPECT_EQ(runQrserveToExit(dir, &error), 1);
     const std::string expected = "Can't start listening for TCP connections on 192.0.2.45:10057\nError: ";
     EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+bool bringLoopbackUp() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    strcpy(request.ifr_name, "lo");
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    return up;
+}
+
+bool enterOwnNetwork() { return unshare(CLONE_NEWNET) == 0 && bringLoopbackUp(); }
+
+}  // namespace
+
+// 0.0.0.0 listens on every address; binding it needs a network of its own,
+// where no other test holds the ports. The web side follows it.
+TEST(Reload, ListenAddressForAllAddresses) {
+    pid_t probe = fork();
+    if (probe == 0) _exit(enterOwnNetwork() ? 0 : 1);
+    if (waitExit(probe, 5000) != 0) GTEST_SKIP() << "cannot make a network namespace (needs root)";
+    std::string dir = makeTempDir();
+    writeFile(dir + "/qrserve.reg",
+              settings("192.0.2.46", settingsKey("Network", {"\"Listen Address\"=\"127.0.0.1\""})));
+    pid_t pid = spawnQrserve(dir, enterOwnNetwork);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitUntil([&] { return listensInProcessNet(pid, "127.0.0.1", PORT_ASCII); }, 10000))
+        << readFile(dir + "/stderr.txt");
+    writeFile(dir + "/qrserve.reg",
+              settings("192.0.2.46", settingsKey("Network", {"\"Listen Address\"=\"0.0.0.0\""})));
+    QRSERVE_PROCESS server{pid, dir, "0.0.0.0"};
+    ASSERT_TRUE(reload(server));
+    EXPECT_TRUE(logHas(server, "Reloaded (changed: listen-address,web)")) << readFile(dir + "/qrserve.log");
+    for (uint16_t port : {PORT_LIST, PORT_REGISTER, PORT_STATUS, PORT_SERVERNET, PORT_ASCII, PORT_WEB}) {
+        SCOPED_TRACE(port);
+        EXPECT_TRUE(listensInProcessNet(pid, "0.0.0.0", port));
+        EXPECT_FALSE(listensInProcessNet(pid, "127.0.0.1", port));
+    }
+    EXPECT_EQ(stopQrserve(&server), 0);
     std::filesystem::remove_all(dir);
 }
