@@ -26,6 +26,12 @@ struct NUMBER_SETTING {
 constexpr const char* LIMITS_KEY = "Limits";
 constexpr const char* LOG_KEY = "Log";
 
+// ", line N" of the value in the file, when it came from there.
+static std::string lineOf(const char* key, const char* value) {
+    unsigned line = regValueLine(key, value);
+    return line ? ", line " + std::to_string(line) : "";
+}
+
 static bool readNumberSetting(const char* key, const NUMBER_SETTING& setting, std::string* problem) {
     uint32_t value = *setting.target / setting.scale;
     if (regReadDword(key, setting.name, &value) && value >= setting.lowest && value <= setting.highest) {
@@ -33,8 +39,9 @@ static bool readNumberSetting(const char* key, const NUMBER_SETTING& setting, st
         return true;
     }
     char message[320];
-    snprintf(message, sizeof message, "Cannot use setting \"%s\" of key \"%s\" in %s\nIt must be a dword: from %u to %u (%s)",
-             setting.name, key, REG_FILE_NAME, setting.lowest, setting.highest, setting.unit);
+    snprintf(message, sizeof message, "Cannot use setting \"%s\" of key \"%s\" in %s%s\nIt must be a dword: from %u to %u (%s)",
+             setting.name, key, REG_FILE_NAME, lineOf(key, setting.name).c_str(), setting.lowest, setting.highest,
+             setting.unit);
     *problem = message;
     return false;
 }
@@ -77,9 +84,9 @@ bool readListenAddress(bool* set, uint32_t* ip, std::string* problem) {
     }
     char message[400];
     snprintf(message, sizeof message,
-             "Cannot use setting \"%s\" of key \"%s\" in %s\nIt must be a text: a dotted IPv4 address a.b.c.d, or 0.0.0.0 for all%s%s%s",
-             LISTEN_ADDRESS_VALUE, NETWORK_KEY, REG_FILE_NAME, text ? " (not \"" : "", text ? text : "",
-             text ? "\")" : "");
+             "Cannot use setting \"%s\" of key \"%s\" in %s%s\nIt must be a text: a dotted IPv4 address a.b.c.d, or 0.0.0.0 for all%s%s%s",
+             LISTEN_ADDRESS_VALUE, NETWORK_KEY, REG_FILE_NAME, lineOf(NETWORK_KEY, LISTEN_ADDRESS_VALUE).c_str(),
+             text ? " (not \"" : "", text ? text : "", text ? "\")" : "");
     *problem = message;
     return false;
 }
@@ -90,9 +97,11 @@ bool readWebListen(SERVICE_SETTINGS* out, std::string* problem) {
     const char* setting = regReadString("Web", "Listen");
     if (!setting && !regValueExists("Web", "Listen")) return true;
     char message[400];
+    unsigned line = regValueLine("Web", "Listen");
+    std::string where = line ? " (" + std::string(REG_FILE_NAME) + ", line " + std::to_string(line) + ")" : "";
     if (!setting) {
-        *problem = "Bad web listen address in Web\\Listen: not a text of at most 254 characters\n"
-                   "(a.b.c.d:port, or empty to turn the web side off)";
+        *problem = "Bad web listen address in Web\\Listen: not a text of at most 254 characters" + where +
+                   "\n(a.b.c.d:port, or empty to turn the web side off)";
         return false;
     }
     if (!*setting) {
@@ -101,8 +110,8 @@ bool readWebListen(SERVICE_SETTINGS* out, std::string* problem) {
     }
     if (!parseWebListen(setting, &out->webIp, &out->webPort)) {
         snprintf(message, sizeof message,
-                 "Bad web listen address \"%s\" in Web\\Listen\n(a.b.c.d:port, or empty to turn the web side off)",
-                 setting);
+                 "Bad web listen address \"%s\" in Web\\Listen%s\n(a.b.c.d:port, or empty to turn the web side off)",
+                 setting, where.c_str());
         *problem = message;
         return false;
     }

@@ -171,6 +171,7 @@ bool reloadService() {
     std::string problem;
     bool listenMoved = false, webMoved = false;
     if (!readPlan(&plan, &problem) || (!plan.hostChanged && !moveListeners(plan, &listenMoved, &webMoved, &problem))) {
+        // Also when the file could not be read at all.
         regEndReread(false);
         refuseReload(problem);
         return false;

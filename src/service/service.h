@@ -1,6 +1,8 @@
 // The list service as a whole: the host name and its address, the five
-// listeners bound to it and the web side beside them, start, restart and
-// stop of listeners and peer connections, and the status page on port 10055.
+// listeners bound to the listen address and the web side beside them,
+// start, restart and stop of listeners and peer connections, the settings
+// read and checked apart from applying them, the reload, and the status
+// page on port 10055.
 #pragma once
 
 #include <cstddef>

@@ -51,6 +51,7 @@ struct REG_ITEM {
     std::string name;  // the comment line itself for a comment
     uint32_t type;
     std::string data;  // the raw bytes; texts hold their terminating zero
+    unsigned line;     // of the file it was read from; 0 when written here
 };
 
 struct REG_SECTION {
@@ -265,7 +266,7 @@ bool parseData(REG_PARSER* parser, std::string_view text, REG_ITEM* item) {
 
 bool parseValueLine(REG_PARSER* parser, std::string_view line) {
     if (parser->section < 0) return false;
-    REG_ITEM item{false, {}, 0, {}};
+    REG_ITEM item{false, {}, 0, {}, parser->line};
     std::string_view rest;
     if (line.front() == '@') {
         rest = line.substr(1);
@@ -281,10 +282,11 @@ bool parseValueLine(REG_PARSER* parser, std::string_view line) {
         // A later line for the same value wins, in the first one's place.
         old->type = item.type;
         old->data = item.data;
+        old->line = item.line;
         return true;
     }
     for (std::string& comment : parser->pendingComments)
-        section->items.push_back(REG_ITEM{true, comment, 0, {}});
+        section->items.push_back(REG_ITEM{true, comment, 0, {}, 0});
     parser->pendingComments.clear();
     section->items.push_back(item);
     return true;
@@ -509,8 +511,9 @@ bool writeValue(const char* subkey, const char* value, uint32_t type, std::strin
     if (REG_ITEM* item = findValue(section, value ? value : "")) {
         item->type = type;
         item->data = std::move(data);
+        item->line = 0;
     } else {
-        section->items.push_back(REG_ITEM{false, value ? value : "", type, std::move(data)});
+        section->items.push_back(REG_ITEM{false, value ? value : "", type, std::move(data), 0});
     }
     return writeStoreFile();
 }
@@ -557,6 +560,11 @@ const char* regReadString(const char* subkey, const char* value) {
 
 bool regValueExists(const char* subkey, const char* value) { return openValue(subkey, value) != nullptr; }
 
+unsigned regValueLine(const char* subkey, const char* value) {
+    const REG_ITEM* item = openValue(subkey, value);
+    return item ? item->line : 0;
+}
+
 uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultValue) {
     const REG_ITEM* item = openValue(subkey, value);
     if (!item || item->type != REG_BINARY || item->data.size() != 4) return defaultValue;
@@ -592,19 +600,23 @@ bool regLoad(std::string* problem) {
     return true;
 }
 
+// The operator's file is left as it is from a reload that did not take it
+// until one does; the values written meanwhile wait in memory.
+static void holdWrites(bool held) {
+    if (held && !regHeld)
+        fprintf(stderr, "qrserve: %s is not written until a reload takes it; the counters wait in memory\n",
+                REG_FILE_NAME);
+    if (!held && regHeld) fprintf(stderr, "qrserve: %s is written again\n", REG_FILE_NAME);
+    regHeld = held;
+}
+
 bool regBeginReread(std::string* problem) {
     REG_STORE fresh;
     unsigned badLine = 0;
     if (!readStoreFile(&fresh, problem, &badLine)) {
-        if (badLine > 0 && !regHeld)
-            fprintf(stderr, "qrserve: %s is not written while its line %u cannot be read; "
-                            "the counters are kept in memory until a reload reads it\n",
-                    REG_FILE_NAME, badLine);
-        if (badLine > 0) regHeld = true;
+        holdWrites(true);
         return false;
     }
-    if (regHeld) fprintf(stderr, "qrserve: %s reads again; it is written as before\n", REG_FILE_NAME);
-    regHeld = false;
     regPreviousStore = std::move(regStore);
     regStore = std::move(fresh);
     regLoaded = true;
@@ -614,11 +626,13 @@ bool regBeginReread(std::string* problem) {
 }
 
 void regEndReread(bool keep) {
-    if (!regRereading) return;
-    if (!keep) regStore = std::move(regPreviousStore);
-    regPreviousStore = REG_STORE{};
-    regRereading = false;
-    regKeyOpen = false;
+    if (regRereading) {
+        if (!keep) regStore = std::move(regPreviousStore);
+        regPreviousStore = REG_STORE{};
+        regRereading = false;
+        regKeyOpen = false;
+    }
+    holdWrites(!keep);
 }
 
 bool regWritesHeld() { return regHeld; }

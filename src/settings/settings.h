@@ -18,6 +18,9 @@ const char* regReadString(const char* subkey, const char* value);
 // True when the value is there, whatever its type: a setting of the wrong
 // type can then be refused rather than taken as missing.
 bool regValueExists(const char* subkey, const char* value);
+// The line of the file the value was read from, for a message about it; 0
+// when it is missing or was written since.
+unsigned regValueLine(const char* subkey, const char* value);
 uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultValue);
 // A number as an operator types it (dword:, or 4 bytes of hex:) into
 // *number, which keeps its value when the value is missing. False when the
@@ -37,11 +40,12 @@ bool replaceFileAtomically(const char* name, const char* tempName, const std::st
 bool regLoad(std::string* problem);
 // Reads the file again for a reload: parsed into a scratch store, which is
 // put in force (reads see it) while the one before is kept until
-// regEndReread keeps the new one or puts the old one back. False with the
-// problem when the file cannot be read: the store stays as it was. While
-// the file on disk cannot be parsed, writes keep their values in memory
-// only and leave the file alone (said once on standard error), until a
-// reread parses it.
+// regEndReread keeps the new one (the reload is taken) or puts the old one
+// back (refused). False with the problem when the file cannot be read: the
+// store stays as it was. After a reload that was refused, for whatever
+// reason, the file is the operator's edit: writes keep their values in
+// memory only and leave it alone (said once on standard error) until a
+// reload is taken.
 bool regBeginReread(std::string* problem);
 void regEndReread(bool keep);
 bool regWritesHeld();

@@ -241,7 +241,8 @@ TEST(Reload, LimitsChangedAndTheLogReopened) {
 
 // Whatever cannot be used is refused whole: the change that comes with it
 // (a peer dropped from Servers.txt, a lowered limit) is not made either,
-// the peer keeps its link, the game server stays, and qrserve serves on.
+// the peer keeps its link, the game server stays, and qrserve serves on;
+// the edited qrserve.reg is left as the operator wrote it, even at the stop.
 TEST(Reload, FilesThatCannotBeUsedAreRefusedWithNothingChanged) {
     const std::string ip = "127.0.63.30";
     const std::string peerIp = "127.0.63.31";
@@ -260,14 +261,14 @@ TEST(Reload, FilesThatCannotBeUsedAreRefusedWithNothingChanged) {
         {"ninth peer", settings(ip, lowered), "1\n2\n3\n4\n5\n6\n7\n8\n9\n",
          "Servers.txt line 9: Too many servers in Servers.txt (at most 8)"},
         {"limit out of range", settings(ip, settingsKey("Limits", {"\"Network Prefix\"=dword:00000021"})), "",
-         "Cannot use setting \"Network Prefix\" of key \"Limits\" in qrserve.reg; It must be a dword: from 0 to 32 (bits)"},
+         "Cannot use setting \"Network Prefix\" of key \"Limits\" in qrserve.reg, line 7; It must be a dword: from 0 to 32 (bits)"},
         {"log size below its least", settings(ip, settingsKey("Log", {"\"Size Limit\"=dword:00000010"})), "",
-         "Cannot use setting \"Size Limit\" of key \"Log\" in qrserve.reg; It must be a dword: from 65536 to 4294967295 (bytes)"},
+         "Cannot use setting \"Size Limit\" of key \"Log\" in qrserve.reg, line 7; It must be a dword: from 65536 to 4294967295 (bytes)"},
         {"listen address that is no address", settings(ip, settingsKey("Network", {"\"Listen Address\"=\"127.0.63\""})), "",
-         "Cannot use setting \"Listen Address\" of key \"Network\" in qrserve.reg; It must be a text: a dotted IPv4 "
+         "Cannot use setting \"Listen Address\" of key \"Network\" in qrserve.reg, line 7; It must be a text: a dotted IPv4 "
          "address a.b.c.d, or 0.0.0.0 for all (not \"127.0.63\")"},
         {"web listen address that is no address", settings(ip, settingsKey("Web", {"\"Listen\"=\"127.0.63.30\""})), "",
-         "Bad web listen address \"127.0.63.30\" in Web\\Listen; (a.b.c.d:port, or empty to turn the web side off)"},
+         "Bad web listen address \"127.0.63.30\" in Web\\Listen (qrserve.reg, line 7); (a.b.c.d:port, or empty to turn the web side off)"},
         {"host name that does not resolve", settings(unresolvableName(), lowered), "",
          "Cannot resolve host name for \"" + unresolvableName() + "\"; Error: "},
         {"listen address that is not this machine's", settings(ip, settingsKey("Network", {"\"Listen Address\"=\"192.0.2.1\""})),
@@ -301,6 +302,7 @@ TEST(Reload, FilesThatCannotBeUsedAreRefusedWithNothingChanged) {
         EXPECT_FALSE(fetch(ip, PORT_LIST).empty());
         EXPECT_NE(httpGet(ip, PORT_WEB, "/healthz").find("200 OK"), std::string::npos);
         EXPECT_EQ(stopQrserve(&server), 0);
+        EXPECT_EQ(readFile(dir + "/qrserve.reg"), row.settings) << "the operator's edit was overwritten";
         if (second >= 0) close(second);
         close(game);
         closePeer(&peer);
@@ -310,7 +312,7 @@ TEST(Reload, FilesThatCannotBeUsedAreRefusedWithNothingChanged) {
 
 // While qrserve.reg cannot be parsed it is the operator's edit: no save
 // overwrites it (said once), not even the one at shutdown, until a reload
-// reads it again; the counters of memory are saved then.
+// takes it; the counters of memory are saved then.
 TEST(Reload, UnparsableSettingsFileIsNotOverwritten) {
     const std::string ip = "127.0.63.40";
     const std::string broken = settings(ip) + "half an edit\r\n";
@@ -323,14 +325,13 @@ TEST(Reload, UnparsableSettingsFileIsNotOverwritten) {
         ASSERT_TRUE(reload(server));
         ASSERT_TRUE(reload(server));
         std::string errors = readFile(server.dir + "/stderr.txt");
-        EXPECT_EQ(countOf(errors, "qrserve: qrserve.reg is not written while its line 6 cannot be read"), 1u)
-            << errors;
+        EXPECT_EQ(countOf(errors, "qrserve: qrserve.reg is not written until a reload takes it"), 1u) << errors;
         EXPECT_EQ(countOf(errors, "qrserve: reload refused: "), 2u) << errors;
         if (mended) {
             writeFile(server.dir + "/qrserve.reg", settings(ip) + "; mended\r\n");
             ASSERT_TRUE(reload(server));
             EXPECT_TRUE(logHas(server, "Reloaded (changed: nothing)"));
-            EXPECT_NE(readFile(server.dir + "/stderr.txt").find("qrserve: qrserve.reg reads again"), std::string::npos);
+            EXPECT_NE(readFile(server.dir + "/stderr.txt").find("qrserve: qrserve.reg is written again"), std::string::npos);
         }
         EXPECT_EQ(stopQrserve(&server), 0);
         std::string saved = readFile(server.dir + "/qrserve.reg");

@@ -113,12 +113,12 @@ TEST(CommandLine, CheckTellsTheFirstProblemWithItsFileAndLine) {
         {"no REGEDIT4 header", "[" + key.substr(1) + "Server]\n", "",
          "Cannot read settings file \"qrserve.reg\": line 1 is not understood"},
         {"limit out of range", settingsWithHostName("a") + settingsKey("Limits", {"\"Servers Per Network\"=dword:00000000"}),
-         "", "Cannot use setting \"Servers Per Network\" of key \"Limits\" in qrserve.reg; It must be a dword: from 1 to 8192 (servers)"},
+         "", "Cannot use setting \"Servers Per Network\" of key \"Limits\" in qrserve.reg, line 7; It must be a dword: from 1 to 8192 (servers)"},
         {"listen address of the wrong type", settingsWithHostName("a") + settingsKey("Network", {"\"Listen Address\"=dword:7f000001"}),
-         "", "Cannot use setting \"Listen Address\" of key \"Network\" in qrserve.reg; It must be a text: a dotted IPv4 address "
+         "", "Cannot use setting \"Listen Address\" of key \"Network\" in qrserve.reg, line 7; It must be a text: a dotted IPv4 address "
              "a.b.c.d, or 0.0.0.0 for all"},
         {"web listen address without a port", settingsWithHostName("a") + settingsKey("Web", {"\"Listen\"=\"127.0.0.1\""}),
-         "", "Bad web listen address \"127.0.0.1\" in Web\\Listen; (a.b.c.d:port, or empty to turn the web side off)"},
+         "", "Bad web listen address \"127.0.0.1\" in Web\\Listen (qrserve.reg, line 7); (a.b.c.d:port, or empty to turn the web side off)"},
         {"blank line in Servers.txt", "", "a.example\n\nb.example\n", "Servers.txt line 2: No hostname found on line 2"},
         {"name of 65 characters", "", "a\n" + std::string(65, 'n') + "\n",
          "Servers.txt line 2: Hostname of server \"" + std::string(65, 'n') + "\" too long"},
