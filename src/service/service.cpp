@@ -1,8 +1,7 @@
 // Start, restart and stop of the list service: the host name, the five
 // listeners bound to the listen address (the host name's unless set), and
-// closeAll, which takes
-// down listeners, local entries and peer connections (and with them the
-// entries mirrored from the peers).
+// closeAll, which takes down listeners, local entries and peer connections
+// (and with them the entries mirrored from the peers).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
