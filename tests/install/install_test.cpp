@@ -142,6 +142,7 @@ TEST(ManPages, QrservePageCoversEveryPortFileKeyAndSignal) {
                                    {"Limits", "Announcement Deadline"},
                                    {"Limits", "Servers Per Address"},
                                    {"Log", "Size Limit"},
+                                   {"Network", "Listen Address"},
                                    {"Web", "Listen"}};
     for (const auto& key : keys) {
         SCOPED_TRACE(key[1]);
@@ -154,6 +155,10 @@ TEST(ManPages, QrservePageCoversEveryPortFileKeyAndSignal) {
     for (const char* signal : {"SIGTERM", "SIGINT", "SIGHUP", "SIGPIPE"}) {
         SCOPED_TRACE(signal);
         EXPECT_NE(page.find(signal), std::string::npos);
+    }
+    for (const char* option : {"--check", "--version", "--help"}) {
+        SCOPED_TRACE(option);
+        EXPECT_NE(page.find(".B " + std::string(option).replace(0, 2, "\\-\\-") + "\n"), std::string::npos);
     }
     for (const char* name : {"docs/qrserve.8", "docs/qrquery.1"}) {
         SCOPED_TRACE(name);
