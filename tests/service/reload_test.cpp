@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -472,5 +473,33 @@ TEST(Reload, ListenAddressForAllAddresses) {
         EXPECT_FALSE(listensInProcessNet(pid, "127.0.0.1", port));
     }
     EXPECT_EQ(stopQrserve(&server), 0);
+    std::filesystem::remove_all(dir);
+}
+
+// With standard error the journal, each reload is an event with its
+// priority: a notice naming what changed, an error with the problem.
+TEST(Reload, EventsForTheJournal) {
+    const std::string ip = "127.0.64.20";
+    std::string dir = makeTempDir();
+    writeFile(dir + "/qrserve.reg", settings(ip));
+    writeFile(dir + "/stderr.txt", "");
+    struct stat status {};
+    ASSERT_EQ(stat((dir + "/stderr.txt").c_str(), &status), 0);
+    std::string stream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    QRSERVE_PROCESS server{-1, dir, ip};
+    server.pid = spawnQrserve(dir, [stream] { return setenv("JOURNAL_STREAM", stream.c_str(), 1) == 0; });
+    ASSERT_GT(server.pid, 0);
+    ASSERT_TRUE(waitUntil([&] { return isListening(ip, PORT_ASCII); }, 10000)) << readFile(dir + "/stderr.txt");
+    writeFile(dir + "/qrserve.reg", settings(ip, settingsKey("Limits", {"\"Servers Per Address\"=dword:00000003"})));
+    ASSERT_TRUE(reload(server));
+    writeFile(dir + "/Servers.txt", "a \"quoted\" name that is far too long for any host name of the servernet\n");
+    ASSERT_TRUE(reload(server));
+    EXPECT_EQ(stopQrserve(&server), 0);
+    std::string errors = readFile(dir + "/stderr.txt");
+    EXPECT_NE(errors.find("<5>event=reload changed=limits\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("<3>event=reload-refused problem=\"Servers.txt line 1: Hostname of server \\\"a \\\"quoted\\\" "
+                          "name that is far too long for any host name of the servernet\\\" too long\"\n"),
+              std::string::npos)
+        << errors;
     std::filesystem::remove_all(dir);
 }
