@@ -26,6 +26,9 @@ constexpr uint32_t LOG_SIZE_MIN = 64u << 10;
 
 // Empties or creates qrserve.log; runs on without a log if that fails.
 void openLogFile();
+// Closes qrserve.log and opens it again for appending (a reload: the file
+// may have been moved away). Lines that repeat go on being counted.
+void reopenLogFile();
 // Raised to LOG_SIZE_MIN if below it.
 void setLogSizeLimit(uint32_t bytes);
 // A line that was written less than a minute ago is only counted; once

@@ -111,6 +111,18 @@ void openLogFile() {
     forgetRepeats();
 }
 
+// Appends, so a file that logrotate moved away is left to it and a new one
+// begins; the size bound counts what the file already holds.
+void reopenLogFile() {
+    if (logFile && !logIsOwn()) return;  // a stream put in by a test stays
+    if (logFile) fclose(logFile);
+    FILE* file = fopen(LOG_FILE_NAME, "ab");
+    struct stat status {};
+    uint64_t size = file && fstat(fileno(file), &status) == 0 ? (uint64_t)status.st_size : 0;
+    takeOwnFile(file, size);
+    logReopen = !file;
+}
+
 void setLogSizeLimit(uint32_t bytes) { logSizeLimit = bytes < LOG_SIZE_MIN ? LOG_SIZE_MIN : bytes; }
 
 // The old file gives way to the new one; if it cannot be renamed, opening

@@ -112,8 +112,9 @@ static bool sameMap(const ADDRESS_MAP& a, const ADDRESS_MAP& b) {
     return true;
 }
 
-void applyAddressMap(const ADDRESS_MAP& map) {
-    if (sameMap(map, addressMapInForce)) return;
+bool applyAddressMap(const ADDRESS_MAP& map) {
+    if (sameMap(map, addressMapInForce)) return false;
     addressMapInForce = map;
     relistLocalServers();
+    return true;
 }

@@ -181,6 +181,9 @@ void setMirroredPlayers(uint32_t peerIp, uint32_t ip, uint16_t port, uint8_t pla
 void describeEntry(int slot, uint64_t now, PEER_SERVER* server);
 // Every entry the peer brought, listed or waiting, as its connection ends.
 void dropPeerEntries(uint32_t peerIp);
+// The peer that brought them has a new index in the peer table (a reload
+// of Servers.txt moved it); nothing else changes.
+void renumberPeerEntries(uint32_t peerIp, int peer);
 // The entries the peer brought, listed or waiting.
 int countPeerEntries(uint32_t peerIp);
 // Copies that wait, of every peer.
@@ -211,8 +214,9 @@ struct ADDRESS_MAP {
 // with a one-line problem naming the file, the key and the value.
 bool readAddressMap(ADDRESS_MAP* out, std::string* problem);
 // Puts the map in force; the local servers already listed move to the
-// address it gives them. Again with the same map, nothing happens.
-void applyAddressMap(const ADDRESS_MAP& map);
+// address it gives them. Again with the same map, nothing happens. True
+// when the map was another.
+bool applyAddressMap(const ADDRESS_MAP& map);
 // The address a game server registering from source is listed under: its
 // narrowest range's, or source itself.
 uint32_t mappedAddress(const ADDRESS_MAP& map, uint32_t source);

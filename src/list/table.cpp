@@ -536,6 +536,21 @@ int dropBannedMirrors() {
     return dropped;
 }
 
+void renumberPeerEntries(uint32_t peerIp, int peer) {
+    for (auto& [key, copies] : waitingCopies)
+        for (WAITING_COPY& copy : copies)
+            if (copy.peerIp == peerIp) copy.peer = peer;
+    bool moved = false;
+    for (int slot = 0; slot < MAX_SERVERS; slot++) {
+        if (!writableServerTable.inUse[slot] || isLocal(slot) || writableServerTable.originIp[slot] != peerIp ||
+            writableServerTable.origin[slot] == peer)
+            continue;
+        writableServerTable.origin[slot] = peer;
+        moved = true;
+    }
+    if (moved) entryGeneration++;  // what shows the peer's name is made anew
+}
+
 int countPeerEntries(uint32_t peerIp) {
     int count = 0;
     for (int slot = 0; slot < MAX_SERVERS; slot++)

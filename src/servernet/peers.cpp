@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "servernet/servernet.h"
 
@@ -71,8 +72,8 @@ static void resolvePeer(int index) {
 }
 
 // One piece of the file: false with the fatal message for a bad one.
-static bool takeServersLine(char* text, unsigned lineNumber, const NET_ADDRESS* self,
-                            char* error, size_t errorSize) {
+static bool takeServersLine(char* text, unsigned lineNumber, SERVERS_LIST* list, char* error,
+                            size_t errorSize) {
     cleanServersLine(text);
     if (strlen(text) > PEER_HOST_MAX) {
         snprintf(error, errorSize, "Hostname of server \"%s\" too long", text);
@@ -82,20 +83,18 @@ static bool takeServersLine(char* text, unsigned lineNumber, const NET_ADDRESS* 
         snprintf(error, errorSize, "No hostname found on line %u", lineNumber);
         return false;
     }
-    if (peerCount >= MAX_PEERS) {
+    if (list->count >= MAX_PEERS) {
         snprintf(error, errorSize, "Too many servers in %s (at most %d)", SERVERS_FILE_NAME,
                  MAX_PEERS);
         return false;
     }
-    int index = peerCount++;
-    memset(static_cast<void*>(&peerTable[index]), 0, sizeof peerTable[index]);
-    memcpy(peerTable[index].host, text, strlen(text) + 1);
-    if (self) resolvePeer(index);
+    memcpy(list->hosts[list->count++], text, strlen(text) + 1);
     return true;
 }
 
-bool readServersFile(FILE* file, const NET_ADDRESS* self, char* error, size_t errorSize) {
-    if (self) selfIp = self->ip;
+bool parseServersFile(FILE* file, SERVERS_LIST* list, char* error, size_t errorSize) {
+    list->count = 0;
+    list->badLine = 0;
     unsigned lineNumber = 0;
     char text[SERVERS_LINE_BUFFER];
     while (!feof(file)) {
@@ -105,9 +104,48 @@ bool readServersFile(FILE* file, const NET_ADDRESS* self, char* error, size_t er
             continue;
         }
         if (text[0] == '\0') continue;
-        if (!takeServersLine(text, lineNumber, self, error, errorSize)) return false;
+        if (!takeServersLine(text, lineNumber, list, error, errorSize)) {
+            list->badLine = lineNumber;
+            return false;
+        }
     }
     return true;
+}
+
+static void addPeerEntry(const char* host, bool resolve) {
+    int index = peerCount++;
+    memset(static_cast<void*>(&peerTable[index]), 0, sizeof peerTable[index]);
+    memcpy(peerTable[index].host, host, strlen(host) + 1);
+    if (resolve) resolvePeer(index);
+}
+
+bool readServersFile(FILE* file, const NET_ADDRESS* self, char* error, size_t errorSize) {
+    if (self) selfIp = self->ip;
+    SERVERS_LIST list{};
+    bool read = parseServersFile(file, &list, error, errorSize);
+    for (int i = 0; i < list.count; i++) {
+        if (peerCount >= MAX_PEERS) {
+            snprintf(error, errorSize, "Too many servers in %s (at most %d)", SERVERS_FILE_NAME, MAX_PEERS);
+            return false;
+        }
+        addPeerEntry(list.hosts[i], self != nullptr);
+    }
+    return read;
+}
+
+bool readServersList(const char* path, SERVERS_LIST* list, std::string* problem) {
+    *list = SERVERS_LIST{};
+    FILE* file = fopen(path, "r");
+    if (!file) {
+        if (errno == ENOENT) return true;
+        *problem = std::string("Cannot read ") + path + ": " + strerror(errno);
+        return false;
+    }
+    char error[512];
+    bool read = parseServersFile(file, list, error, sizeof error);
+    fclose(file);
+    if (!read) *problem = std::string(path) + " line " + std::to_string(list->badLine) + ": " + error;
+    return read;
 }
 
 void startServernet(const char* name) {
@@ -128,7 +166,7 @@ void startServernet(const char* name) {
 
 static const char* const DOWN_REASON_TEXTS[] = {
     "closed", "reset", "timed out", "refused as a stranger", "look-up failed", "connect failed",
-    "replaced", "stopped",
+    "replaced", "stopped", "removed from Servers.txt",
 };
 
 static const char* peerName(int peer) { return peerTable[peer].host; }
@@ -256,10 +294,10 @@ void peerDown(int peer, PEER_DOWN_REASON reason) {
         entry->syncDue = false;
         entry->rxLength = 0;
         logMessage("SNET: Peer %s down (%s)", peerName(peer), DOWN_REASON_TEXTS[reason]);
-    } else if (reason != PEER_STOPPED && reason != PEER_REPLACED) {
+    } else if (reason != PEER_STOPPED && reason != PEER_REPLACED && reason != PEER_REMOVED) {
         logMessage("SNET: Peer %s not reached (%s)", peerName(peer), DOWN_REASON_TEXTS[reason]);
     }
-    if (reason != PEER_STOPPED && reason != PEER_REPLACED) armRetry(peer);
+    if (reason != PEER_STOPPED && reason != PEER_REPLACED && reason != PEER_REMOVED) armRetry(peer);
 }
 
 static int findPeerByAddress(uint32_t ip) {
@@ -299,4 +337,45 @@ bool onPeerConnection(NET_HANDLE* handle) {
     peerDown(peer, PEER_REPLACED);
     peerUp(peer, handle, false);
     return false;
+}
+
+// ---- a new Servers.txt while the service runs ------------------------------------
+
+static int findKeptPeer(const PEER_ENTRY* old, int oldCount, const bool* taken, const char* host) {
+    for (int i = 0; i < oldCount; i++)
+        if (!taken[i] && strcmp(old[i].host, host) == 0) return i;
+    return -1;
+}
+
+bool applyServersList(const SERVERS_LIST& list) {
+    int keptFrom[MAX_PEERS];
+    bool taken[MAX_PEERS] = {};
+    for (int i = 0; i < list.count; i++) {
+        keptFrom[i] = findKeptPeer(peerTable, peerCount, taken, list.hosts[i]);
+        if (keptFrom[i] >= 0) taken[keptFrom[i]] = true;
+    }
+    bool changed = list.count != peerCount;
+    // The peers that go are taken down in the table they belong to.
+    for (int i = 0; i < peerCount; i++) {
+        if (taken[i]) continue;
+        changed = true;
+        peerDown(i, PEER_REMOVED);
+    }
+    PEER_ENTRY old[MAX_PEERS];
+    memcpy(static_cast<void*>(old), peerTable, sizeof old);
+    clearPeers();
+    for (int i = 0; i < list.count; i++) {
+        if (keptFrom[i] < 0) {
+            changed = true;
+            addPeerEntry(list.hosts[i], false);
+            continue;
+        }
+        if (keptFrom[i] != i) changed = true;
+        peerTable[peerCount++] = old[keptFrom[i]];
+        // Their entries are the peer's by its address; only the number moves.
+        if (old[keptFrom[i]].address.ip != 0) renumberPeerEntries(old[keptFrom[i]].address.ip, i);
+    }
+    for (int i = 0; i < list.count; i++)
+        if (keptFrom[i] < 0) resolvePeer(i);
+    return changed;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "list/list.h"
 #include "net/net.h"
@@ -55,6 +56,7 @@ enum PEER_DOWN_REASON : uint8_t {
     PEER_CONNECT_FAILED,
     PEER_REPLACED,
     PEER_STOPPED,
+    PEER_REMOVED,  // no longer in Servers.txt at a reload
 };
 
 // A failed, refused or lost link is tried again after about 2.5 s, then
@@ -91,6 +93,24 @@ void retryPeers();
 // One read of Servers.txt: at most 511 characters, a longer line comes in
 // pieces that each count as a line.
 constexpr int SERVERS_LINE_BUFFER = 512;
+
+// The host names of Servers.txt as read, nothing resolved.
+struct SERVERS_LIST {
+    int count;
+    char hosts[MAX_PEERS][PEER_HOST_MAX + 1];
+    unsigned badLine;  // of the fault, when reading failed
+};
+// Reads the lines of an open Servers.txt into list. False with the fatal
+// message in error (and list->badLine) for a bad line or a ninth name.
+bool parseServersFile(FILE* file, SERVERS_LIST* list, char* error, size_t errorSize);
+// The file at path (a missing one is no peers). False with the problem,
+// which names the file and the line.
+bool readServersList(const char* path, SERVERS_LIST* list, std::string* problem);
+// Makes list the peers while the service runs, matching by host name: a
+// peer that stays keeps its link and the entries it brought, one that is
+// gone is taken down with its entries, a new one is looked up and
+// connected. True when the peers differ from those before.
+bool applyServersList(const SERVERS_LIST& list);
 
 // This list server's own address among the peers, as startServernet finds
 // it (tests set it to stand for one).

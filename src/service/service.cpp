@@ -1,8 +1,9 @@
 // Start, restart and stop of the list service: the host name, the bans, the
-// five listeners bound to the host name's address, and closeAll, which takes
-// down listeners, local entries and peer connections (and with them the
-// entries mirrored from the peers).
+// five listeners bound to the listen address (the host name's unless set),
+// and closeAll, which takes down listeners, local entries and peer
+// connections (and with them the entries mirrored from the peers).
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,7 @@
 char hostName[256];
 NET_ADDRESS hostAddress;
 NET_HANDLE* listeners[LISTENER_COUNT];
+uint32_t listenIp;
 
 struct SERVICE_PORT {
     uint16_t port;
@@ -32,23 +34,15 @@ static const char* currentErrorText() {
     return text ? text : "No error";
 }
 
-// The web side listens beside the five ports: on the host name's address,
-// or where Web\Listen says; an empty value turns it off.
+// The web side listens beside the five ports: on the listen address, or
+// where Web\Listen says; an empty value turns it off.
 static void startWebListener() {
-    uint32_t ip = hostAddress.ip;
-    uint16_t port = PORT_WEB;
-    const char* setting = regReadString("Web", "Listen");
-    if (!setting && regValueExists("Web", "Listen"))
-        fatalError("Bad web listen address in Web\\Listen: not a text of at most 254 characters\n"
-                   "(a.b.c.d:port, or empty to turn the web side off)");
-    if (setting && !*setting) return;
-    if (setting && !parseWebListen(setting, &ip, &port))
-        fatalError("Bad web listen address \"%s\" in Web\\Listen\n(a.b.c.d:port, or empty to turn the web side off)",
-                   setting);
-    char error[128];
-    if (!startWebServer(ip, port, error, sizeof error))
-        fatalError("Can't start listening for HTTP connections on %s:%u%s\nError: %s", dottedIp(ip).text, port,
-                   setting ? " (Web\\Listen)" : "", error);
+    const SERVICE_SETTINGS& settings = serviceSettings;
+    if (settings.webOff) return;
+    uint32_t ip = settings.webSet ? settings.webIp : listenIp;
+    uint16_t port = settings.webSet ? settings.webPort : PORT_WEB;
+    std::string problem;
+    if (!startWebAt(ip, port, settings.webSet, &problem)) fatalError("%s", problem.c_str());
 }
 
 static void copyHostName(char* out, const char* name) {
@@ -57,49 +51,23 @@ static void copyHostName(char* out, const char* name) {
     out[length] = '\0';
 }
 
-// A number of the "Limits" key: its value name, what it sets, the range it
-// must be in and the unit the operator gives it in.
-struct LIMIT_SETTING {
-    const char* name;
-    uint32_t* target;
-    uint32_t scale;  // target = value * scale
-    uint32_t lowest;
-    uint32_t highest;
-    const char* unit;
-};
-
-constexpr const char* LIMITS_KEY = "Limits";
-
 void loadRegistrationLimits() {
-    registrationLimits = DEFAULT_REGISTRATION_LIMITS;
-    const LIMIT_SETTING settings[] = {
-        {"Announcement Deadline", &registrationLimits.announceDeadlineMs, 1000, 1, 86400, "seconds"},
-        {"Servers Per Address", &registrationLimits.slotsPerAddress, 1, 1, MAX_SERVERS, "servers"},
-        {"Servers Per Network", &registrationLimits.slotsPerNetwork, 1, 1, MAX_SERVERS, "servers"},
-        {"Network Prefix", &registrationLimits.networkPrefix, 1, 0, 32, "bits"},
-    };
-    for (const LIMIT_SETTING& setting : settings) {
-        uint32_t value = *setting.target / setting.scale;
-        if (!regReadDword(LIMITS_KEY, setting.name, &value) || value < setting.lowest ||
-            value > setting.highest)
-            fatalError("Cannot use setting \"%s\" of key \"%s\" in %s\nIt must be a dword: from %u to %u (%s)",
-                       setting.name, LIMITS_KEY, REG_FILE_NAME, setting.lowest, setting.highest,
-                       setting.unit);
-        *setting.target = value * setting.scale;
-    }
+    std::string problem;
+    if (!readRegistrationLimits(&serviceSettings.limits, &problem)) fatalError("%s", problem.c_str());
+    applyRegistrationLimits(serviceSettings.limits);
 }
 
 void startService() {
-    loadRegistrationLimits();
-    ADDRESS_MAP addressMap;
     std::string problem;
+    if (!readServiceSettings(&serviceSettings, &problem)) fatalError("%s", problem.c_str());
+    applyRegistrationLimits(serviceSettings.limits);
+    ADDRESS_MAP addressMap;
     if (!readAddressMap(&addressMap, &problem)) fatalError("%s", problem.c_str());
     applyAddressMap(addressMap);
     BAN_LIST bans;
     if (!readBannedFile(BANNED_FILE_NAME, &bans, &problem)) fatalError("%s", problem.c_str());
     char name[sizeof hostName];
-    const char* stored = regReadString("Server", "Host Name");
-    copyHostName(name, stored ? stored : "localhost");
+    copyHostName(name, serviceSettings.hostName);
     writeListHeader();
     clearServerTable();
     closeAll();
@@ -109,20 +77,53 @@ void startService() {
     startListeners(name);
 }
 
+void closeListeners() {
+    for (NET_HANDLE*& listener : listeners) {
+        if (!listener) continue;
+        netClose(listener);
+        listener = nullptr;
+    }
+}
+
+bool openListeners(uint32_t ip, std::string* problem) {
+    NET_ADDRESS address = hostAddress;
+    address.family = NET_FAMILY_IP;
+    address.ip = ip;
+    bool allOpen = true;
+    uint16_t failedPort = 0;
+    for (int i = 0; i < LISTENER_COUNT; i++) {
+        address.port = servicePorts[i].port;
+        const SERVICE_PORT& port = servicePorts[i];
+        listeners[i] = port.replies ? netListenReplies(&address, port.handler)
+                                    : netListenStream(&address, port.handler);
+        if (!listeners[i]) {
+            allOpen = false;
+            failedPort = port.port;
+        }
+    }
+    if (allOpen) {
+        listenIp = ip;
+        return true;
+    }
+    // The error text is the last failure's, and so is the port named.
+    char message[256];
+    snprintf(message, sizeof message, "Can't start listening for TCP connections on %s:%u\nError: %s",
+             dottedIp(ip).text, failedPort, currentErrorText());
+    *problem = message;
+    closeListeners();
+    return false;
+}
+
 void startListeners(const char* name) {
     copyHostName(hostName, name);
     NET_ADDRESS* resolved = netGetHostAddr(hostName);
     if (!resolved) fatalError("Cannot resolve host name for \"%s\"\nError: %s", hostName, currentErrorText());
     hostAddress = *resolved;
-    bool allOpen = true;
-    for (int i = 0; i < LISTENER_COUNT; i++) {
-        hostAddress.port = servicePorts[i].port;
-        const SERVICE_PORT& port = servicePorts[i];
-        listeners[i] = port.replies ? netListenReplies(&hostAddress, port.handler)
-                                    : netListenStream(&hostAddress, port.handler);
-        if (!listeners[i]) allOpen = false;
-    }
-    if (!allOpen) fatalError("Can't start listening for TCP connections\nError: %s", currentErrorText());
+    uint32_t ip = serviceSettings.listenSet ? serviceSettings.listenIp : hostAddress.ip;
+    std::string problem;
+    // The port is the last one's, as it always was.
+    hostAddress.port = servicePorts[LISTENER_COUNT - 1].port;
+    if (!openListeners(ip, &problem)) fatalError("%s", problem.c_str());
     startWebListener();
 }
 
@@ -136,11 +137,7 @@ WEB_SERVICE webServiceState() { return WEB_SERVICE{hostName, hostAddress.ip, lis
 
 void closeAll() {
     stopWebServer();
-    for (NET_HANDLE*& listener : listeners) {
-        if (!listener) continue;
-        netClose(listener);
-        listener = nullptr;
-    }
+    closeListeners();
     // The local entries first, so the peers hear that they are gone; those
     // out of the list before those in it, so that none waiting behind
     // another is listed on the way out.

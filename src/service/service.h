@@ -1,10 +1,13 @@
 // The list service as a whole: the host name and its address, the five
-// listeners bound to it and the web side beside them, start, restart and
-// stop of listeners and peer connections, and the status page on port 10055.
+// listeners bound to the listen address and the web side beside them,
+// start, restart and stop of listeners and peer connections, the settings
+// read and checked apart from applying them, the reload, and the status
+// page on port 10055.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "list/list.h"
 #include "net/net.h"
@@ -17,13 +20,65 @@ constexpr int LISTENER_COUNT = 5;
 extern char hostName[256];
 extern NET_ADDRESS hostAddress;
 extern NET_HANDLE* listeners[LISTENER_COUNT];
+// The address the five listeners are bound to (0: all addresses).
+extern uint32_t listenIp;
+
+// ---- the service's settings ---------------------------------------------------
+// Each is read and checked first, without changing anything, and then
+// applied: a start, a reload and --check read them alike. A problem names
+// the file and the setting; a start ends with it as its fatal message.
+
+constexpr const char* NETWORK_KEY = "Network";
+constexpr const char* LISTEN_ADDRESS_VALUE = "Listen Address";
+
+struct SERVICE_SETTINGS {
+    char hostName[256];  // "localhost" when none is stored
+    REGISTRATION_LIMITS limits;
+    uint32_t logSizeLimit;
+    bool listenSet;  // Network\Listen Address; else the host name's address
+    uint32_t listenIp;
+    bool webOff;  // Web\Listen is empty
+    bool webSet;  // Web\Listen names where; else the listen address, port 10058
+    uint32_t webIp;
+    uint16_t webPort;
+};
+// The settings in force.
+extern SERVICE_SETTINGS serviceSettings;
+
+bool readServiceSettings(SERVICE_SETTINGS* out, std::string* problem);
+bool readRegistrationLimits(REGISTRATION_LIMITS* out, std::string* problem);
+// Registrations already held stay, also above a lowered limit.
+void applyRegistrationLimits(const REGISTRATION_LIMITS& limits);
+bool readLogSizeLimit(uint32_t* out, std::string* problem);
+// A dotted address; *set false when there is none (or it is empty).
+bool readListenAddress(bool* set, uint32_t* ip, std::string* problem);
+bool readWebListen(SERVICE_SETTINGS* out, std::string* problem);
+// Starts the web side on ip:port (fromSetting: Web\Listen named it); false
+// with the problem.
+bool startWebAt(uint32_t ip, uint16_t port, bool fromSetting, std::string* problem);
+// Opens the five listeners on ip (listenIp then says so); false with the
+// problem naming the address and port that failed, all five closed.
+bool openListeners(uint32_t ip, std::string* problem);
+void closeListeners();
+
+// Reads every file a start reads (qrserve.reg and its settings,
+// Servers.txt) without resolving, binding, starting or writing anything.
+// False with the first problem, which names the file (and the line).
+bool checkFiles(std::string* problem);
+// SIGHUP: reads and checks every file and setting first; with a problem
+// nothing changes and it is told (log, standard error, event). Otherwise
+// applies what changed: limits, log size, listen address, web listener,
+// peers; a changed host name restarts the service as the console's dialog
+// does. The log is reopened either way. False when refused.
+bool reloadService();
 
 // The start under the stored host name ("localhost" when none): a clean
 // table, then the servernet, then the listeners. A name that does not
 // resolve or a port that cannot be opened is fatal.
 void startService();
-// The registration limits from the "Limits" key of the settings; a missing
-// value keeps its default, one that cannot be used is fatal.
+// The registration limits from the "Limits" key of the settings, read and
+// applied; a missing value keeps its default, one that cannot be used is
+// fatal.
 void loadRegistrationLimits();
 void startListeners(const char* name);
 // Closes everything and starts the servernet and the listeners under the

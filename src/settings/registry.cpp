@@ -6,14 +6,16 @@
 // as the registry editor writes them. Keys, values, value types and
 // comments that the program does not use are kept in their order, so an
 // operator's file survives the rewrite. A file that cannot be read is
-// fatal and never overwritten. Edits made to the file while the program
-// runs are lost at its next write: stop it first.
+// fatal at start and never overwritten. A reload reads the file again (into
+// a scratch store first); edits made while the program runs and not read
+// by a reload are lost at its next write.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -49,6 +51,7 @@ struct REG_ITEM {
     std::string name;  // the comment line itself for a comment
     uint32_t type;
     std::string data;  // the raw bytes; texts hold their terminating zero
+    unsigned line;     // of the file it was read from; 0 when written here
 };
 
 struct REG_SECTION {
@@ -73,6 +76,12 @@ struct REG_PARSER {
 };
 
 REG_STORE regStore;
+// The store in force before a reread, until regEndReread decides.
+REG_STORE regPreviousStore;
+bool regRereading = false;
+// The file on disk could not be parsed at a reread: it is the operator's
+// edit, and no write replaces it until a reread parses it.
+bool regHeld = false;
 bool regLoaded = false;
 bool regKeyOpen = false;
 int regKeySection = -1;
@@ -257,7 +266,7 @@ bool parseData(REG_PARSER* parser, std::string_view text, REG_ITEM* item) {
 
 bool parseValueLine(REG_PARSER* parser, std::string_view line) {
     if (parser->section < 0) return false;
-    REG_ITEM item{false, {}, 0, {}};
+    REG_ITEM item{false, {}, 0, {}, parser->line};
     std::string_view rest;
     if (line.front() == '@') {
         rest = line.substr(1);
@@ -273,10 +282,11 @@ bool parseValueLine(REG_PARSER* parser, std::string_view line) {
         // A later line for the same value wins, in the first one's place.
         old->type = item.type;
         old->data = item.data;
+        old->line = item.line;
         return true;
     }
     for (std::string& comment : parser->pendingComments)
-        section->items.push_back(REG_ITEM{true, comment, 0, {}});
+        section->items.push_back(REG_ITEM{true, comment, 0, {}, 0});
     parser->pendingComments.clear();
     section->items.push_back(item);
     return true;
@@ -435,7 +445,10 @@ bool syncDirectory() {
 // The old file stays whole until the rename; on any failure the temporary
 // file is removed and the write is lost (the store in memory keeps it, so
 // the next write carries it).
-bool writeStoreFile() { return replaceFileAtomically(REG_FILE_NAME, REG_TEMP_FILE_NAME, formatStore(regStore)); }
+bool writeStoreFile() {
+    if (regHeld) return true;
+    return replaceFileAtomically(REG_FILE_NAME, REG_TEMP_FILE_NAME, formatStore(regStore));
+}
 
 bool readWholeFile(int fd, std::string* text) {
     char buffer[65536];
@@ -448,21 +461,38 @@ bool readWholeFile(int fd, std::string* text) {
     }
 }
 
-void loadStore() {
-    regLoaded = true;
-    regStore = REG_STORE{};
+// The file into store: a missing file is an empty store. False with the
+// problem (naming the file, and the line for one that cannot be parsed).
+bool readStoreFile(REG_STORE* store, std::string* problem, unsigned* badLine) {
+    *store = REG_STORE{};
+    *badLine = 0;
     int fd = open(REG_FILE_NAME, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) return;
+    if (fd < 0 && errno == ENOENT) return true;
     std::string text;
     bool readOk = fd >= 0 && readWholeFile(fd, &text);
     int readError = errno;
     if (fd >= 0) close(fd);
-    if (!readOk)
-        fatalError("Cannot read settings file \"%s\": %s", REG_FILE_NAME, strerror(readError));
+    char message[256];
+    if (!readOk) {
+        snprintf(message, sizeof message, "Cannot read settings file \"%s\": %s", REG_FILE_NAME,
+                 strerror(readError));
+        *problem = message;
+        return false;
+    }
+    if (!parseStore(text.data(), text.size(), store, badLine)) {
+        snprintf(message, sizeof message, "Cannot read settings file \"%s\": line %u is not understood",
+                 REG_FILE_NAME, *badLine);
+        *problem = message;
+        return false;
+    }
+    return true;
+}
+
+void loadStore() {
+    regLoaded = true;
+    std::string problem;
     unsigned badLine = 0;
-    if (!parseStore(text.data(), text.size(), &regStore, &badLine))
-        fatalError("Cannot read settings file \"%s\": line %u is not understood", REG_FILE_NAME,
-                   badLine);
+    if (!readStoreFile(&regStore, &problem, &badLine)) fatalError("%s", problem.c_str());
 }
 
 REG_ITEM* openValue(const char* subkey, const char* value) {
@@ -481,8 +511,9 @@ bool writeValue(const char* subkey, const char* value, uint32_t type, std::strin
     if (REG_ITEM* item = findValue(section, value ? value : "")) {
         item->type = type;
         item->data = std::move(data);
+        item->line = 0;
     } else {
-        section->items.push_back(REG_ITEM{false, value ? value : "", type, std::move(data)});
+        section->items.push_back(REG_ITEM{false, value ? value : "", type, std::move(data), 0});
     }
     return writeStoreFile();
 }
@@ -542,6 +573,11 @@ void regListValues(const char* subkey, std::vector<REG_VALUE_TEXT>* values) {
 
 bool regValueExists(const char* subkey, const char* value) { return openValue(subkey, value) != nullptr; }
 
+unsigned regValueLine(const char* subkey, const char* value) {
+    const REG_ITEM* item = openValue(subkey, value);
+    return item ? item->line : 0;
+}
+
 uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultValue) {
     const REG_ITEM* item = openValue(subkey, value);
     if (!item || item->type != REG_BINARY || item->data.size() != 4) return defaultValue;
@@ -569,8 +605,56 @@ bool regWriteNumber(const char* subkey, const char* value, uint32_t number) {
 
 void regCloseKey() { regKeyOpen = false; }
 
+bool regLoad(std::string* problem) {
+    if (regLoaded) return true;
+    unsigned badLine = 0;
+    if (!readStoreFile(&regStore, problem, &badLine)) return false;
+    regLoaded = true;
+    return true;
+}
+
+// The operator's file is left as it is from a reload that did not take it
+// until one does; the values written meanwhile wait in memory.
+static void holdWrites(bool held) {
+    if (held && !regHeld)
+        fprintf(stderr, "qrserve: %s is not written until a reload takes it; the counters wait in memory\n",
+                REG_FILE_NAME);
+    if (!held && regHeld) fprintf(stderr, "qrserve: %s is written again\n", REG_FILE_NAME);
+    regHeld = held;
+}
+
+bool regBeginReread(std::string* problem) {
+    REG_STORE fresh;
+    unsigned badLine = 0;
+    if (!readStoreFile(&fresh, problem, &badLine)) {
+        holdWrites(true);
+        return false;
+    }
+    regPreviousStore = std::move(regStore);
+    regStore = std::move(fresh);
+    regLoaded = true;
+    regRereading = true;
+    regKeyOpen = false;
+    return true;
+}
+
+void regEndReread(bool keep) {
+    if (regRereading) {
+        if (!keep) regStore = std::move(regPreviousStore);
+        regPreviousStore = REG_STORE{};
+        regRereading = false;
+        regKeyOpen = false;
+    }
+    holdWrites(!keep);
+}
+
+bool regWritesHeld() { return regHeld; }
+
 void regReset() {
     regStore = REG_STORE{};
+    regPreviousStore = REG_STORE{};
+    regRereading = false;
+    regHeld = false;
     regLoaded = false;
     regKeyOpen = false;
     regKeySection = -1;

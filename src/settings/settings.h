@@ -28,6 +28,9 @@ struct REG_VALUE_TEXT {
 };
 // The values of a key in the file's order; none when it has none.
 void regListValues(const char* subkey, std::vector<REG_VALUE_TEXT>* values);
+// The line of the file the value was read from, for a message about it; 0
+// when it is missing or was written since.
+unsigned regValueLine(const char* subkey, const char* value);
 uint32_t regReadNumber(const char* subkey, const char* value, uint32_t defaultValue);
 // A number as an operator types it (dword:, or 4 bytes of hex:) into
 // *number, which keeps its value when the value is missing. False when the
@@ -42,6 +45,20 @@ bool regWriteNumber(const char* subkey, const char* value, uint32_t number);
 // old file or the new one. A new file takes the umask, a replaced one keeps
 // its mode. False with errno set; the old file is then untouched.
 bool replaceFileAtomically(const char* name, const char* tempName, const std::string& text);
+// Loads the file now, as the first operation would, but returns false with
+// the problem instead of ending the process (--check). True when loaded.
+bool regLoad(std::string* problem);
+// Reads the file again for a reload: parsed into a scratch store, which is
+// put in force (reads see it) while the one before is kept until
+// regEndReread keeps the new one (the reload is taken) or puts the old one
+// back (refused). False with the problem when the file cannot be read: the
+// store stays as it was. After a reload that was refused, for whatever
+// reason, the file is the operator's edit: writes keep their values in
+// memory only and leave it alone (said once on standard error) until a
+// reload is taken.
+bool regBeginReread(std::string* problem);
+void regEndReread(bool keep);
+bool regWritesHeld();
 // Closes the open key (programExit). The next operation reopens.
 void regCloseKey();
 // Drops the cached store so the next operation reads the file again (tests).

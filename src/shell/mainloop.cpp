@@ -1,12 +1,13 @@
 // The main loop: start-up, the 50 ms tick that drives every other part in a
 // fixed order, the countdowns of the periodic work, the restart under a new
-// host name, and shutdown. Signal handlers only set flags; the tick turns
-// them into requests.
+// host name, the reload on SIGHUP, and shutdown. Signal handlers only set
+// flags; the tick turns them into requests.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "net/net.h"
 #include "service/service.h"
@@ -16,9 +17,11 @@
 
 bool quitRequested = false;
 bool restartRequested = false;
+bool reloadRequested = false;
 char newHostName[256];
 uint64_t tickCount = 0;
 volatile sig_atomic_t signalQuit = 0;
+volatile sig_atomic_t signalReload = 0;
 static volatile sig_atomic_t signalInterrupt = 0;
 
 struct COUNTDOWNS {
@@ -29,12 +32,13 @@ struct COUNTDOWNS {
 
 static void onQuitSignal(int) { signalQuit = 1; }
 static void onInterruptSignal(int) { signalInterrupt = 1; }
+static void onHangUpSignal(int) { signalReload = 1; }
 
 // A hang-up or an interrupt that whatever started us ignores (nohup, a
 // script's background job) stays ignored; SIGTERM always stops us.
 void installSignalHandlers() {
     catchSignal(SIGTERM, onQuitSignal, false);
-    catchSignal(SIGHUP, onQuitSignal, true);
+    catchSignal(SIGHUP, onHangUpSignal, true);
     catchSignal(SIGINT, onInterruptSignal, true);
     signal(SIGPIPE, SIG_IGN);
 }
@@ -42,8 +46,10 @@ void installSignalHandlers() {
 void clearRequests() {
     quitRequested = false;
     restartRequested = false;
+    reloadRequested = false;
     memset(newHostName, 0, sizeof newHostName);
     signalQuit = 0;
+    signalReload = 0;
     signalInterrupt = 0;
     uiRequests = UI_REQUESTS{};
 }
@@ -62,6 +68,15 @@ static void takeConsoleRequests() {
 
 void pumpMessages() {
     if (signalQuit) quitRequested = true;
+    if (signalReload) {
+        signalReload = 0;
+        // On the console a hang-up is the terminal going away; headless it
+        // asks for a reload.
+        if (consoleActive)
+            quitRequested = true;
+        else
+            reloadRequested = true;
+    }
     if (signalInterrupt) {
         signalInterrupt = 0;
         // Headless there is no one to ask; on the console Ctrl-C asks.
@@ -102,9 +117,8 @@ static void waitOneTick() {
 // The log's bound in bytes, in the key's Log subkey.
 static void loadLogSizeLimit() {
     uint32_t limit = LOG_SIZE_DEFAULT;
-    if (!regReadDword("Log", "Size Limit", &limit) || limit < LOG_SIZE_MIN)
-        fatalError("Cannot use setting \"%s\" of key \"%s\" in %s\nIt must be a dword: from %u to %u (%s)",
-                   "Size Limit", "Log", REG_FILE_NAME, LOG_SIZE_MIN, UINT32_MAX, "bytes");
+    std::string problem;
+    if (!readLogSizeLimit(&limit, &problem)) fatalError("%s", problem.c_str());
     setLogSizeLimit(limit);
 }
 
@@ -149,6 +163,16 @@ static void runRestart() {
     tellManagerReady();
 }
 
+// A reload that is refused changes nothing, and the manager hears that the
+// service is ready as before.
+static void runReload() {
+    if (!reloadRequested) return;
+    reloadRequested = false;
+    tellManagerReloading();
+    reloadService();
+    tellManagerReady();
+}
+
 // The tick's work is timed without its pause; the web side then gets its
 // snapshot, if one is due, and learns that the loop is alive.
 static void runTick(COUNTDOWNS* countdowns) {
@@ -165,6 +189,7 @@ static void runTick(COUNTDOWNS* countdowns) {
     checkUsageFile();
     runCountdowns(countdowns);
     runRestart();
+    runReload();
     flushLogRepeats();
     tellManagerTick();
     tickCount++;

@@ -13,11 +13,14 @@
 
 extern bool quitRequested;
 extern bool restartRequested;
+// A hang-up (SIGHUP) asked for a reload; the tick carries it out.
+extern bool reloadRequested;
 extern char newHostName[256];
 // Ticks run since the main loop started; the tick benchmarks read it.
 extern uint64_t tickCount;
 // Set by the signal handlers, turned into requests by pumpMessages.
 extern volatile sig_atomic_t signalQuit;
+extern volatile sig_atomic_t signalReload;
 
 constexpr int SAMPLE_TICKS = 1200;
 constexpr int KEEPALIVE_TICKS = 6000;
@@ -30,7 +33,7 @@ int mainLoop();
 [[noreturn]] void programExit(int status);
 // Never blocks; the network layer's wait hook.
 void pumpMessages();
-// Installs the quit signals (headless: SIGTERM, SIGINT, SIGHUP).
+// Installs the quit signals (SIGTERM, SIGINT) and the reload (SIGHUP).
 void installSignalHandlers();
 // Clears every request and signal flag: nothing asked for yet (tests).
 void clearRequests();

@@ -195,7 +195,7 @@ TEST(LogFloodProcess, AnUnusableSizeLimitIsFatalAtStart) {
         std::string errorText;
         EXPECT_EQ(runQrserveToExit(dir, &errorText), 1);
         EXPECT_EQ(errorText,
-                  "Cannot use setting \"Size Limit\" of key \"Log\" in qrserve.reg\n"
+                  "Cannot use setting \"Size Limit\" of key \"Log\" in qrserve.reg, line 7\n"
                   "It must be a dword: from 65536 to 4294967295 (bytes)\n");
     }
 }

@@ -142,6 +142,7 @@ TEST(ManPages, QrservePageCoversEveryPortFileKeyAndSignal) {
                                    {"Limits", "Announcement Deadline"},
                                    {"Limits", "Servers Per Address"},
                                    {"Log", "Size Limit"},
+                                   {"Network", "Listen Address"},
                                    {"Web", "Listen"}};
     for (const auto& key : keys) {
         SCOPED_TRACE(key[1]);
@@ -155,6 +156,10 @@ TEST(ManPages, QrservePageCoversEveryPortFileKeyAndSignal) {
         SCOPED_TRACE(signal);
         EXPECT_NE(page.find(signal), std::string::npos);
     }
+    for (const char* option : {"--check", "--version", "--help"}) {
+        SCOPED_TRACE(option);
+        EXPECT_NE(page.find(".B " + std::string(option).replace(0, 2, "\\-\\-") + "\n"), std::string::npos);
+    }
     for (const char* name : {"docs/qrserve.8", "docs/qrquery.1"}) {
         SCOPED_TRACE(name);
         std::string heading = linesOf(readFile(SOURCE_DIR + "/" + name)).at(0);
@@ -166,6 +171,8 @@ TEST(Unit, NotifiesAndItsTimeLimitsOutlastThePlannedWaits) {
     std::string unit = readFile(SOURCE_DIR + "/contrib/qrserve.service");
     EXPECT_EQ(unitSetting(unit, "Type"), "notify");
     EXPECT_EQ(unitSetting(unit, "ExecStart"), "/usr/sbin/qrserve");
+    // systemctl reload sends the hang-up that reloads qrserve.
+    EXPECT_EQ(unitSetting(unit, "ExecReload"), "/bin/kill -HUP $MAINPID");
     const NET_FAMILY& ip = netFamilies[NET_FAMILY_IP];
     // Peers are looked up and connected without waiting; the longest hold
     // is the restart's own look-ups of the new host name (the servernet's

@@ -266,7 +266,7 @@ TEST(FatalStart, PortAlreadyInUse) {
     writeFile(dir + "/qrserve.reg", settingsWithHostName("127.0.3.10"));
     std::string error;
     EXPECT_EQ(runQrserveToExit(dir, &error), 1);
-    EXPECT_EQ(error, "Can't start listening for TCP connections\nError: Address in use\n");
+    EXPECT_EQ(error, "Can't start listening for TCP connections on 127.0.3.10:10054\nError: Address in use\n");
     close(holder);
     // The other four ports were opened and are closed again with the process.
     EXPECT_FALSE(isListening("127.0.3.10", PORT_LIST));

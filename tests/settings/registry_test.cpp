@@ -390,3 +390,51 @@ TEST_F(RegistryDeathTest, UnreadableFileIsFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reread puts the file's values in force until it is ended: kept when
+// the reload is taken, the ones before put back when it is refused, and
+// then the file is left alone (the operator's edit) until one is taken.
+TEST_F(RegistryTest, RereadIsTakenOrPutBackAndARefusalHoldsTheFile) {
+    writeSettings("REGEDIT4\r\n\r\n" + USER_SERVER + "\"Host Name\"=\"before\"\r\n");
+    EXPECT_STREQ(regReadString("Server", "Host Name"), "before");
+    const std::string edited = "REGEDIT4\r\n\r\n" + USER_SERVER + "\"Host Name\"=\"after\"\r\n\"Note\"=\"mine\"\r\n";
+    writeSettings(edited);
+    std::string problem;
+    ASSERT_TRUE(regBeginReread(&problem)) << problem;
+    EXPECT_STREQ(regReadString("Server", "Host Name"), "after");
+    EXPECT_EQ(regValueLine("Server", "Note"), 5u);
+    regEndReread(false);
+    EXPECT_STREQ(regReadString("Server", "Host Name"), "before");
+    EXPECT_TRUE(regWritesHeld());
+    EXPECT_TRUE(regWriteNumber("Stats", "List Connections", 3));
+    EXPECT_EQ(settingsText(), edited);
+
+    ASSERT_TRUE(regBeginReread(&problem)) << problem;
+    regEndReread(true);
+    EXPECT_FALSE(regWritesHeld());
+    EXPECT_STREQ(regReadString("Server", "Host Name"), "after");
+    EXPECT_TRUE(regWriteNumber("Stats", "List Connections", 4));
+    std::string written = settingsText();
+    EXPECT_NE(written.find("\"Note\"=\"mine\"\r\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("\"List Connections\"=hex:04,00,00,00\r\n"), std::string::npos) << written;
+    EXPECT_EQ(regValueLine("Stats", "List Connections"), 0u) << "written here, read from no line";
+}
+
+TEST_F(RegistryTest, RereadOfAFileThatCannotBeParsedKeepsTheStore) {
+    writeSettings("REGEDIT4\r\n\r\n" + USER_SERVER + "\"Host Name\"=\"kept\"\r\n");
+    EXPECT_STREQ(regReadString("Server", "Host Name"), "kept");
+    const std::string broken = "REGEDIT4\r\n\r\n" + USER_SERVER + "Host Name=half\r\n";
+    writeSettings(broken);
+    std::string problem;
+    EXPECT_FALSE(regBeginReread(&problem));
+    EXPECT_EQ(problem, "Cannot read settings file \"qrserve.reg\": line 4 is not understood");
+    regEndReread(false);
+    EXPECT_STREQ(regReadString("Server", "Host Name"), "kept");
+    EXPECT_TRUE(regWriteString("Server", "Host Name", "changed"));
+    EXPECT_EQ(settingsText(), broken);
+    EXPECT_STREQ(regReadString("Server", "Host Name"), "changed");
+}
+
+}  // namespace

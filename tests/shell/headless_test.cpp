@@ -146,17 +146,35 @@ TEST(Headless, CountsOfTheRunAreSavedAtShutdown) {
     std::filesystem::remove_all(server.dir);
 }
 
-TEST(Headless, SigintAndSighupAlsoQuit) {
+TEST(Headless, SigintAlsoQuits) {
     const std::string ip = "127.0.2.4";
-    for (int signal : {SIGINT, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal));
-        QRSERVE_PROCESS server;
-        ASSERT_TRUE(startQrserve(&server, ip));
-        EXPECT_EQ(stopQrserve(&server, signal), 0);
-        const uint32_t zeros[8] = {};
-        expectCleanShutdown(server.dir, ip, zeros);
-        std::filesystem::remove_all(server.dir);
-    }
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startQrserve(&server, ip));
+    EXPECT_EQ(stopQrserve(&server, SIGINT), 0);
+    const uint32_t zeros[8] = {};
+    expectCleanShutdown(server.dir, ip, zeros);
+    std::filesystem::remove_all(server.dir);
+}
+
+// A hang-up reloads: the process goes on serving, and a later SIGTERM
+// still stops it in order.
+TEST(Headless, SighupReloadsAndServesOn) {
+    const std::string ip = "127.0.2.13";
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startQrserve(&server, ip));
+    kill(server.pid, SIGHUP);
+    ASSERT_TRUE(waitUntil([&] {
+        return readFile(server.dir + "/qrserve.log").find("Reloaded (changed: nothing)\r\n") != std::string::npos;
+    })) << readFile(server.dir + "/qrserve.log");
+    EXPECT_EQ(waitExit(server.pid, 300), -1) << "it stopped";
+    EXPECT_FALSE(fetch(ip, 10053).empty());
+    EXPECT_EQ(stopQrserve(&server, SIGTERM), 0);
+    const uint32_t counters[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<std::string> lines = logLines(server.dir);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "Reloaded (changed: nothing)");
+    expectCleanShutdown(server.dir, ip, counters);
+    std::filesystem::remove_all(server.dir);
 }
 
 // Started under nohup, or in the background by a script, the hang-up or

@@ -67,7 +67,7 @@ TEST_F(MainLoopTest, RestartAndQuitInOneTickRestartFirst) {
     installSignalHandlers();
     restartRequested = true;
     strcpy(newHostName, "127.0.2.10");
-    raise(SIGHUP);
+    raise(SIGTERM);
     EXPECT_EQ(mainLoop(), 0);
     EXPECT_EQ(tickCount, 1u);
     EXPECT_FALSE(restartRequested);

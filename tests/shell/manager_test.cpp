@@ -178,6 +178,22 @@ TEST_F(NotifyProcessTest, WatchdogPingsFromTheLoopAndNotWhileItIsStopped) {
     expectStopOnSigterm();
 }
 
+// SIGHUP: reloading, then ready again with the status, whether the reload
+// was taken or refused.
+TEST_F(NotifyProcessTest, ReloadIsReloadingThenReady) {
+    start("127.0.12.18");
+    ASSERT_EQ(nextNotice(manager, 10000).rfind("READY=1\n", 0), 0u) << readFile(dir + "/stderr.txt");
+    for (bool broken : {false, true}) {
+        SCOPED_TRACE(broken ? "refused" : "taken");
+        if (broken) writeFile(dir + "/Servers.txt", "\n");
+        kill(pid, SIGHUP);
+        std::string reloading = nextNotice(manager, 10000, true);
+        EXPECT_EQ(reloading.rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << reloading;
+        EXPECT_EQ(nextNotice(manager, 10000, true), "READY=1\nSTATUS=0 servers, 0 mirrored, 0 of 0 peers up");
+    }
+    expectStopOnSigterm();
+}
+
 // The interval is meant for another process: no ping.
 TEST_F(NotifyProcessTest, NoWatchdogPingsWhenTheIntervalIsAnotherProcesss) {
     start("127.0.12.15", 200000, getpid());

@@ -1,0 +1,141 @@
+// The service's settings from the settings store, each read and checked
+// without changing anything (a start, a reload and --check read them
+// alike), and what makes a setting that was read the one in force.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "service/service.h"
+#include "settings/settings.h"
+
+SERVICE_SETTINGS serviceSettings;
+
+// A number of a key: its value name, what it sets, the range it must be
+// in and the unit the operator gives it in.
+struct NUMBER_SETTING {
+    const char* name;
+    uint32_t* target;
+    uint32_t scale;  // target = value * scale
+    uint32_t lowest;
+    uint32_t highest;
+    const char* unit;
+};
+
+constexpr const char* LIMITS_KEY = "Limits";
+constexpr const char* LOG_KEY = "Log";
+
+// ", line N" of the value in the file, when it came from there.
+static std::string lineOf(const char* key, const char* value) {
+    unsigned line = regValueLine(key, value);
+    return line ? ", line " + std::to_string(line) : "";
+}
+
+static bool readNumberSetting(const char* key, const NUMBER_SETTING& setting, std::string* problem) {
+    uint32_t value = *setting.target / setting.scale;
+    if (regReadDword(key, setting.name, &value) && value >= setting.lowest && value <= setting.highest) {
+        *setting.target = value * setting.scale;
+        return true;
+    }
+    char message[320];
+    snprintf(message, sizeof message, "Cannot use setting \"%s\" of key \"%s\" in %s%s\nIt must be a dword: from %u to %u (%s)",
+             setting.name, key, REG_FILE_NAME, lineOf(key, setting.name).c_str(), setting.lowest, setting.highest,
+             setting.unit);
+    *problem = message;
+    return false;
+}
+
+bool readRegistrationLimits(REGISTRATION_LIMITS* out, std::string* problem) {
+    REGISTRATION_LIMITS limits = DEFAULT_REGISTRATION_LIMITS;
+    const NUMBER_SETTING settings[] = {
+        {"Announcement Deadline", &limits.announceDeadlineMs, 1000, 1, 86400, "seconds"},
+        {"Servers Per Address", &limits.slotsPerAddress, 1, 1, MAX_SERVERS, "servers"},
+        {"Servers Per Network", &limits.slotsPerNetwork, 1, 1, MAX_SERVERS, "servers"},
+        {"Network Prefix", &limits.networkPrefix, 1, 0, 32, "bits"},
+    };
+    for (const NUMBER_SETTING& setting : settings)
+        if (!readNumberSetting(LIMITS_KEY, setting, problem)) return false;
+    *out = limits;
+    return true;
+}
+
+void applyRegistrationLimits(const REGISTRATION_LIMITS& limits) { registrationLimits = limits; }
+
+bool readLogSizeLimit(uint32_t* out, std::string* problem) {
+    uint32_t limit = LOG_SIZE_DEFAULT;
+    if (!readNumberSetting(LOG_KEY, {"Size Limit", &limit, 1, LOG_SIZE_MIN, UINT32_MAX, "bytes"}, problem))
+        return false;
+    *out = limit;
+    return true;
+}
+
+bool readListenAddress(bool* set, uint32_t* ip, std::string* problem) {
+    *set = false;
+    *ip = 0;
+    const char* text = regReadString(NETWORK_KEY, LISTEN_ADDRESS_VALUE);
+    if (!text && !regValueExists(NETWORK_KEY, LISTEN_ADDRESS_VALUE)) return true;
+    in_addr address{};
+    if (text && !*text) return true;
+    if (text && inet_pton(AF_INET, text, &address) == 1) {
+        *set = true;
+        *ip = ntohl(address.s_addr);
+        return true;
+    }
+    char message[400];
+    snprintf(message, sizeof message,
+             "Cannot use setting \"%s\" of key \"%s\" in %s%s\nIt must be a text: a dotted IPv4 address a.b.c.d, or 0.0.0.0 for all%s%s%s",
+             LISTEN_ADDRESS_VALUE, NETWORK_KEY, REG_FILE_NAME, lineOf(NETWORK_KEY, LISTEN_ADDRESS_VALUE).c_str(),
+             text ? " (not \"" : "", text ? text : "", text ? "\")" : "");
+    *problem = message;
+    return false;
+}
+
+bool readWebListen(SERVICE_SETTINGS* out, std::string* problem) {
+    out->webOff = false;
+    out->webSet = false;
+    const char* setting = regReadString("Web", "Listen");
+    if (!setting && !regValueExists("Web", "Listen")) return true;
+    char message[400];
+    unsigned line = regValueLine("Web", "Listen");
+    std::string where = line ? " (" + std::string(REG_FILE_NAME) + ", line " + std::to_string(line) + ")" : "";
+    if (!setting) {
+        *problem = "Bad web listen address in Web\\Listen: not a text of at most 254 characters" + where +
+                   "\n(a.b.c.d:port, or empty to turn the web side off)";
+        return false;
+    }
+    if (!*setting) {
+        out->webOff = true;
+        return true;
+    }
+    if (!parseWebListen(setting, &out->webIp, &out->webPort)) {
+        snprintf(message, sizeof message,
+                 "Bad web listen address \"%s\" in Web\\Listen%s\n(a.b.c.d:port, or empty to turn the web side off)",
+                 setting, where.c_str());
+        *problem = message;
+        return false;
+    }
+    out->webSet = true;
+    return true;
+}
+
+bool startWebAt(uint32_t ip, uint16_t port, bool fromSetting, std::string* problem) {
+    char error[128];
+    if (startWebServer(ip, port, error, sizeof error)) return true;
+    char message[320];
+    snprintf(message, sizeof message, "Can't start listening for HTTP connections on %s:%u%s\nError: %s",
+             dottedIp(ip).text, port, fromSetting ? " (Web\\Listen)" : "", error);
+    *problem = message;
+    return false;
+}
+
+bool readServiceSettings(SERVICE_SETTINGS* out, std::string* problem) {
+    SERVICE_SETTINGS settings{};
+    const char* stored = regReadString("Server", "Host Name");
+    snprintf(settings.hostName, sizeof settings.hostName, "%s", stored ? stored : "localhost");
+    if (!readRegistrationLimits(&settings.limits, problem) || !readLogSizeLimit(&settings.logSizeLimit, problem) ||
+        !readListenAddress(&settings.listenSet, &settings.listenIp, problem) || !readWebListen(&settings, problem))
+        return false;
+    *out = settings;
+    return true;
+}

@@ -1,0 +1,156 @@
+// The command line of the real qrserve: --version, --help, --check on good
+// and bad files (the first problem with its file and line, exit status 1;
+// "ok", 0; nothing written, not even the log), and anything else refused
+// with the usage and exit status 2.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/qrtest.h"
+
+namespace {
+
+struct RUN_RESULT {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+RUN_RESULT runQrserveWith(const std::string& dir, const std::vector<std::string>& args) {
+    SPAWN_SPEC spec;
+    spec.argv = {QRSERVE_BIN};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.dir = dir;
+    spec.outPath = "out.txt";
+    spec.errPath = "err.txt";
+    RUN_RESULT result;
+    pid_t pid = spawnProgram(spec);
+    if (pid < 0) return result;
+    result.status = waitExit(pid, 10000);
+    result.out = readFile(dir + "/out.txt");
+    result.err = readFile(dir + "/err.txt");
+    return result;
+}
+
+std::set<std::string> filesIn(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+    return names;
+}
+
+const std::string USAGE = "Usage: qrserve [--check | --version | --help]\n";
+
+}  // namespace
+
+TEST(CommandLine, VersionAndHelp) {
+    std::string dir = makeTempDir();
+    RUN_RESULT version = runQrserveWith(dir, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "qrserve " QRSERVE_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+    RUN_RESULT help = runQrserveWith(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(USAGE, 0), 0u) << help.out;
+    for (const char* option : {"--check", "--version", "--help", "SIGHUP"}) EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(filesIn(dir), (std::set<std::string>{"out.txt", "err.txt"}));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(CommandLine, AnythingElseIsAUsageError) {
+    struct BAD_CASE {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<BAD_CASE> cases = {
+        {{"--bogus"}, "qrserve: unknown or extra argument \"--bogus\"\n"},
+        {{"-c"}, "qrserve: unknown or extra argument \"-c\"\n"},
+        {{"--version=2"}, "qrserve: unknown or extra argument \"--version=2\"\n"},
+        {{"--check", "--version"}, "qrserve: unknown or extra argument \"--version\"\n"},
+        {{"start"}, "qrserve: unknown argument \"start\"\n"},
+        {{"--check", "now"}, "qrserve: unknown argument \"now\"\n"},
+    };
+    for (const BAD_CASE& row : cases) {
+        SCOPED_TRACE(row.args.back());
+        std::string dir = makeTempDir();
+        RUN_RESULT result = runQrserveWith(dir, row.args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, row.message + USAGE);
+        EXPECT_EQ(filesIn(dir), (std::set<std::string>{"out.txt", "err.txt"})) << "it ran";
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// What a start would stop at, --check tells; it resolves nothing (a name
+// that does not resolve is the start's to find) and writes nothing.
+TEST(CommandLine, CheckTellsTheFirstProblemWithItsFileAndLine) {
+    const std::string key = "[HKEY_CURRENT_USER\\Software\\Tarnwick\\Quillrun List Server\\0.5b\\";
+    struct CHECK_CASE {
+        const char* what;
+        std::string settings;  // empty: no qrserve.reg
+        std::string servers;   // empty: no Servers.txt
+        std::string problem;   // empty: "ok"
+    };
+    const std::vector<CHECK_CASE> cases = {
+        {"no files at all", "", "", ""},
+        {"every setting used", settingsWithHostName("list.example") +
+                                   settingsKey("Limits", {"\"Servers Per Address\"=dword:00000002",
+                                                          "\"Announcement Deadline\"=hex:0a,00,00,00"}) +
+                                   settingsKey("Log", {"\"Size Limit\"=dword:00100000"}) +
+                                   settingsKey("Network", {"\"Listen Address\"=\"0.0.0.0\""}) +
+                                   settingsKey("Web", {"\"Listen\"=\"127.0.0.1:10058\""}),
+         "peer-one.example ; the first\nPEER-TWO.example\n", ""},
+        {"host name that would not resolve", settingsWithHostName(unresolvableName()), "", ""},
+        {"settings line not understood", "REGEDIT4\n\n" + key + "Server]\n\"Host Name\"=list.example\n", "",
+         "Cannot read settings file \"qrserve.reg\": line 4 is not understood"},
+        {"no REGEDIT4 header", "[" + key.substr(1) + "Server]\n", "",
+         "Cannot read settings file \"qrserve.reg\": line 1 is not understood"},
+        {"limit out of range", settingsWithHostName("a") + settingsKey("Limits", {"\"Servers Per Network\"=dword:00000000"}),
+         "", "Cannot use setting \"Servers Per Network\" of key \"Limits\" in qrserve.reg, line 7; It must be a dword: from 1 to 8192 (servers)"},
+        {"listen address of the wrong type", settingsWithHostName("a") + settingsKey("Network", {"\"Listen Address\"=dword:7f000001"}),
+         "", "Cannot use setting \"Listen Address\" of key \"Network\" in qrserve.reg, line 7; It must be a text: a dotted IPv4 address "
+             "a.b.c.d, or 0.0.0.0 for all"},
+        {"web listen address without a port", settingsWithHostName("a") + settingsKey("Web", {"\"Listen\"=\"127.0.0.1\""}),
+         "", "Bad web listen address \"127.0.0.1\" in Web\\Listen (qrserve.reg, line 7); (a.b.c.d:port, or empty to turn the web side off)"},
+        {"blank line in Servers.txt", "", "a.example\n\nb.example\n", "Servers.txt line 2: No hostname found on line 2"},
+        {"name of 65 characters", "", "a\n" + std::string(65, 'n') + "\n",
+         "Servers.txt line 2: Hostname of server \"" + std::string(65, 'n') + "\" too long"},
+        {"settings before Servers.txt", "REGEDIT4\nnonsense\n", "\n",
+         "Cannot read settings file \"qrserve.reg\": line 2 is not understood"},
+    };
+    for (const CHECK_CASE& row : cases) {
+        SCOPED_TRACE(row.what);
+        std::string dir = makeTempDir();
+        std::set<std::string> files = {"out.txt", "err.txt"};
+        if (!row.settings.empty()) {
+            writeFile(dir + "/qrserve.reg", row.settings);
+            files.insert("qrserve.reg");
+        }
+        if (!row.servers.empty()) {
+            writeFile(dir + "/Servers.txt", row.servers);
+            files.insert("Servers.txt");
+        }
+        RUN_RESULT result = runQrserveWith(dir, {"--check"});
+        if (row.problem.empty()) {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.out, "ok\n");
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, row.problem + "\n");
+        }
+        EXPECT_EQ(filesIn(dir), files) << "a file was written";
+        if (!row.settings.empty()) {
+            EXPECT_EQ(readFile(dir + "/qrserve.reg"), row.settings);
+        }
+        std::filesystem::remove_all(dir);
+    }
+}
