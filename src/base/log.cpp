@@ -27,8 +27,13 @@ void setFatalSink(FATAL_SINK sink) { fatalSink = sink ? sink : stderrSink; }
 // ---- faults the operator must hear of -------------------------------------------
 
 void noteFault(OPERATOR_FAULT* fault, bool failing, const char* what, int err) {
+    if (failing) {
+        fault->failures++;
+        fault->err = err;
+    }
     if (failing == fault->failing) return;
     fault->failing = failing;
+    fault->since = failing ? nowSeconds() : 0;
     if (failing)
         fprintf(stderr, "qrserve: cannot %s: %s\n", what, strerror(err));
     else
@@ -70,6 +75,8 @@ constexpr int LOG_TEXT_MAX = 2048;  // a message is cut at 2047 characters
 static OPERATOR_FAULT logFault;
 static const char LOG_WRITE[] = "write the log qrserve.log";
 static uint32_t logSizeLimit = LOG_SIZE_DEFAULT;
+
+OPERATOR_FAULT logWriteFault() { return logFault; }
 // The file openLogFile made is the one that is turned over at the limit;
 // another stream put in logFile (tests do) is only written.
 static dev_t logOwnDevice;
