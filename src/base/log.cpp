@@ -77,6 +77,7 @@ static const char LOG_WRITE[] = "write the log qrserve.log";
 static uint32_t logSizeLimit = LOG_SIZE_DEFAULT;
 
 OPERATOR_FAULT logWriteFault() { return logFault; }
+
 // The file openLogFile made is the one that is turned over at the limit;
 // another stream put in logFile (tests do) is only written.
 static dev_t logOwnDevice;

@@ -1,12 +1,12 @@
 // The settings store kept in qrserve.reg: keys and values in the registry
-// editor's export format, read once and rewritten whole at every write.
+// editor's export format, read once and rewritten whole at every save.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <sys/types.h>
 
 #include "base/base.h"
 

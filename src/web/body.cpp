@@ -64,8 +64,7 @@ int webBodyFile(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind) {
     return body.file;
 }
 
-// strerror_r: the HTTP thread asks too.
-static std::string errorText(int err) {
+std::string webErrorText(int err) {
     char buffer[128];
     return strerror_r(err, buffer, sizeof buffer);
 }
@@ -77,7 +76,7 @@ std::string fileFaultText(const WEB_SNAPSHOT& snapshot) {
         if (!fault.failing) continue;
         if (!text.empty()) text += "; ";
         text += std::string("cannot ") + FILE_KIND_NAMES[kind].verb + " " + FILE_KIND_NAMES[kind].file + ": " +
-                errorText(fault.err);
+                webErrorText(fault.err);
     }
     return text;
 }

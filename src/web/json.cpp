@@ -5,7 +5,6 @@
 // names are qrquery's too (docs/servers.schema.json, docs/status.schema.json):
 // times are RFC 3339 texts in UTC, durations and sizes carry their unit.
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -118,10 +117,9 @@ static ordered failingFilesJson(const WEB_SNAPSHOT& snapshot) {
     for (int kind = 0; kind < FILE_KIND_COUNT; kind++) {
         const OPERATOR_FAULT& fault = snapshot.fileFaults[kind];
         if (!fault.failing) continue;
-        char reason[128];
         files.push_back(ordered{{"file", FILE_KIND_NAMES[kind].file},
                                 {"action", FILE_KIND_NAMES[kind].verb},
-                                {"error", strerror_r(fault.err, reason, sizeof reason)},
+                                {"error", webErrorText(fault.err)},
                                 {"since", isoTime(fault.since)},
                                 {"failures", fault.failures}});
     }

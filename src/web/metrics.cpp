@@ -78,10 +78,10 @@ static void addRefusals(std::string* out, const SERVICE_STATS& stats) {
         add(out, "qrserve_registrations_refused_total{reason=\"%s\"} %u\n", refusal.reason, stats.*refusal.count);
 }
 
-// Each failed save, or failed write of a usage line, by file.
+// Each failed save, and each failed try to write the usage file, by file.
 static void addSaveFailures(std::string* out, const WEB_SNAPSHOT& snapshot) {
     addHeader(out, "qrserve_save_failures_total", "counter",
-              "Saves of a file that failed (qrserve.reg, qrhistory.txt, a line of qrstats.txt), by file.");
+              "Failed saves of qrserve.reg and qrhistory.txt, and failed writes of lines to qrstats.txt, by file.");
     for (int kind = 0; kind < FILE_KIND_COUNT; kind++) {
         if (!FILE_KIND_NAMES[kind].saved) continue;
         add(out, "qrserve_save_failures_total{file=\"%s\"} %llu\n", FILE_KIND_NAMES[kind].file,

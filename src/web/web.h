@@ -151,6 +151,8 @@ struct WEB_HEALTH {
     bool healthy;
     std::string text;  // one line, ending in a line feed
 };
+// strerror's text, safe on any thread.
+std::string webErrorText(int err);
 // "cannot save qrserve.reg: No space left on device" for each file that
 // cannot be written now, joined by "; "; empty when all can.
 std::string fileFaultText(const WEB_SNAPSHOT& snapshot);
