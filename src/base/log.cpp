@@ -167,7 +167,16 @@ static void writeLogLine(const char* text) {
     int err = 0;
     // Written at once and whole: an unattended service is read through its
     // log while it runs, and a failed write leaves nothing buffered behind.
-    bool written = writeAll(fileno(logFile), line, length, &err);
+    int fd = fileno(logFile);
+    struct stat before {};
+    bool sized = fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+    uint64_t sizeBefore = logSize;
+    bool written = writeAll(fd, line, length, &err);
+    // A line cut short by a full disk is cut off again, so the next one
+    // does not run on from its piece. Lines only ever go at the end.
+    if (!written && sized && logSize > sizeBefore && ftruncate(fd, before.st_size) == 0 &&
+        lseek(fd, before.st_size, SEEK_SET) == before.st_size)
+        logSize = sizeBefore;
     noteFault(&logFault, !written, LOG_WRITE, err);
 }
 
