@@ -85,6 +85,7 @@ protected:
         finishSaves();
         setFileWriteHooks(nullptr);
         resetSaveFaults();
+        clearHistory();
         ScratchDirTest::TearDown();
     }
     static void closeGate() {
