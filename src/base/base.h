@@ -42,12 +42,18 @@ void finishLog();
 
 // A fault the operator must hear of even without a log (a log or a save
 // that fails): told on standard error once when it starts, with strerror
-// of err, and once when it is over; calls in between say nothing.
+// of err, and once when it is over; calls in between say nothing. Each
+// failing call counts.
 struct OPERATOR_FAULT {
     bool failing;
+    int err;            // while failing: of the latest failure
+    uint64_t since;     // while failing: nowSeconds when it began
+    uint64_t failures;  // failing calls in all
 };
 // what completes "cannot ..." and "can ... again".
 void noteFault(OPERATOR_FAULT* fault, bool failing, const char* what, int err);
+// The log's own fault: whether qrserve.log can be written now.
+OPERATOR_FAULT logWriteFault();
 
 // ---- events for the journal --------------------------------------------------------
 

@@ -27,8 +27,13 @@ void setFatalSink(FATAL_SINK sink) { fatalSink = sink ? sink : stderrSink; }
 // ---- faults the operator must hear of -------------------------------------------
 
 void noteFault(OPERATOR_FAULT* fault, bool failing, const char* what, int err) {
+    if (failing) {
+        fault->failures++;
+        fault->err = err;
+    }
     if (failing == fault->failing) return;
     fault->failing = failing;
+    fault->since = failing ? nowSeconds() : 0;
     if (failing)
         fprintf(stderr, "qrserve: cannot %s: %s\n", what, strerror(err));
     else
@@ -70,6 +75,9 @@ constexpr int LOG_TEXT_MAX = 2048;  // a message is cut at 2047 characters
 static OPERATOR_FAULT logFault;
 static const char LOG_WRITE[] = "write the log qrserve.log";
 static uint32_t logSizeLimit = LOG_SIZE_DEFAULT;
+
+OPERATOR_FAULT logWriteFault() { return logFault; }
+
 // The file openLogFile made is the one that is turned over at the limit;
 // another stream put in logFile (tests do) is only written.
 static dev_t logOwnDevice;
@@ -171,7 +179,16 @@ static void writeLogLine(const char* text) {
     int err = 0;
     // Written at once and whole: an unattended service is read through its
     // log while it runs, and a failed write leaves nothing buffered behind.
-    bool written = writeAll(fileno(logFile), line, length, &err);
+    int fd = fileno(logFile);
+    struct stat before {};
+    bool sized = fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+    uint64_t sizeBefore = logSize;
+    bool written = writeAll(fd, line, length, &err);
+    // A line cut short by a full disk is cut off again, so the next one
+    // does not run on from its piece. Lines only ever go at the end.
+    if (!written && sized && logSize > sizeBefore && ftruncate(fd, before.st_size) == 0 &&
+        lseek(fd, before.st_size, SEEK_SET) == before.st_size)
+        logSize = sizeBefore;
     noteFault(&logFault, !written, LOG_WRITE, err);
 }
 

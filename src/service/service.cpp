@@ -168,7 +168,12 @@ void restartService(const char* name) {
     startListeners(name);
 }
 
-bool saveHostName() { return regWriteString("Server", "Host Name", hostName); }
+void storeHostName() { regSetString("Server", "Host Name", hostName); }
+
+bool saveHostName() {
+    storeHostName();
+    return regSaveNow();
+}
 
 void resetServiceState(int slotsUsed) {
     slotsUsed = std::min(slotsUsed, MAX_SERVERS);

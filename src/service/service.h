@@ -94,7 +94,10 @@ void refreshServiceFigures();
 bool listenersOpen();
 // The host name, its address and the listeners, for the web side.
 WEB_SERVICE webServiceState();
-// Stores the host name in the settings, after the counters.
+// Puts the host name in the settings store, after the counters; the next
+// save writes it.
+void storeHostName();
+// storeHostName and one rewrite of the file at once. False with errno.
 bool saveHostName();
 
 // Everything the service keeps back to its state before a start: table,

@@ -8,16 +8,20 @@
 // operator's file survives the rewrite. A file that cannot be read is
 // fatal at start and never overwritten. A reload reads the file again (into
 // a scratch store first); edits made while the program runs and not read
-// by a reload are lost at its next write.
+// by a reload are lost at its next write. A save is a snapshot of the
+// text, taken on the main thread and written on any thread, one write at a
+// time, through the hooks that tests use to slow or fail the disk.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +93,15 @@ int regRoot = REG_ROOT_USER;
 std::string regKeyName;
 std::string regPath;
 char regTextBuffer[256];
+uint64_t regSnapshotsTaken = 0;
+// Held through each atomic replacement: two threads' rewrites of one file
+// would share its temporary file.
+std::mutex replaceLock;
+uint64_t regNewestWritten = 0;  // under replaceLock
+
+std::atomic<ssize_t (*)(int, const void*, size_t)> writeHook{nullptr};
+std::atomic<int (*)(int)> fsyncHook{nullptr};
+std::atomic<int (*)(const char*, const char*)> renameHook{nullptr};
 
 bool equalNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -426,7 +439,7 @@ std::string formatStore(const REG_STORE& store) {
 bool writeAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t written = write(fd, text.data() + done, text.size() - done);
+        ssize_t written = hookedWrite(fd, text.data() + done, text.size() - done);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return false;
         done += static_cast<size_t>(written);
@@ -437,17 +450,31 @@ bool writeAll(int fd, const std::string& text) {
 bool syncDirectory() {
     int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;
-    bool synced = fsync(dir) == 0;
+    bool synced = hookedFsync(dir) == 0;
     close(dir);
     return synced;
 }
 
-// The old file stays whole until the rename; on any failure the temporary
-// file is removed and the write is lost (the store in memory keeps it, so
-// the next write carries it).
-bool writeStoreFile() {
-    if (regHeld) return true;
-    return replaceFileAtomically(REG_FILE_NAME, REG_TEMP_FILE_NAME, formatStore(regStore));
+// Under replaceLock.
+bool replaceFile(const char* name, const char* tempName, const std::string& text) {
+    // A new file takes the umask; a replaced one keeps the mode it had.
+    struct stat old {};
+    bool replacing = stat(name, &old) == 0;
+    unlink(tempName);
+    int fd = open(tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    errno = 0;
+    bool written =
+        (!replacing || fchmod(fd, old.st_mode & 07777) == 0) && writeAll(fd, text) && hookedFsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    if (!written || hookedRename(tempName, name) != 0) {
+        int err = errno ? errno : EIO;  // the reason, not the clean-up's
+        unlink(tempName);
+        errno = err;
+        return false;
+    }
+    syncDirectory();
+    return true;
 }
 
 bool readWholeFile(int fd, std::string* text) {
@@ -501,12 +528,9 @@ REG_ITEM* openValue(const char* subkey, const char* value) {
     return findValue(&regStore.sections[regKeySection], value ? value : "");
 }
 
-bool writeValue(const char* subkey, const char* value, uint32_t type, std::string data) {
+void setValue(const char* subkey, const char* value, uint32_t type, std::string data) {
     regSelectKey(subkey);
-    if (!regKeyOpen) {
-        errno = EINVAL;
-        return false;
-    }
+    if (!regKeyOpen) return;
     REG_SECTION* section = &regStore.sections[regKeySection];
     if (REG_ITEM* item = findValue(section, value ? value : "")) {
         item->type = type;
@@ -515,7 +539,17 @@ bool writeValue(const char* subkey, const char* value, uint32_t type, std::strin
     } else {
         section->items.push_back(REG_ITEM{false, value ? value : "", type, std::move(data), 0});
     }
-    return writeStoreFile();
+}
+
+std::string textData(const char* text) {
+    if (!text) text = "";
+    return std::string(text, strlen(text) + 1);
+}
+
+std::string numberData(uint32_t number) {
+    std::string data;
+    for (int i = 0; i < 4; i++) data.push_back(static_cast<char>(number >> (8 * i)));
+    return data;
 }
 
 }  // namespace
@@ -592,15 +626,45 @@ bool regReadDword(const char* subkey, const char* value, uint32_t* number) {
     return true;
 }
 
+void regSetString(const char* subkey, const char* value, const char* text) {
+    setValue(subkey, value, REG_SZ, textData(text));
+}
+
+void regSetNumber(const char* subkey, const char* value, uint32_t number) {
+    setValue(subkey, value, REG_BINARY, numberData(number));
+}
+
 bool regWriteString(const char* subkey, const char* value, const char* text) {
-    if (!text) text = "";
-    return writeValue(subkey, value, REG_SZ, std::string(text, strlen(text) + 1));
+    regSetString(subkey, value, text);
+    return regSaveNow();
 }
 
 bool regWriteNumber(const char* subkey, const char* value, uint32_t number) {
-    std::string data;
-    for (int i = 0; i < 4; i++) data.push_back(static_cast<char>(number >> (8 * i)));
-    return writeValue(subkey, value, REG_BINARY, data);
+    regSetNumber(subkey, value, number);
+    return regSaveNow();
+}
+
+// The store is loaded first: a file that cannot be parsed ends the program
+// there and is never overwritten.
+bool regTakeSnapshot(REG_SNAPSHOT* snapshot) {
+    if (!regLoaded) loadStore();
+    snapshot->text = formatStore(regStore);
+    snapshot->sequence = ++regSnapshotsTaken;
+    snapshot->held = regHeld;
+    return true;
+}
+
+bool regWriteSnapshot(const REG_SNAPSHOT& snapshot) {
+    std::lock_guard<std::mutex> hold(replaceLock);
+    if (snapshot.held || snapshot.sequence < regNewestWritten) return true;
+    if (!replaceFile(REG_FILE_NAME, REG_TEMP_FILE_NAME, snapshot.text)) return false;
+    regNewestWritten = snapshot.sequence;
+    return true;
+}
+
+bool regSaveNow() {
+    REG_SNAPSHOT snapshot;
+    return regTakeSnapshot(&snapshot) && regWriteSnapshot(snapshot);
 }
 
 void regCloseKey() { regKeyOpen = false; }
@@ -661,26 +725,14 @@ void regReset() {
     regKeyName.clear();
     regPath.clear();
     regOpenCount = 0;
+    regSnapshotsTaken = 0;
+    std::lock_guard<std::mutex> hold(replaceLock);
+    regNewestWritten = 0;
 }
 
 bool replaceFileAtomically(const char* name, const char* tempName, const std::string& text) {
-    // A new file takes the umask; a replaced one keeps the mode it had.
-    struct stat old {};
-    bool replacing = stat(name, &old) == 0;
-    unlink(tempName);
-    int fd = open(tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    errno = 0;
-    bool written = (!replacing || fchmod(fd, old.st_mode & 07777) == 0) && writeAll(fd, text) && fsync(fd) == 0;
-    written = close(fd) == 0 && written;
-    if (!written || rename(tempName, name) != 0) {
-        int err = errno ? errno : EIO;  // the reason, not the clean-up's
-        unlink(tempName);
-        errno = err;
-        return false;
-    }
-    syncDirectory();
-    return true;
+    std::lock_guard<std::mutex> hold(replaceLock);
+    return replaceFile(name, tempName, text);
 }
 
 bool regParseText(const char* text, size_t length, unsigned* badLine) {
@@ -693,4 +745,25 @@ bool regRewriteText(const char* text, size_t length, std::string* rewritten, uns
     if (!parseStore(text, length, &scratch, badLine)) return false;
     *rewritten = formatStore(scratch);
     return true;
+}
+
+void setFileWriteHooks(const FILE_WRITE_HOOKS* hooks) {
+    writeHook.store(hooks ? hooks->write : nullptr);
+    fsyncHook.store(hooks ? hooks->fsync : nullptr);
+    renameHook.store(hooks ? hooks->rename : nullptr);
+}
+
+ssize_t hookedWrite(int fd, const void* bytes, size_t count) {
+    auto hook = writeHook.load();
+    return hook ? hook(fd, bytes, count) : write(fd, bytes, count);
+}
+
+int hookedFsync(int fd) {
+    auto hook = fsyncHook.load();
+    return hook ? hook(fd) : fsync(fd);
+}
+
+int hookedRename(const char* from, const char* to) {
+    auto hook = renameHook.load();
+    return hook ? hook(from, to) : rename(from, to);
 }

@@ -1,6 +1,8 @@
 // The settings store kept in qrserve.reg: keys and values in the registry
-// editor's export format, read once and rewritten whole at every write.
+// editor's export format, read once and rewritten whole at every save.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,10 +42,33 @@ bool regReadDword(const char* subkey, const char* value, uint32_t* number);
 // value stays in the store and goes out with the next write).
 bool regWriteString(const char* subkey, const char* value, const char* text);
 bool regWriteNumber(const char* subkey, const char* value, uint32_t number);
+// Change the value in the store only: the next save writes it, with every
+// other change made since, in one rewrite.
+void regSetString(const char* subkey, const char* value, const char* text);
+void regSetNumber(const char* subkey, const char* value, uint32_t number);
+
+// The store's text as it stands, taken for a save and numbered in the order
+// taken, so that a save written late never puts an older text back.
+struct REG_SNAPSHOT {
+    std::string text;
+    uint64_t sequence;
+    bool held;  // the file is the operator's edit that a reload refused: not written
+};
+// The one way a save of the store begins (main thread). False with errno
+// when the file must not be written now.
+bool regTakeSnapshot(REG_SNAPSHOT* snapshot);
+// Writes the snapshot over qrserve.reg in one atomic rewrite; any thread,
+// one write at a time. A snapshot older than one already written is
+// skipped (true). False with errno; the old file then stays.
+bool regWriteSnapshot(const REG_SNAPSHOT& snapshot);
+// Takes a snapshot and writes it at once, on the calling thread.
+bool regSaveNow();
+
 // Replaces the file name in the current directory with text, written to
-// tempName first, flushed to disk and renamed over it, so a crash leaves the
-// old file or the new one. A new file takes the umask, a replaced one keeps
-// its mode. False with errno set; the old file is then untouched.
+// tempName first, flushed to disk and renamed over it, and the directory
+// synced, so a crash leaves the old file or the new one. A new file takes
+// the umask, a replaced one keeps its mode. False with errno set; the old
+// file is then untouched. Any thread: one replacement runs at a time.
 bool replaceFileAtomically(const char* name, const char* tempName, const std::string& text);
 // Loads the file now, as the first operation would, but returns false with
 // the problem instead of ending the process (--check). True when loaded.
@@ -59,6 +84,20 @@ bool regLoad(std::string* problem);
 bool regBeginReread(std::string* problem);
 void regEndReread(bool keep);
 bool regWritesHeld();
+
+// What the settings store and the usage file call for write(2), fsync(2)
+// and rename(2), so tests and benchmarks can make them slow or fail. A null
+// member, or a null hooks, is the system's call. Any thread may write
+// through them while another sets them.
+struct FILE_WRITE_HOOKS {
+    ssize_t (*write)(int fd, const void* bytes, size_t count);
+    int (*fsync)(int fd);
+    int (*rename)(const char* from, const char* to);
+};
+void setFileWriteHooks(const FILE_WRITE_HOOKS* hooks);
+ssize_t hookedWrite(int fd, const void* bytes, size_t count);
+int hookedFsync(int fd);
+int hookedRename(const char* from, const char* to);
 // Closes the open key (programExit). The next operation reopens.
 void regCloseKey();
 // Drops the cached store so the next operation reads the file again (tests).

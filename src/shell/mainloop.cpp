@@ -122,35 +122,29 @@ static void loadLogSizeLimit() {
     setLogSizeLimit(limit);
 }
 
-static OPERATOR_FAULT saveFault;
-static OPERATOR_FAULT historyFault;
+TICK_PERIODS tickPeriods = DEFAULT_TICK_PERIODS;
 
-// The counters, then the host name: the order of qrserve.reg. The usage
-// history goes with them, to a file of its own.
+// The counters, then the host name: the order of qrserve.reg, written in
+// one rewrite off the tick. The usage history goes with them, to a file of
+// its own.
 static void saveSettings() {
-    bool saved = saveCounters();
-    int err = errno;
-    if (!saveHostName() && saved) {
-        saved = false;
-        err = errno;
-    }
-    noteFault(&saveFault, !saved, "save the counters to qrserve.reg", err);
-    saved = saveHistory();
-    noteFault(&historyFault, !saved, "save the usage history to qrhistory.txt", errno);
+    storeCounters();
+    storeHostName();
+    queueSave();
 }
 
 static void runCountdowns(COUNTDOWNS* countdowns) {
     if (--countdowns->sample <= 0) {
-        countdowns->sample = SAMPLE_TICKS;
+        countdowns->sample = tickPeriods.sample;
         sampleUsage(sampleTable());
     }
     if (--countdowns->keepAlive <= 0) {
-        countdowns->keepAlive = KEEPALIVE_TICKS;
+        countdowns->keepAlive = tickPeriods.keepAlive;
         sendKeepAlives();
         saveSettings();
     }
     if (--countdowns->ping <= 0) {
-        countdowns->ping = PING_TICKS;
+        countdowns->ping = tickPeriods.ping;
         pingPeers();
     }
 }
@@ -188,6 +182,7 @@ static void runTick(COUNTDOWNS* countdowns) {
     refreshStatus();
     checkUsageFile();
     runCountdowns(countdowns);
+    collectSaves();
     runRestart();
     runReload();
     flushLogRepeats();
@@ -227,16 +222,20 @@ int mainLoop() {
     startService();
     publishWebState(monotonicMs(), webServiceState());
     tellManagerReady();
-    COUNTDOWNS countdowns{SAMPLE_TICKS, KEEPALIVE_TICKS, PING_TICKS};
+    COUNTDOWNS countdowns{tickPeriods.sample, tickPeriods.keepAlive, tickPeriods.ping};
     while (!quitRequested) runTick(&countdowns);
     tellManagerStopping();
     closeAll();
     saveSettings();
+    finishSaves();
+    finishUsageFile();
     endOperatorInterface();
     return 0;
 }
 
+// A save under way or waiting is written before the end, even a fatal one.
 void programExit(int status) {
+    finishSaves();
     finishLog();
     netShutdown();
     regCloseKey();

@@ -26,6 +26,16 @@ constexpr int SAMPLE_TICKS = 1200;
 constexpr int KEEPALIVE_TICKS = 6000;
 constexpr int PING_TICKS = 3600;
 constexpr int TICK_MS = 50;
+// The periods of the tick's countdowns: the usage sample, the keep-alive
+// bytes with the save, the peers' ping. Tests shorten them before a
+// mainLoop; the program keeps the defaults.
+struct TICK_PERIODS {
+    int sample;
+    int keepAlive;
+    int ping;
+};
+constexpr TICK_PERIODS DEFAULT_TICK_PERIODS{SAMPLE_TICKS, KEEPALIVE_TICKS, PING_TICKS};
+extern TICK_PERIODS tickPeriods;
 
 // Wires the seams (the fatal sink, the network layer's wait hook, the entry
 // event subscribers), starts, runs the ticks until a quit, and shuts down.

@@ -1,7 +1,6 @@
 // The service counters, their persistence in the settings store, and how
 // durations read on the status page and in the status window.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 #include "net/net.h"
@@ -40,16 +39,14 @@ void loadCounters() {
         serviceStats.*counter.field = regReadNumber("Stats", counter.valueName, 0);
 }
 
+void storeCounters() {
+    for (const PERSISTENT_COUNTER& counter : persistentCounters)
+        regSetNumber("Stats", counter.valueName, serviceStats.*counter.field);
+}
+
 bool saveCounters() {
-    bool saved = true;
-    int err = 0;
-    for (const PERSISTENT_COUNTER& counter : persistentCounters) {
-        if (regWriteNumber("Stats", counter.valueName, serviceStats.*counter.field)) continue;
-        if (saved) err = errno;
-        saved = false;
-    }
-    errno = err;
-    return saved;
+    storeCounters();
+    return regSaveNow();
 }
 
 int formatDuration(char* buffer, size_t size, uint64_t seconds) {

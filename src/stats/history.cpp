@@ -51,7 +51,7 @@ static bool inLastDay(uint64_t time, uint64_t now) {
 
 // ---- the file ---------------------------------------------------------------------
 
-static std::string formatHistory(uint64_t now) {
+std::string historyFileText(uint64_t now) {
     std::string text = HISTORY_HEADER;
     int first = (usageHistoryNext - usageHistoryCount + USAGE_HISTORY_MAX) % USAGE_HISTORY_MAX;
     char line[64];
@@ -163,7 +163,7 @@ void loadHistory() {
 }
 
 bool saveHistory() {
-    return replaceFileAtomically(HISTORY_FILE_NAME, HISTORY_TEMP_FILE_NAME, formatHistory(nowSeconds()));
+    return replaceFileAtomically(HISTORY_FILE_NAME, HISTORY_TEMP_FILE_NAME, historyFileText(nowSeconds()));
 }
 
 // ---- ticks ------------------------------------------------------------------------

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "base/base.h"
+#include "settings/settings.h"
 
 struct SERVICE_STATS {
     uint32_t listConnections;
@@ -66,7 +68,11 @@ void resetStats();
 // a success counts nothing.
 void countNetOutcome(bool succeeded);
 void loadCounters();
-// False with errno of the first write that failed.
+// Puts the persistent counters in the settings store; the next save writes
+// them with the rest.
+void storeCounters();
+// storeCounters and one rewrite of the file at once, on this thread. False
+// with errno.
 bool saveCounters();
 // The status page's and the status window's "%u Days, %u:%02u:%02u".
 int formatDuration(char* buffer, size_t size, uint64_t seconds);
@@ -87,7 +93,24 @@ struct USAGE_SAMPLE {
     uint32_t players;
 };
 void sampleUsage(USAGE_SAMPLE sample);
+// Each ended period's line goes out in one write of the whole line (with
+// the header when the file is empty); a write that fails or is short is
+// cut back off, so no torn line stays. A line that could not be written
+// waits, in order, and is tried again every USAGE_RETRY_SECONDS and at
+// each period's end; of more than USAGE_LINES_KEPT waiting, the oldest is
+// dropped and its loss told on standard error with the period it covered.
+constexpr int USAGE_LINES_KEPT = 96;  // a day of periods
+constexpr uint64_t USAGE_RETRY_SECONDS = 60;
 void checkUsageFile();
+// At shutdown: a last try for the lines waiting; those it cannot write are
+// told lost.
+void finishUsageFile();
+// Lines of ended periods not written yet.
+int usageLinesWaiting();
+// Drops the waiting lines and the fault (tests).
+void resetUsageFile();
+// "%2u/%02u/%04u %2u:%02u" of the slot's start in UTC; the length.
+int formatUsageStamp(uint64_t slot, char* buffer, size_t size);
 void writeUsageStamp(uint64_t slot, FILE* file);
 
 // ---- recent history ---------------------------------------------------------------
@@ -121,6 +144,47 @@ void loadHistory();
 // Rewrites the file atomically; false with errno when that failed (the old
 // file then stays).
 bool saveHistory();
+// The text saveHistory writes, as of now.
+std::string historyFileText(uint64_t now);
+
+// ---- saves --------------------------------------------------------------------------
+
+// A save of qrserve.reg and qrhistory.txt is written on a thread of its own
+// from texts the main thread takes and hands over, so a slow or failing
+// disk never holds the tick. Main thread only.
+
+// Takes the settings store's text (with whatever was set in it since the
+// last save: the counters, the host name) and the history's and hands them
+// to the save thread. A save handed over and not yet begun is replaced:
+// the newest wins. Never waits for the disk.
+void queueSave();
+// Reports the saves finished since the last call: a file that starts
+// failing is told once on standard error, and once more when it is saved
+// again. Every tick.
+void collectSaves();
+// Writes what was handed over and is not written yet, after a save under
+// way, waits for it, reports it and ends the thread (shutdown and exit).
+void finishSaves();
+
+// The files written as the service runs, and whether each can be now.
+enum FILE_KIND { FILE_SETTINGS, FILE_HISTORY, FILE_USAGE, FILE_LOG, FILE_KIND_COUNT };
+struct FILE_KIND_NAME {
+    const char* file;
+    const char* verb;  // what cannot be done: "save" or "write"
+    bool saved;        // saves, counted as such; the log is written line by line
+};
+constexpr FILE_KIND_NAME FILE_KIND_NAMES[FILE_KIND_COUNT] = {
+    {REG_FILE_NAME, "save", true},
+    {HISTORY_FILE_NAME, "save", true},
+    {USAGE_FILE_NAME, "write", true},
+    {LOG_FILE_NAME, "write", false},
+};
+// The fault of each, in FILE_KIND order.
+void readFileFaults(OPERATOR_FAULT faults[FILE_KIND_COUNT]);
+// The usage file's fault, for readFileHealth.
+OPERATOR_FAULT usageFileFault();
+// Forgets the saves' faults (tests).
+void resetSaveFaults();
 
 // How long the main loop's ticks took, the pause left out, as a histogram
 // (each bucket counts the ticks up to its bound and above the one before).

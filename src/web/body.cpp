@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstring>
+
 #include "web/web.h"
 
 typedef std::string (*WEB_RENDERER)(const WEB_SNAPSHOT&);
@@ -62,11 +64,30 @@ int webBodyFile(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind) {
     return body.file;
 }
 
+std::string webErrorText(int err) {
+    char buffer[128];
+    return strerror_r(err, buffer, sizeof buffer);
+}
+
+std::string fileFaultText(const WEB_SNAPSHOT& snapshot) {
+    std::string text;
+    for (int kind = 0; kind < FILE_KIND_COUNT; kind++) {
+        const OPERATOR_FAULT& fault = snapshot.fileFaults[kind];
+        if (!fault.failing) continue;
+        if (!text.empty()) text += "; ";
+        text += std::string("cannot ") + FILE_KIND_NAMES[kind].verb + " " + FILE_KIND_NAMES[kind].file + ": " +
+                webErrorText(fault.err);
+    }
+    return text;
+}
+
 WEB_HEALTH checkWebHealth(const WEB_SNAPSHOT* snapshot, bool ticked, uint32_t lastTickMs, uint32_t nowMs) {
     if (!snapshot) return {false, "starting: no snapshot yet\n"};
     if (!snapshot->listenersOpen) return {false, "listeners closed\n"};
     if (!ticked) return {false, "starting: no tick yet\n"};
     uint32_t age = nowMs - lastTickMs;
     if (age > WEB_TICK_STALE_MS) return {false, "main loop stuck: last tick " + std::to_string(age / 1000) + " s ago\n"};
+    std::string faults = fileFaultText(*snapshot);
+    if (!faults.empty()) return {false, faults + "\n"};
     return {true, "ok: " + std::to_string(snapshot->entries.size()) + " servers in list\n"};
 }

@@ -111,6 +111,21 @@ static ordered countersJson(const SERVICE_STATS& stats) {
     };
 }
 
+// The files that cannot be written now, with why and since when.
+static ordered failingFilesJson(const WEB_SNAPSHOT& snapshot) {
+    ordered files = ordered::array();
+    for (int kind = 0; kind < FILE_KIND_COUNT; kind++) {
+        const OPERATOR_FAULT& fault = snapshot.fileFaults[kind];
+        if (!fault.failing) continue;
+        files.push_back(ordered{{"file", FILE_KIND_NAMES[kind].file},
+                                {"action", FILE_KIND_NAMES[kind].verb},
+                                {"error", webErrorText(fault.err)},
+                                {"since", isoTime(fault.since)},
+                                {"failures", fault.failures}});
+    }
+    return files;
+}
+
 std::string renderStatusJson(const WEB_SNAPSHOT& snapshot) {
     uint64_t divisor = snapshot.stats.upTime ? snapshot.stats.upTime : 1;
     ordered lastError = nullptr;
@@ -130,6 +145,7 @@ std::string renderStatusJson(const WEB_SNAPSHOT& snapshot) {
         {"lastError", lastError},
         {"counters", countersJson(snapshot.stats)},
         {"peers", peersJson(snapshot)},
+        {"failingFiles", failingFilesJson(snapshot)},
         {"history", std::move(history)},
     };
     return document.dump(-1, ' ', false, ordered::error_handler_t::replace) + "\n";

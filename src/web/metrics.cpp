@@ -78,6 +78,17 @@ static void addRefusals(std::string* out, const SERVICE_STATS& stats) {
         add(out, "qrserve_registrations_refused_total{reason=\"%s\"} %u\n", refusal.reason, stats.*refusal.count);
 }
 
+// Each failed save, and each failed try to write the usage file, by file.
+static void addSaveFailures(std::string* out, const WEB_SNAPSHOT& snapshot) {
+    addHeader(out, "qrserve_save_failures_total", "counter",
+              "Failed saves of qrserve.reg and qrhistory.txt, and failed writes of lines to qrstats.txt, by file.");
+    for (int kind = 0; kind < FILE_KIND_COUNT; kind++) {
+        if (!FILE_KIND_NAMES[kind].saved) continue;
+        add(out, "qrserve_save_failures_total{file=\"%s\"} %llu\n", FILE_KIND_NAMES[kind].file,
+            (unsigned long long)snapshot.fileFaults[kind].failures);
+    }
+}
+
 static void addDirectory(std::string* out, const WEB_SNAPSHOT& snapshot) {
     uint64_t players = 0, servers[2][4] = {};
     for (const WEB_ENTRY& entry : snapshot.entries) {
@@ -246,6 +257,7 @@ std::string renderMetrics(const WEB_SNAPSHOT& snapshot) {
         add(&out, "%s %llu\n", counter.name, (unsigned long long)counter.value(snapshot.stats));
     }
     addRefusals(&out, snapshot.stats);
+    addSaveFailures(&out, snapshot);
     addDirectory(&out, snapshot);
     addPeers(&out, snapshot);
     addService(&out, snapshot);

@@ -70,6 +70,7 @@ std::shared_ptr<const WEB_SNAPSHOT> buildWebSnapshot(const WEB_SERVICE& service)
     snapshot->stats.lastError = nullptr;
     if (serviceStats.lastError) snprintf(snapshot->lastError, sizeof snapshot->lastError, "%s", serviceStats.lastError);
     snapshot->ticks = tickStats;
+    readFileFaults(snapshot->fileFaults);
     copyEntries(snapshot.get());
     copyPeers(snapshot.get());
     copyHistory(snapshot.get());

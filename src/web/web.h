@@ -97,6 +97,7 @@ struct WEB_SNAPSHOT {
     uint64_t strangersRefused;
     std::vector<HISTORY_SAMPLE> samples;  // oldest first, the last day
     TICK_STATS ticks;
+    OPERATOR_FAULT fileFaults[FILE_KIND_COUNT];  // FILE_KIND order
     mutable WEB_BODY bodies[WEB_BODY_COUNT];
 };
 
@@ -150,6 +151,11 @@ struct WEB_HEALTH {
     bool healthy;
     std::string text;  // one line, ending in a line feed
 };
+// strerror's text, safe on any thread.
+std::string webErrorText(int err);
+// "cannot save qrserve.reg: No space left on device" for each file that
+// cannot be written now, joined by "; "; empty when all can.
+std::string fileFaultText(const WEB_SNAPSHOT& snapshot);
 // lastTickMs and nowMs from monotonicMs; snapshot may be null.
 WEB_HEALTH checkWebHealth(const WEB_SNAPSHOT* snapshot, bool ticked, uint32_t lastTickMs, uint32_t nowMs);
 

@@ -16,6 +16,7 @@
 #include "service/service.h"
 #include "stats/stats.h"
 #include "support/qrtest.h"
+#include "support/captured_stderr.h"
 #include "support/scratch_dir.h"
 #include "support/service_fixture.h"
 
@@ -86,34 +87,6 @@ TEST_F(LogFloodTest, TheLogIsTurnedOverBeforeItPassesItsLimit) {
     EXPECT_EQ(old.find("line "), 0u);
     EXPECT_EQ(all.substr(all.size() - old.size() - current.size()), old + current);
 }
-
-// Standard error of this process while the test runs.
-class CapturedStderr {
-public:
-    explicit CapturedStderr(const std::string& path) : path_(path) {
-        fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~CapturedStderr() { restore(); }
-    std::string text() {
-        restore();
-        return readFile(path_);
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
 
 TEST_F(LogFloodTest, AFailingLogIsToldOnceAndAgainWhenItRecovers) {
     CapturedStderr captured(dir + "/stderr.txt");

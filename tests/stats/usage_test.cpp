@@ -2,8 +2,15 @@
 // period, with a clock the test sets. Each test runs in a scratch directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 
 #include <cstring>
 #include <ctime>
@@ -11,6 +18,7 @@
 
 #include "list/list.h"
 #include "stats/stats.h"
+#include "support/captured_stderr.h"
 #include "support/qrtest.h"
 #include "list/list_testing.h"
 
@@ -40,10 +48,13 @@ protected:
         ASSERT_EQ(chdir(dir.c_str()), 0);
         setClockSource(testClock);
         clearServerTable();
+        resetUsageFile();
     }
     void TearDown() override {
+        setFileWriteHooks(nullptr);
         setClockSource(nullptr);
         clearServerTable();
+        resetUsageFile();
     }
     std::string usage() { return readFile(dir + "/" + USAGE_FILE_NAME); }
     std::string dir;
@@ -201,8 +212,12 @@ TEST_F(UsageFile, RunningPeriodWritesNothing) {
     EXPECT_EQ(periodStats.periodListRequests, 9u);
 }
 
-TEST_F(UsageFile, UnopenableFileDropsThePeriod) {
-    ASSERT_EQ(mkdir(USAGE_FILE_NAME, 0755), 0);  // fopen of a directory fails
+// The file cannot be opened (a directory has its name): the line waits,
+// the next period's figures start at 0, and both go out in order once the
+// file can be written, at the next try a minute later.
+TEST_F(UsageFile, UnopenableFileKeepsTheLineUntilItCanBeWritten) {
+    CapturedStderr captured(dir + "/stderr.txt");
+    ASSERT_EQ(mkdir(USAGE_FILE_NAME, 0755), 0);
     testNow = utc(2006, 6, 6, 6, 0);
     startUsagePeriod();
     periodStats.periodListRequests = 4;
@@ -210,8 +225,164 @@ TEST_F(UsageFile, UnopenableFileDropsThePeriod) {
     checkUsageFile();
     EXPECT_EQ(periodStats.periodListRequests, 0u);
     EXPECT_EQ(periodStats.periodSlot, testNow / USAGE_PERIOD_SECONDS);
+    EXPECT_EQ(usageLinesWaiting(), 1);
+    EXPECT_TRUE(usageFileFault().failing);
+    EXPECT_EQ(usageFileFault().err, EISDIR);
     ASSERT_EQ(rmdir(USAGE_FILE_NAME), 0);
+    periodStats.periodListRequests = 5;
+    testNow += USAGE_RETRY_SECONDS - 1;
+    checkUsageFile();
+    EXPECT_EQ(usageLinesWaiting(), 1);  // not yet tried again
+    testNow += 1;
+    checkUsageFile();
+    EXPECT_EQ(usageLinesWaiting(), 0);
+    EXPECT_FALSE(usageFileFault().failing);
+    testNow = utc(2006, 6, 6, 6, 30);
+    checkUsageFile();
+    EXPECT_EQ(usage(), HEADER + " 6/06/2006  6:00\t4\t0\t0\t0\t0\t0\t0\r\n" +
+                           " 6/06/2006  6:15\t5\t0\t0\t0\t0\t0\t0\r\n");
+    EXPECT_EQ(captured.text(),
+              "qrserve: cannot write the usage file qrstats.txt: Is a directory\n"
+              "qrserve: can write the usage file qrstats.txt again\n");
+}
+
+// A disk with room for a given number of bytes: writes beyond are short,
+// then fail, as on a full file system.
+std::atomic<long> diskRoom{-1};  // -1: no limit
+
+ssize_t roomLimitedWrite(int fd, const void* bytes, size_t count) {
+    long room = diskRoom.load();
+    if (room < 0) return write(fd, bytes, count);
+    if (room == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    ssize_t written = write(fd, bytes, std::min<size_t>(count, static_cast<size_t>(room)));
+    if (written > 0) diskRoom -= written;
+    return written;
+}
+
+const FILE_WRITE_HOOKS ROOM_LIMITED{roomLimitedWrite, nullptr, nullptr};
+
+// The line that meets the full disk is written in part: that part is cut
+// off again, so the file ends with whole lines only; the lines wait, and go
+// out whole and in order once there is room.
+TEST_F(UsageFile, FullDiskNeverTearsALineAndItIsWrittenOnceThereIsRoom) {
+    CapturedStderr captured(dir + "/stderr.txt");
+    setFileWriteHooks(&ROOM_LIMITED);
+    const std::string first = HEADER + " 7/07/2007  7:00\t1\t0\t0\t0\t0\t0\t0\r\n";
+    diskRoom = static_cast<long>(first.size()) + 10;
+    testNow = utc(2007, 7, 7, 7, 0);
+    startUsagePeriod();
+    for (uint32_t requests = 1; requests <= 3; requests++) {
+        periodStats.periodListRequests = requests;
+        testNow += 900;
+        checkUsageFile();
+    }
+    EXPECT_EQ(usage(), first);
+    EXPECT_EQ(usageLinesWaiting(), 2);
+    EXPECT_EQ(usageFileFault().err, ENOSPC);
+    // Still full a minute later: tried, and nothing torn either.
+    testNow += USAGE_RETRY_SECONDS;
+    checkUsageFile();
+    EXPECT_EQ(usage(), first);
+
+    diskRoom = -1;
+    testNow += USAGE_RETRY_SECONDS;
+    checkUsageFile();
+    EXPECT_EQ(usageLinesWaiting(), 0);
+    EXPECT_EQ(usage(), first + " 7/07/2007  7:15\t2\t0\t0\t0\t0\t0\t0\r\n" +
+                           " 7/07/2007  7:30\t3\t0\t0\t0\t0\t0\t0\r\n");
+    EXPECT_EQ(captured.text(),
+              "qrserve: cannot write the usage file qrstats.txt: No space left on device\n"
+              "qrserve: can write the usage file qrstats.txt again\n");
+}
+
+// A day of lines waits; the one beyond it pushes the oldest out, and that
+// loss is told once, with its period. What is left is written in order.
+TEST_F(UsageFile, ALineBeyondADayLostIsToldWithItsPeriod) {
+    CapturedStderr captured(dir + "/stderr.txt");
+    setFileWriteHooks(&ROOM_LIMITED);
+    diskRoom = 0;
+    testNow = utc(2008, 8, 8, 8, 0);
+    startUsagePeriod();
+    for (int period = 0; period <= USAGE_LINES_KEPT; period++) {
+        periodStats.periodListRequests = static_cast<uint32_t>(period);
+        testNow += 900;
+        checkUsageFile();
+    }
+    EXPECT_EQ(usageLinesWaiting(), USAGE_LINES_KEPT);
+    diskRoom = -1;
+    testNow += USAGE_RETRY_SECONDS;
+    checkUsageFile();
+    std::string text = usage();
+    EXPECT_EQ(text.find(" 8/08/2008  8:00"), std::string::npos);
+    EXPECT_EQ(text.rfind(HEADER + " 8/08/2008  8:15\t1\t", 0), 0u) << text.substr(0, 200);
+    EXPECT_NE(text.find(" 8/09/2008  8:00\t96\t"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), USAGE_LINES_KEPT + 1);
+    EXPECT_EQ(captured.text(),
+              "qrserve: cannot write the usage file qrstats.txt: No space left on device\n"
+              "qrserve: lost the usage figures of 2008-08-08 08:00 to 08:15 UTC: qrstats.txt could not be "
+              "written for a day\n"
+              "qrserve: can write the usage file qrstats.txt again\n");
+}
+
+// At the stop, lines that still cannot be written are told lost.
+TEST_F(UsageFile, LinesStillWaitingAtTheStopAreToldLost) {
+    setFileWriteHooks(&ROOM_LIMITED);
+    diskRoom = 0;
+    testNow = utc(2009, 9, 9, 9, 0);
+    startUsagePeriod();
     testNow += 900;
     checkUsageFile();
-    EXPECT_EQ(usage(), HEADER + " 6/06/2006  6:15\t0\t0\t0\t0\t0\t0\t0\r\n");
+    CapturedStderr captured(dir + "/stderr.txt");
+    finishUsageFile();
+    EXPECT_EQ(usageLinesWaiting(), 0);
+    EXPECT_EQ(captured.text(),
+              "qrserve: lost the usage figures of 2009-09-09 09:00 to 09:15 UTC: qrstats.txt could not be "
+              "written before the stop\n");
+}
+
+// A real file system that fills up: a 16 KiB tmpfs of a mount namespace of
+// the test's own, in a child. The line that meets the full disk is written
+// in part by the kernel; it is cut off and written whole once a filler file
+// is gone.
+TEST_F(UsageFile, RealFullFileSystemNeverTearsALine) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and a tmpfs";
+    auto child = [this] {
+        auto fail = [](const char* what) {
+            fprintf(stderr, "%s: %s\n", what, strerror(errno));
+            _exit(1);
+        };
+        if (unshare(CLONE_NEWNS) != 0) fail("unshare");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private mounts");
+        if (mount("qrtest", dir.c_str(), "tmpfs", 0, "size=16k") != 0) fail("mount tmpfs");
+        if (chdir("/") != 0 || chdir(dir.c_str()) != 0) fail("chdir");
+        // The usage file ends 10 bytes short of a page, so its next line
+        // needs a page more; a filler takes every page there is.
+        std::string start = HEADER + std::string(4096 - 10 - HEADER.size() - 2, 'x') + "\r\n";
+        if (!writeFile(USAGE_FILE_NAME, start)) fail("usage file");
+        int filler = open("filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        std::string page(4096, 'f');
+        while (write(filler, page.data(), page.size()) > 0) {
+        }
+        while (write(filler, page.data(), 1) > 0) {
+        }
+        close(filler);
+        testNow = utc(2011, 11, 11, 11, 0);
+        startUsagePeriod();
+        testNow += 900;
+        checkUsageFile();
+        if (usageLinesWaiting() != 1 || usageFileFault().err != ENOSPC) fail("the full disk was not seen");
+        if (readFile(USAGE_FILE_NAME) != start) fail("a torn line stayed");
+        unlink("filler");
+        testNow += 900;
+        checkUsageFile();
+        std::string expected = start + "11/11/2011 11:00\t0\t0\t0\t0\t0\t0\t0\r\n" +
+                               "11/11/2011 11:15\t0\t0\t0\t0\t0\t0\t0\r\n";
+        if (readFile(USAGE_FILE_NAME) != expected) fail("the waiting line was not written whole");
+        fprintf(stderr, "whole\n");
+        _exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "whole\n$");
 }

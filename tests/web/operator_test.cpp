@@ -108,7 +108,7 @@ TEST(WebOperator, RulesPassPromtoolAndNameRealMetrics) {
     if (!havePromtool()) GTEST_SKIP() << "promtool not installed (scripts/deps test)";
     std::string output;
     EXPECT_EQ(runWithInput("promtool check rules " + RULES, "", &output), 0) << output;
-    EXPECT_NE(output.find("SUCCESS: 5 rules found"), std::string::npos) << output;
+    EXPECT_NE(output.find("SUCCESS: 6 rules found"), std::string::npos) << output;
     EXPECT_EQ(runWithInput("promtool test rules " + RULES_TEST, "", &output), 0) << output;
 
     std::set<std::string> known = sampleNames(liveMetrics("127.0.7.70", "127.0.7.71"));
@@ -121,7 +121,7 @@ TEST(WebOperator, RulesPassPromtoolAndNameRealMetrics) {
         expressions++;
         for (const std::string& name : metricNamesIn(line.substr(at + 6))) EXPECT_TRUE(known.count(name)) << name;
     }
-    EXPECT_EQ(expressions, 5);
+    EXPECT_EQ(expressions, 6);
 }
 
 TEST(WebOperator, DashboardParsesAndNamesOnlyMetricsThatExist) {

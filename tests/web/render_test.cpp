@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -398,6 +399,7 @@ TEST(WebMetrics, PromtoolAcceptsAFullTable) {
     snapshot->ticks.count = TICK_BUCKET_COUNT * (TICK_BUCKET_COUNT + 1) / 2;
     netCountBansOn(PORT_LIST);
     netCountBansOn(PORT_WEB);
+    snapshot->fileFaults[FILE_SETTINGS] = OPERATOR_FAULT{true, ENOSPC, SNAPSHOT_NOW, 4};
     std::string output;
     EXPECT_EQ(runWithInput("promtool check metrics", renderMetrics(*snapshot), &output), 0) << output;
     EXPECT_EQ(output, "");
@@ -452,6 +454,13 @@ TEST(WebHealth, TellsWhyItIsUnhealthy) {
     auto open = makeSnapshot();
     auto closed = makeSnapshot();
     closed->listenersOpen = false;
+    auto unsaved = makeSnapshot();
+    unsaved->fileFaults[FILE_SETTINGS] = OPERATOR_FAULT{true, ENOSPC, SNAPSHOT_NOW, 3};
+    auto recovered = makeSnapshot();
+    recovered->fileFaults[FILE_SETTINGS] = OPERATOR_FAULT{false, ENOSPC, 0, 3};
+    auto several = makeSnapshot();
+    several->fileFaults[FILE_LOG] = OPERATOR_FAULT{true, EIO, SNAPSHOT_NOW, 1};
+    several->fileFaults[FILE_HISTORY] = OPERATOR_FAULT{true, EROFS, SNAPSHOT_NOW, 1};
     struct HEALTH_CASE {
         const char* what;
         const WEB_SNAPSHOT* snapshot;
@@ -469,6 +478,12 @@ TEST(WebHealth, TellsWhyItIsUnhealthy) {
         {"listeners closed", closed.get(), true, 100000, 100050, false, "listeners closed\n"},
         {"no snapshot", nullptr, true, 100000, 100050, false, "starting: no snapshot yet\n"},
         {"no tick", open.get(), false, 0, 100050, false, "starting: no tick yet\n"},
+        {"saves failing", unsaved.get(), true, 100000, 100050, false,
+         "cannot save qrserve.reg: No space left on device\n"},
+        {"saves working again", recovered.get(), true, 100000, 100050, true, "ok: 0 servers in list\n"},
+        {"two files failing", several.get(), true, 100000, 100050, false,
+         "cannot save qrhistory.txt: Read-only file system; cannot write qrserve.log: Input/output error\n"},
+        {"a stuck loop first", unsaved.get(), true, 100000, 120000, false, "main loop stuck: last tick 20 s ago\n"},
     };
     for (const HEALTH_CASE& c : cases) {
         SCOPED_TRACE(c.what);

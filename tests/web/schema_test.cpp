@@ -65,6 +65,26 @@ static std::set<std::string> without(std::set<std::string> keys, const std::set<
     return keys;
 }
 
+// The files that cannot be written, as /status.json lists them.
+TEST(WebSchemaFiles, FailingFilesMatchTheSchema) {
+    if (!haveJsonSchema()) GTEST_SKIP() << "python3-jsonschema not installed (scripts/deps test)";
+    auto snapshot = makeSnapshot();
+    snapshot->fileFaults[FILE_SETTINGS] = OPERATOR_FAULT{true, ENOSPC, SNAPSHOT_NOW - 60, 2};
+    snapshot->fileFaults[FILE_LOG] = OPERATOR_FAULT{true, EIO, SNAPSHOT_NOW, 9};
+    snapshot->fileFaults[FILE_USAGE] = OPERATOR_FAULT{false, ENOSPC, 0, 1};
+    std::string status = renderStatusJson(*snapshot);
+    json files = json::parse(status)["failingFiles"];
+    EXPECT_EQ(files, json::parse(R"([
+        {"file":"qrserve.reg","action":"save","error":"No space left on device","since":"2025-12-31T23:59:00Z","failures":2},
+        {"file":"qrserve.log","action":"write","error":"Input/output error","since":"2026-01-01T00:00:00Z","failures":9}])"));
+    std::string output;
+    EXPECT_EQ(validate("status.schema.json", "", {status}, &output), 0) << output;
+    files[0]["file"] = "elsewhere.txt";
+    json wrong = json::parse(status);
+    wrong["failingFiles"] = files;
+    EXPECT_EQ(validate("status.schema.json", "", {wrong.dump()}, &output), 1) << output;
+}
+
 // A qrserve with a local game server and an entry mirrored from a peer;
 // each test on addresses of its own, so that they run side by side.
 class WebSchema : public ::testing::Test {
