@@ -28,6 +28,8 @@ int slotsHeldByNetwork(uint32_t ip, uint32_t prefixBits, int enough) {
 }
 
 enum REFUSAL : uint8_t { REFUSED_NOT, REFUSED_TABLE_FULL, REFUSED_ADDRESS, REFUSED_NETWORK };
+// The reasons as the metrics and the journal name them.
+static const char* const REFUSAL_NAMES[] = {"", "table_full", "address_limit", "network_limit"};
 
 static REFUSAL refusalFor(uint32_t ip) {
     if (findFreeServerSlot() < 0) return REFUSED_TABLE_FULL;
@@ -43,7 +45,8 @@ static REFUSAL refusalFor(uint32_t ip) {
 // a full table is, so neither one host nor the bots of one network can fill
 // the directory; a full table counts as such.
 bool onServerConnection(NET_HANDLE* handle) {
-    REFUSAL refusal = refusalFor(netGetPeerAddress(handle)->ip);
+    uint32_t ip = netGetPeerAddress(handle)->ip;
+    REFUSAL refusal = refusalFor(ip);
     if (refusal == REFUSED_NOT) {
         int slot = takeServerSlot(handle);
         if (slot >= 0) {
@@ -61,6 +64,8 @@ bool onServerConnection(NET_HANDLE* handle) {
     else
         serviceStats.droppedConnections++;
     serviceStats.bytesOut += sizeof SERVER_FULL_REPLY;
+    logEvent(EVENT_WARNING, "registration-refused", "reason=%s address=%s", REFUSAL_NAMES[refusal],
+             dottedIp(ip).text);
     return false;
 }
 
@@ -68,6 +73,7 @@ bool onServerConnection(NET_HANDLE* handle) {
 static bool deadlinePassed(int slot, uint32_t now) {
     if (now - serverTable.acceptedMs[slot] < registrationLimits.announceDeadlineMs) return false;
     serviceStats.announceTimeouts++;
+    logEvent(EVENT_NOTICE, "announcement-timeout", "address=%s", dottedIp(serverTable.sourceIp[slot]).text);
     removeServer(slot);
     return true;
 }

@@ -201,9 +201,12 @@ int mainLoop() {
     startService();
     publishWebState(monotonicMs(), webServiceState());
     tellManagerReady();
+    logEvent(EVENT_INFO, "start", "version=%s host=%s address=%s", QRSERVE_VERSION, eventText(hostName).text,
+             dottedIp(hostAddress.ip).text);
     COUNTDOWNS countdowns{SAMPLE_TICKS, KEEPALIVE_TICKS, PING_TICKS};
     while (!quitRequested) runTick(&countdowns);
     tellManagerStopping();
+    logEvent(EVENT_INFO, "stop", "%s", "");
     closeAll();
     saveSettings();
     endOperatorInterface();

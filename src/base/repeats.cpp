@@ -1,0 +1,53 @@
+// Lines that repeat: a line written less than a minute ago is counted
+// instead, and once its minute is over the count is written as one line.
+// A small table of the lines seen last; under more distinct lines than it
+// holds, the one written longest ago gives way (its count written first).
+#include <cstdio>
+#include <cstring>
+
+#include "base/repeats.h"
+
+static void writeCountOf(REPEATS* repeats, REPEAT_SLOT* slot, uint32_t now) {
+    repeats->writeCount(slot->text, slot->count);
+    slot->count = 0;
+    slot->sinceMs = now;
+    slot->serial = ++repeats->serial;
+}
+
+void flushRepeats(REPEATS* repeats, uint32_t now, bool everything) {
+    for (int i = 0; i < repeats->slotCount; i++) {
+        REPEAT_SLOT& slot = repeats->slots[i];
+        if (!slot.inUse || (!everything && now - slot.sinceMs < REPEAT_WINDOW_MS)) continue;
+        bool stillComing = slot.count > 0;
+        if (stillComing) writeCountOf(repeats, &slot, now);
+        if (everything || !stillComing) slot.inUse = false;
+    }
+}
+
+bool countRepeat(REPEATS* repeats, const char* text, uint32_t now) {
+    REPEAT_SLOT* free = nullptr;
+    REPEAT_SLOT* oldest = &repeats->slots[0];
+    for (int i = 0; i < repeats->slotCount; i++) {
+        REPEAT_SLOT& slot = repeats->slots[i];
+        if (slot.inUse && strcmp(slot.text, text) == 0) {
+            slot.count++;
+            return true;
+        }
+        if (!slot.inUse && !free) free = &slot;
+        if (slot.inUse && slot.serial < oldest->serial) oldest = &slot;
+    }
+    if (!free) {
+        if (oldest->count > 0) writeCountOf(repeats, oldest, now);
+        free = oldest;
+    }
+    free->inUse = true;
+    free->sinceMs = now;
+    free->count = 0;
+    free->serial = ++repeats->serial;
+    snprintf(free->text, sizeof free->text, "%s", text);
+    return false;
+}
+
+void forgetAllRepeats(REPEATS* repeats) {
+    memset(static_cast<void*>(repeats->slots), 0, sizeof(REPEAT_SLOT) * static_cast<size_t>(repeats->slotCount));
+}
