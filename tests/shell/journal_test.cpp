@@ -2,9 +2,12 @@
 // names the file its standard error goes to, and each event is one line
 // there with its syslog priority: refused registrations (a flood counted,
 // not written a hundred times), announcement time-outs, a peer's link up
-// and down, a save that fails; and no event line when standard error is
-// not the journal.
+// and down, a save that fails, a log on a full disk and its recovery; and
+// no event line when standard error is not the journal.
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,6 +187,83 @@ TEST(JournalProcess, ASaveThatFailsIsAnError) {
     EXPECT_EQ(readFile(dir + "/stderr.txt").find("qrserve: cannot"), std::string::npos);
 }
 
+// A small file system of the child's own (a tmpfs in a mount namespace of
+// its own) on path; false when this host cannot make one.
+bool mountSmallDisk(const std::string& path) {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k") == 0;
+}
+
+bool smallDisksAvailable(const std::string& path) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(mountSmallDisk(path) ? 0 : 1);
+    return waitExit(pid, 5000) == 0;
+}
+
+// Fills the file system that holds path until it has no room left.
+bool fillDisk(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::string block(65536, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    bool full = errno == ENOSPC;
+    close(fd);
+    return full;
+}
+
+// A stranger on the servernet port is one log line; from a new address
+// each time, so the line is written, not counted.
+bool oneLogLine(const std::string& ip, int n) {
+    int fd = connectFrom("127.0.22." + std::to_string(n), ip, 10056);
+    if (fd < 0) return false;
+    readAll(fd);
+    close(fd);
+    return true;
+}
+
+// qrserve runs in a small disk of its own; standard error stays outside
+// it. Once the disk is full the log cannot be written, and once there is
+// room again it can.
+TEST(JournalProcess, ALogOnAFullDiskFailsAndRecovers) {
+    const std::string ip = "127.0.21.40";
+    std::string dir = makeTempDir();
+    std::string disk = dir + "/disk";
+    ASSERT_TRUE(std::filesystem::create_directory(disk));
+    if (!smallDisksAvailable(disk)) GTEST_SKIP() << "no mount namespace and tmpfs here (root needed)";
+    writeFile(dir + "/stderr.txt", "");
+    std::string stream = streamOf(dir + "/stderr.txt"), settings = settingsWithHostName(ip);
+    SPAWN_SPEC spec;
+    spec.argv = {QRSERVE_BIN};
+    spec.dir = disk;
+    spec.outPath = dir + "/stdout.txt";
+    spec.errPath = dir + "/stderr.txt";
+    spec.enterChild = [&] {
+        return mountSmallDisk(disk) && writeFile(disk + "/qrserve.reg", settings) &&
+               setenv("JOURNAL_STREAM", stream.c_str(), 1) == 0;
+    };
+    QRSERVE_PROCESS server;
+    server.dir = dir;
+    server.pid = spawnProgram(spec);
+    ASSERT_GT(server.pid, 0);
+    ASSERT_TRUE(waitUntil([&] { return isListening(ip, 10053) && isListening(ip, 10057); }));
+    // The child's disk, as the test sees it.
+    std::string seen = "/proc/" + std::to_string(server.pid) + "/root" + disk;
+    ASSERT_TRUE(fillDisk(seen + "/filler"));
+    const std::string failed = "<3>event=failure what=\"write the log qrserve.log\" error=\"No space left on device\"";
+    // A line fits as long as the log's last page has room.
+    int n = 1;
+    for (; n < 250 && !hasEvent(dir, failed); n++) ASSERT_TRUE(oneLogLine(ip, n));
+    ASSERT_TRUE(hasEvent(dir, failed)) << readFile(dir + "/stderr.txt");
+    ASSERT_TRUE(std::filesystem::remove(seen + "/filler"));
+    ASSERT_TRUE(oneLogLine(ip, n));
+    EXPECT_TRUE(waitUntil([&] { return hasEvent(dir, "<5>event=recovery what=\"write the log qrserve.log\""); }));
+    EXPECT_NE(readFile(seen + "/qrserve.log").find("SNET: Refused 127.0.22." + std::to_string(n) + " as a stranger"),
+              std::string::npos);
+    EXPECT_EQ(stopQrserve(&server), 0);
+    EXPECT_EQ(readFile(dir + "/stderr.txt").find("qrserve: "), std::string::npos);
+}
+
 // Standard error that is not the journal (JOURNAL_STREAM unset, or naming
 // another file) gets no event line, whatever happens.
 TEST(JournalProcess, NoEventLineUnlessStandardErrorIsTheJournal) {
@@ -211,7 +291,9 @@ TEST(JournalProcess, NoEventLineUnlessStandardErrorIsTheJournal) {
         EXPECT_EQ(stopQrserve(&server), 0);
         close(holder);
         EXPECT_EQ(readFile(dir + "/stderr.txt"), "");
-        if (*row.journal) EXPECT_EQ(readFile(dir + "/" + row.journal), "");
+        if (*row.journal) {
+            EXPECT_EQ(readFile(dir + "/" + row.journal), "");
+        }
     }
 }
 
