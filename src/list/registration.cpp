@@ -22,9 +22,12 @@ static int slotsHeldWithin(uint32_t ip, uint32_t mask, int enough) {
 
 int slotsHeldBy(uint32_t ip, int enough) { return slotsHeldWithin(ip, 0xFFFFFFFFu, enough); }
 
+static uint32_t networkMask(uint32_t prefixBits) {
+    return prefixBits == 0 ? 0 : 0xFFFFFFFFu << (32 - std::min(prefixBits, 32u));
+}
+
 int slotsHeldByNetwork(uint32_t ip, uint32_t prefixBits, int enough) {
-    uint32_t mask = prefixBits == 0 ? 0 : 0xFFFFFFFFu << (32 - std::min(prefixBits, 32u));
-    return slotsHeldWithin(ip, mask, enough);
+    return slotsHeldWithin(ip, networkMask(prefixBits), enough);
 }
 
 enum REFUSAL : uint8_t { REFUSED_NOT, REFUSED_TABLE_FULL, REFUSED_ADDRESS, REFUSED_NETWORK };
@@ -39,6 +42,19 @@ static REFUSAL refusalFor(uint32_t ip) {
     int perNetwork = static_cast<int>(limits.slotsPerNetwork);
     if (slotsHeldByNetwork(ip, limits.networkPrefix, perNetwork) >= perNetwork) return REFUSED_NETWORK;
     return REFUSED_NOT;
+}
+
+// A refusal for the network limit names the network, which a flood from
+// many of its addresses has in common.
+static void tellRefusal(REFUSAL refusal, uint32_t ip) {
+    if (refusal != REFUSED_NETWORK) {
+        logEvent(EVENT_WARNING, "registration-refused", "reason=%s address=%s", REFUSAL_NAMES[refusal],
+                 dottedIp(ip).text);
+        return;
+    }
+    uint32_t bits = std::min(registrationLimits.networkPrefix, 32u);
+    logEvent(EVENT_WARNING, "registration-refused", "reason=%s address=%s network=%s/%u", REFUSAL_NAMES[refusal],
+             dottedIp(ip).text, dottedIp(ip & networkMask(bits)).text, bits);
 }
 
 // An address, or a network, that holds all the slots it may is refused as
@@ -64,8 +80,7 @@ bool onServerConnection(NET_HANDLE* handle) {
     else
         serviceStats.droppedConnections++;
     serviceStats.bytesOut += sizeof SERVER_FULL_REPLY;
-    logEvent(EVENT_WARNING, "registration-refused", "reason=%s address=%s", REFUSAL_NAMES[refusal],
-             dottedIp(ip).text);
+    tellRefusal(refusal, ip);
     return false;
 }
 

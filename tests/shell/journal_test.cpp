@@ -122,6 +122,28 @@ TEST(JournalProcess, AFloodOfRefusedRegistrationsIsOneLineAndACount) {
                                                          refused + " repeats=99"}));
 }
 
+// The network limit's refusal names the network too.
+TEST(JournalProcess, ARefusalByTheNetworkLimitNamesTheNetwork) {
+    const std::string ip = "127.0.21.3";
+    std::string dir = makeTempDir();
+    writeFile(dir + "/qrserve.reg", limits(ip, {"\"Servers Per Network\"=dword:00000001",
+                                                "\"Network Prefix\"=dword:00000014"}));
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startJournaled(&server, ip, dir));
+    int holder = holdTheOnlySlot("127.0.23.4", ip);
+    ASSERT_GE(holder, 0);
+    int fd = connectFrom("127.0.31.200", ip, 10054);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readAll(fd), SERVER_FULL);
+    close(fd);
+    EXPECT_TRUE(waitUntil([&] {
+        return hasEvent(dir, "<4>event=registration-refused reason=network_limit address=127.0.31.200 "
+                             "network=127.0.16.0/20");
+    })) << readFile(dir + "/stderr.txt");
+    EXPECT_EQ(stopQrserve(&server), 0);
+    close(holder);
+}
+
 TEST(JournalProcess, ARegistrationThatNeverAnnouncesTimesOut) {
     const std::string ip = "127.0.21.5", source = "127.0.21.6";
     std::string dir = makeTempDir();
