@@ -73,6 +73,11 @@ void logEvent(EVENT_PRIORITY priority, const char* event, const char* fields, ..
 // JOURNAL_STREAM and call it); counts still open are dropped.
 bool followJournalStream();
 
+// text and a line break on standard error; when that is the journal every
+// line of it gets the priority's prefix, so a message of several lines is
+// filed at its priority whole (fatal messages use it).
+void tellOnStderr(EVENT_PRIORITY priority, const char* text);
+
 // A text as a field value: a plain word as it is; anything else (empty,
 // blanks, '=', quotes, control or non-ASCII bytes) in double quotes, with
 // '"' and '\' after a backslash and other bytes as \xNN. A long text is

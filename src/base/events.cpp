@@ -1,8 +1,9 @@
 // Events for the journal: when standard error is the journal's stream, one
 // line an event, "<N>event=NAME key=value ...", whose "<N>" the journal
 // takes as the entry's syslog priority; lines that repeat within a minute
-// are counted as the log's are. And the faults an operator must hear of
-// even without a log, told as events there and as plain lines elsewhere.
+// are counted as the log's are. The faults an operator must hear of even
+// without a log, told as events there and as plain lines elsewhere; and
+// messages of several lines (fatal ones) that keep their priority there.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/base.h"
 #include "base/repeats.h"
@@ -23,11 +25,7 @@ static REPEAT_SLOT eventRepeatSlots[EVENT_REPEAT_SLOTS];
 
 // One write: lines of this process and of others never interleave, and
 // nothing waits in a buffer for a process that ends.
-static void writeEventLine(const char* text) {
-    char line[EVENT_LINE_MAX + 2];
-    int length = snprintf(line, sizeof line, "%.*s\n", EVENT_LINE_MAX, text);
-    const char* at = line;
-    size_t left = static_cast<size_t>(length);
+static void writeAllToStderr(const char* at, size_t left) {
     while (left > 0) {
         ssize_t written = write(STDERR_FILENO, at, left);
         if (written < 0 && errno == EINTR) continue;
@@ -35,6 +33,12 @@ static void writeEventLine(const char* text) {
         at += written;
         left -= static_cast<size_t>(written);
     }
+}
+
+static void writeEventLine(const char* text) {
+    char line[EVENT_LINE_MAX + 2];
+    int length = snprintf(line, sizeof line, "%.*s\n", EVENT_LINE_MAX, text);
+    writeAllToStderr(line, static_cast<size_t>(length));
 }
 
 static void writeEventCount(const char* text, uint32_t count) {
@@ -118,6 +122,25 @@ void logEvent(EVENT_PRIORITY priority, const char* event, const char* fields, ..
     flushRepeats(&eventRepeats, now, false);
     if (countRepeat(&eventRepeats, line, now)) return;
     writeEventLine(line);
+}
+
+void tellOnStderr(EVENT_PRIORITY priority, const char* text) {
+    if (!journalIsStderr()) {
+        fprintf(stderr, "%s\n", text);
+        return;
+    }
+    std::string lines;
+    const char* line = text;
+    for (;;) {
+        const char* end = strchr(line, '\n');
+        lines += "<" + std::to_string(static_cast<int>(priority)) + ">";
+        lines.append(line, end ? static_cast<size_t>(end - line) : strlen(line));
+        lines += '\n';
+        if (!end) break;
+        line = end + 1;
+    }
+    fflush(stderr);
+    writeAllToStderr(lines.data(), lines.size());
 }
 
 // ---- faults the operator must hear of -------------------------------------------

@@ -16,7 +16,7 @@
 FILE* logFile = nullptr;
 
 static void stderrSink(const char* message) {
-    fprintf(stderr, "%s\n", message);
+    tellOnStderr(EVENT_ERROR, message);
     exit(1);
 }
 

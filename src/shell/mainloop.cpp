@@ -176,7 +176,7 @@ static void showFatalMessage(const char* message) {
     if (consoleActive)
         showFatalBox(message, &signalQuit);
     else
-        fprintf(stderr, "%s\n", message);
+        tellOnStderr(EVENT_ERROR, message);
     programExit(1);
 }
 

@@ -176,6 +176,16 @@ TEST_F(EventTest, AFailingLogIsToldAsEvents) {
               "<5>event=recovery what=\"write the log qrserve.log\"\n");
 }
 
+TEST_F(EventTest, AMessageOfSeveralLinesKeepsItsPriorityOnEach) {
+    tellOnStderr(EVENT_ERROR, "Cannot resolve host name for \"nowhere\"\nError: Host not found");
+    tellOnStderr(EVENT_ERROR, "");
+    unsetenv("JOURNAL_STREAM");
+    followJournalStream();
+    tellOnStderr(EVENT_ERROR, "plain\ntwo");
+    EXPECT_EQ(written(),
+              "<3>Cannot resolve host name for \"nowhere\"\n<3>Error: Host not found\n<3>\nplain\ntwo\n");
+}
+
 // Standard error that is not the journal gets no event; a fault is then
 // told as a plain line.
 TEST_F(EventTest, NoEventUnlessStandardErrorIsTheJournal) {

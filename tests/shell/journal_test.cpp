@@ -2,8 +2,8 @@
 // names the file its standard error goes to, and each event is one line
 // there with its syslog priority: refused registrations (a flood counted,
 // not written a hundred times), announcement time-outs, a peer's link up
-// and down, a save that fails, a log on a full disk and its recovery; and
-// no event line when standard error is not the journal.
+// and down, a save that fails, a log on a full disk and its recovery, a
+// fatal message; and no event line when standard error is not the journal.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -284,6 +284,20 @@ TEST(JournalProcess, ALogOnAFullDiskFailsAndRecovers) {
               std::string::npos);
     EXPECT_EQ(stopQrserve(&server), 0);
     EXPECT_EQ(readFile(dir + "/stderr.txt").find("qrserve: "), std::string::npos);
+}
+
+// A fatal message keeps its priority on each of its lines.
+TEST(JournalProcess, AFatalMessageIsAnErrorLineByLine) {
+    std::string dir = makeTempDir();
+    writeFile(dir + "/qrserve.reg", settingsWithHostName("127.0.21.45") + settingsKey("Log", {"\"Size Limit\"=dword:00000010"}));
+    writeFile(dir + "/stderr.txt", "");
+    std::string stream = streamOf(dir + "/stderr.txt");
+    pid_t pid = spawnQrserve(dir, [stream] { return setenv("JOURNAL_STREAM", stream.c_str(), 1) == 0; });
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(waitExit(pid, 10000), 1);
+    EXPECT_EQ(readFile(dir + "/stderr.txt"),
+              "<3>Cannot use setting \"Size Limit\" of key \"Log\" in qrserve.reg\n"
+              "<3>It must be a dword: from 65536 to 4294967295 (bytes)\n");
 }
 
 // Standard error that is not the journal (JOURNAL_STREAM unset, or naming
