@@ -48,7 +48,7 @@ static void writeEventCount(const char* text, uint32_t count) {
     writeEventLine(line);
 }
 
-static REPEATS eventRepeats = {eventRepeatSlots, EVENT_REPEAT_SLOTS, writeEventCount, 0};
+static REPEATS eventRepeats = {eventRepeatSlots, EVENT_REPEAT_SLOTS, writeEventCount, true, 0};
 
 void flushEventRepeats(uint32_t now, bool everything) {
     if (eventsToJournal) flushRepeats(&eventRepeats, now, everything);

@@ -136,7 +136,7 @@ static void writeLogCount(const char* text, uint32_t count) {
     writeLogLine(line);
 }
 
-static REPEATS logRepeats = {logRepeatSlots, LOG_REPEAT_SLOTS, writeLogCount, 0};
+static REPEATS logRepeats = {logRepeatSlots, LOG_REPEAT_SLOTS, writeLogCount, false, 0};
 
 static void forgetRepeats() {
     forgetAllRepeats(&logRepeats);

@@ -14,7 +14,29 @@ static void writeCountOf(REPEATS* repeats, REPEAT_SLOT* slot, uint32_t now) {
     slot->serial = ++repeats->serial;
 }
 
+// The open counts, the line that came longest ago first.
+static void writeCountsInOrder(REPEATS* repeats, uint32_t now) {
+    for (;;) {
+        REPEAT_SLOT* first = nullptr;
+        for (int i = 0; i < repeats->slotCount; i++) {
+            REPEAT_SLOT& slot = repeats->slots[i];
+            if (slot.inUse && slot.count > 0 && (!first || slot.seen < first->seen)) first = &slot;
+        }
+        if (!first) return;
+        writeCountOf(repeats, first, now);
+    }
+}
+
+static bool countsDue(const REPEATS* repeats, uint32_t now, bool everything) {
+    for (int i = 0; i < repeats->slotCount; i++) {
+        const REPEAT_SLOT& slot = repeats->slots[i];
+        if (slot.inUse && slot.count > 0 && (everything || now - slot.sinceMs >= REPEAT_WINDOW_MS)) return true;
+    }
+    return false;
+}
+
 void flushRepeats(REPEATS* repeats, uint32_t now, bool everything) {
+    if (repeats->inOrder && countsDue(repeats, now, everything)) writeCountsInOrder(repeats, now);
     for (int i = 0; i < repeats->slotCount; i++) {
         REPEAT_SLOT& slot = repeats->slots[i];
         if (!slot.inUse || (!everything && now - slot.sinceMs < REPEAT_WINDOW_MS)) continue;
@@ -31,11 +53,13 @@ bool countRepeat(REPEATS* repeats, const char* text, uint32_t now) {
         REPEAT_SLOT& slot = repeats->slots[i];
         if (slot.inUse && strcmp(slot.text, text) == 0) {
             slot.count++;
+            slot.seen = ++repeats->serial;
             return true;
         }
         if (!slot.inUse && !free) free = &slot;
         if (slot.inUse && slot.serial < oldest->serial) oldest = &slot;
     }
+    if (repeats->inOrder) writeCountsInOrder(repeats, now);
     if (!free) {
         if (oldest->count > 0) writeCountOf(repeats, oldest, now);
         free = oldest;
@@ -44,6 +68,7 @@ bool countRepeat(REPEATS* repeats, const char* text, uint32_t now) {
     free->sinceMs = now;
     free->count = 0;
     free->serial = ++repeats->serial;
+    free->seen = free->serial;
     snprintf(free->text, sizeof free->text, "%s", text);
     return false;
 }

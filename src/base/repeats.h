@@ -13,6 +13,7 @@ struct REPEAT_SLOT {
     uint32_t sinceMs;  // when the line was last written
     uint32_t count;    // times it came again since then
     uint64_t serial;   // of the last write: the lowest gives way first
+    uint64_t seen;     // serial of the last time it came
     char text[REPEAT_TEXT_MAX];
 };
 
@@ -21,6 +22,11 @@ struct REPEATS {
     int slotCount;
     // Writes the line once more with its count.
     void (*writeCount)(const char* text, uint32_t count);
+    // Keeps the order in which lines last came: every count open is
+    // written before a new line, and the counts go out together, the line
+    // that came last written last. So the last line told of a thing that
+    // changes state (a link up, then down) is its state now.
+    bool inOrder;
     uint64_t serial;
 };
 

@@ -104,21 +104,15 @@ TEST_F(EventTest, AValueIsAPlainWordOrQuoted) {
 }
 
 TEST_F(EventTest, ARepeatedLineIsWrittenOnceThenCountedOnceAMinute) {
-    const char* refused = "<4>event=registration-refused reason=address_limit address=1.2.3.4";
+    const std::string refused = "<4>event=registration-refused reason=address_limit address=1.2.3.4";
     for (int i = 0; i < 100; i++)
         logEvent(EVENT_WARNING, "registration-refused", "reason=address_limit address=%s", "1.2.3.4");
-    // Another priority or another field is another line.
-    logEvent(EVENT_NOTICE, "registration-refused", "reason=address_limit address=%s", "1.2.3.4");
-    logEvent(EVENT_WARNING, "registration-refused", "reason=address_limit address=%s", "1.2.3.5");
     eventNow += 59999;
     flushLogRepeats();
-    std::string first = std::string(refused) + "\n" +
-                        "<5>event=registration-refused reason=address_limit address=1.2.3.4\n"
-                        "<4>event=registration-refused reason=address_limit address=1.2.3.5\n";
-    EXPECT_EQ(written(), first);
+    EXPECT_EQ(written(), refused + "\n");
     eventNow += 1;
     flushLogRepeats();
-    std::string counted = first + refused + " repeats=99\n";
+    std::string counted = refused + "\n" + refused + " repeats=99\n";
     EXPECT_EQ(written(), counted);
     // Still coming: counted for another minute; a quiet minute ends it,
     // and the next one is written again.
@@ -131,6 +125,33 @@ TEST_F(EventTest, ARepeatedLineIsWrittenOnceThenCountedOnceAMinute) {
     logEvent(EVENT_WARNING, "registration-refused", "reason=address_limit address=%s", "1.2.3.4");
     finishLog();  // at exit what is counted is written
     EXPECT_EQ(written(), counted + refused + " repeats=1\n" + refused + "\n" + refused + " repeats=1\n");
+}
+
+// The journal keeps the order in which things last happened: a count is
+// written before any new line, and counts written together go out in the
+// order their lines last came. The last word on a link that flaps is so
+// the state it is in.
+TEST_F(EventTest, CountsKeepTheOrderOfWhatLastHappened) {
+    auto up = [] { logEvent(EVENT_NOTICE, "peer-up", "peer=%s", "b"); };
+    auto down = [] { logEvent(EVENT_WARNING, "peer-down", "peer=%s", "b"); };
+    up();
+    down();
+    up();
+    down();
+    up();
+    eventNow += 60000;
+    flushLogRepeats();
+    const std::string upLine = "<5>event=peer-up peer=b", downLine = "<4>event=peer-down peer=b";
+    std::string flapped = upLine + "\n" + downLine + "\n" + downLine + " repeats=1\n" + upLine + " repeats=2\n";
+    EXPECT_EQ(written(), flapped);
+    // Another line comes: what was counted before it is told first.
+    down();
+    logEvent(EVENT_WARNING, "registration-refused", "reason=table_full address=%s", "1.2.3.4");
+    down();
+    finishLog();
+    EXPECT_EQ(written(), flapped + downLine + " repeats=1\n" +
+                             "<4>event=registration-refused reason=table_full address=1.2.3.4\n" + downLine +
+                             " repeats=1\n");
 }
 
 // More distinct lines than the counts have room for: the one written

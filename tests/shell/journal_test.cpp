@@ -115,11 +115,11 @@ TEST(JournalProcess, AFloodOfRefusedRegistrationsIsOneLineAndACount) {
     }
     const std::string refused = "<4>event=registration-refused reason=address_limit address=" + source;
     EXPECT_EQ(eventLines(dir), (std::vector<std::string>{startLine(ip), refused}));
-    // The count follows at the latest when the process ends.
+    // The count follows before the next line.
     EXPECT_EQ(stopQrserve(&server), 0);
     close(holder);
-    EXPECT_EQ(eventLines(dir), (std::vector<std::string>{startLine(ip), refused, "<6>event=stop",
-                                                         refused + " repeats=99"}));
+    EXPECT_EQ(eventLines(dir), (std::vector<std::string>{startLine(ip), refused, refused + " repeats=99",
+                                                         "<6>event=stop"}));
 }
 
 // The network limit's refusal names the network too.
