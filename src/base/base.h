@@ -66,7 +66,9 @@ constexpr int EVENT_LINE_MAX = 1100;
 // eventText, and never text a client or game server sent. The same line
 // again within a minute is counted as the log's lines are and follows as
 // the line with " repeats=N" added (N: the times it came since it was last
-// written). Main thread only, as the log: the counts have no lock.
+// written); unlike the log's, open counts are written before any new line,
+// in the order their lines last came. Main thread only, as the log: the
+// counts have no lock.
 void logEvent(EVENT_PRIORITY priority, const char* event, const char* fields, ...)
     __attribute__((format(printf, 3, 4)));
 // Whether standard error is the journal, looked at again (tests set
