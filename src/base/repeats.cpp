@@ -2,6 +2,8 @@
 // instead, and once its minute is over the count is written as one line.
 // A small table of the lines seen last; under more distinct lines than it
 // holds, the one written longest ago gives way (its count written first).
+// A table that keeps order (the journal's) also writes its open counts
+// before each new line and together, by when their lines last came.
 #include <cstdio>
 #include <cstring>
 
