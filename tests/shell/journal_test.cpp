@@ -177,9 +177,12 @@ TEST(JournalProcess, APeerLinkUpAndDown) {
     close(listener);  // tried again, it is not reached
     const std::string up = "<5>event=peer-up peer=" + peer + " address=" + peer + " reason=\"connected to it\"";
     EXPECT_TRUE(waitUntil([&] { return hasEvent(dir, up); }));
-    close(link);
+    // An orderly end, whatever qrserve has sent meanwhile (a close with
+    // bytes unread would be a reset).
+    shutdown(link, SHUT_WR);
     const std::string down = "<4>event=peer-down peer=" + peer + " address=" + peer + " reason=closed";
     EXPECT_TRUE(waitUntil([&] { return hasEvent(dir, down); }, 10000));
+    close(link);
     EXPECT_TRUE(waitUntil(
         [&] {
             return hasEvent(dir, "<4>event=peer-not-reached peer=" + peer + " address=" + peer +
