@@ -35,15 +35,18 @@ void setLogSizeLimit(uint32_t bytes);
 // the minute is over the count follows as one line, the text and " (N
 // times in the last minute)". A failed write is told on standard error.
 void logMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Writes the counts whose minute is over (the main loop calls it every
-// tick); finishLog writes every count still open (at exit).
+// Writes the counts of the log's lines and of the events whose minute is
+// over (the main loop calls it every tick); finishLog writes every count
+// still open (at exit).
 void flushLogRepeats();
 void finishLog();
 
 // A fault the operator must hear of even without a log (a log or a save
-// that fails): told on standard error once when it starts, with strerror
-// of err, and once when it is over; calls in between say nothing. Each
-// failing call counts.
+// that fails): told once when it starts, with strerror of err, and once
+// when it is over; calls in between say nothing. Told as the events
+// "failure" and "recovery" when standard error is the journal, else as the
+// lines "qrserve: cannot WHAT: ERROR" and "qrserve: can WHAT again".
+// Each failing call counts.
 struct OPERATOR_FAULT {
     bool failing;
     int err;            // while failing: of the latest failure
@@ -64,14 +67,37 @@ enum EVENT_PRIORITY : uint8_t {
     EVENT_NOTICE = 5,
     EVENT_INFO = 6,
 };
-// One line "<N>event=NAME key=value ..." on standard error when it is the
-// journal (JOURNAL_STREAM names its device and inode); nothing otherwise.
-// fields is the printf format of the key=value part (cut at 1023).
+constexpr int EVENT_FIELDS_MAX = 1023;
+constexpr int EVENT_LINE_MAX = 1100;
+// One line "<N>event=NAME key=value ..." on standard error, in one write,
+// when standard error is the journal (JOURNAL_STREAM names its device and
+// inode); nothing otherwise. fields is the printf format of the key=value
+// part (cut at EVENT_FIELDS_MAX); addresses go in dotted, text through
+// eventText, and never text a client or game server sent. The same line
+// again within a minute is counted as the log's lines are and follows as
+// the line with " repeats=N" added (N: the times it came since it was last
+// written); unlike the log's, open counts are written before any new line,
+// in the order their lines last came. Main thread only, as the log: the
+// counts have no lock.
 void logEvent(EVENT_PRIORITY priority, const char* event, const char* fields, ...)
     __attribute__((format(printf, 3, 4)));
 // Whether standard error is the journal, looked at again (tests set
-// JOURNAL_STREAM and call it).
+// JOURNAL_STREAM and call it); counts still open are dropped.
 bool followJournalStream();
+
+// text and a line break on standard error; when that is the journal every
+// line of it gets the priority's prefix, so a message of several lines is
+// filed at its priority whole (fatal messages use it).
+void tellOnStderr(EVENT_PRIORITY priority, const char* text);
+
+// A text as a field value: a plain word as it is; anything else (empty,
+// blanks, '=', quotes, control or non-ASCII bytes) in double quotes, with
+// '"' and '\' after a backslash and other bytes as \xNN. A long text is
+// cut so the quotes stay whole. printf("%s", eventText(name).text).
+struct EVENT_TEXT {
+    char text[512];
+};
+EVENT_TEXT eventText(const char* value);
 
 // Shows a fatal message and ends the process; it must not return. The shell
 // installs the one that uses the console and shuts down in order.

@@ -1,7 +1,6 @@
 // The log file qrserve.log (one CR LF line per message, emptied at every
 // start), kept below a size by turning it into qrserve.log.1, with lines
-// that repeat within a minute counted instead of written; fatal errors; and
-// the faults an operator must hear of on standard error.
+// that repeat within a minute counted instead of written; and fatal errors.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +11,12 @@
 #include <cstring>
 
 #include "base/base.h"
+#include "base/repeats.h"
 
 FILE* logFile = nullptr;
 
 static void stderrSink(const char* message) {
-    fprintf(stderr, "%s\n", message);
+    tellOnStderr(EVENT_ERROR, message);
     exit(1);
 }
 
@@ -24,53 +24,9 @@ static FATAL_SINK fatalSink = stderrSink;
 
 void setFatalSink(FATAL_SINK sink) { fatalSink = sink ? sink : stderrSink; }
 
-// ---- faults the operator must hear of -------------------------------------------
-
-void noteFault(OPERATOR_FAULT* fault, bool failing, const char* what, int err) {
-    if (failing) {
-        fault->failures++;
-        fault->err = err;
-    }
-    if (failing == fault->failing) return;
-    fault->failing = failing;
-    fault->since = failing ? nowSeconds() : 0;
-    if (failing)
-        fprintf(stderr, "qrserve: cannot %s: %s\n", what, strerror(err));
-    else
-        fprintf(stderr, "qrserve: can %s again\n", what);
-}
-
-// ---- events for the journal --------------------------------------------------------
-
-static bool eventsToJournal = false;
-static bool eventsLooked = false;
-
-bool followJournalStream() {
-    eventsLooked = true;
-    eventsToJournal = false;
-    const char* stream = getenv("JOURNAL_STREAM");
-    unsigned long long device = 0, inode = 0;
-    struct stat status {};
-    if (!stream || sscanf(stream, "%llu:%llu", &device, &inode) != 2 || fstat(STDERR_FILENO, &status) != 0)
-        return false;
-    eventsToJournal = (unsigned long long)status.st_dev == device && (unsigned long long)status.st_ino == inode;
-    return eventsToJournal;
-}
-
-void logEvent(EVENT_PRIORITY priority, const char* event, const char* fields, ...) {
-    if (!eventsLooked) followJournalStream();
-    if (!eventsToJournal) return;
-    char text[1024];
-    va_list args;
-    va_start(args, fields);
-    vsnprintf(text, sizeof text, fields, args);
-    va_end(args);
-    fprintf(stderr, "<%d>event=%s%s%s\n", (int)priority, event, *text ? " " : "", text);
-}
-
 // ---- the file ---------------------------------------------------------------------
 
-constexpr int LOG_TEXT_MAX = 2048;  // a message is cut at 2047 characters
+constexpr int LOG_TEXT_MAX = REPEAT_TEXT_MAX;  // a message is cut at 2047 characters
 
 static OPERATOR_FAULT logFault;
 static const char LOG_WRITE[] = "write the log qrserve.log";
@@ -194,64 +150,20 @@ static void writeLogLine(const char* text) {
 
 // ---- lines that repeat ------------------------------------------------------------
 
-constexpr uint32_t LOG_REPEAT_MS = 60000;
 constexpr int LOG_REPEAT_SLOTS = 8;
+static REPEAT_SLOT logRepeatSlots[LOG_REPEAT_SLOTS];
 
-struct LOG_REPEAT {
-    bool inUse;
-    uint32_t sinceMs;  // when the line was last written
-    uint32_t count;    // times it came again since then
-    char text[LOG_TEXT_MAX];
-};
-
-static LOG_REPEAT logRepeats[LOG_REPEAT_SLOTS];
-
-static void writeRepeatCount(LOG_REPEAT* repeat, uint32_t now) {
+static void writeLogCount(const char* text, uint32_t count) {
     char line[LOG_TEXT_MAX + 64];
     // The count stays whole even after the longest text.
-    snprintf(line, sizeof line, "%.*s (%u times in the last minute)", LOG_TEXT_MAX - 64, repeat->text,
-             repeat->count);
+    snprintf(line, sizeof line, "%.*s (%u times in the last minute)", LOG_TEXT_MAX - 64, text, count);
     writeLogLine(line);
-    repeat->count = 0;
-    repeat->sinceMs = now;
 }
 
-// Counts written for lines whose minute is over (all with everything).
-static void flushRepeatsAt(uint32_t now, bool everything) {
-    for (LOG_REPEAT& repeat : logRepeats) {
-        if (!repeat.inUse || (!everything && now - repeat.sinceMs < LOG_REPEAT_MS)) continue;
-        bool stillComing = repeat.count > 0;
-        if (stillComing) writeRepeatCount(&repeat, now);
-        // A line still coming is watched for another minute.
-        if (everything || !stillComing) repeat.inUse = false;
-    }
-}
-
-// True when the line was written less than a minute ago: then only counted.
-static bool countRepeat(const char* text, uint32_t now) {
-    LOG_REPEAT* free = nullptr;
-    LOG_REPEAT* oldest = &logRepeats[0];
-    for (LOG_REPEAT& repeat : logRepeats) {
-        if (repeat.inUse && strcmp(repeat.text, text) == 0) {
-            repeat.count++;
-            return true;
-        }
-        if (!repeat.inUse && !free) free = &repeat;
-        if (repeat.inUse && now - repeat.sinceMs > now - oldest->sinceMs) oldest = &repeat;
-    }
-    if (!free) {
-        if (oldest->count > 0) writeRepeatCount(oldest, now);
-        free = oldest;
-    }
-    free->inUse = true;
-    free->sinceMs = now;
-    free->count = 0;
-    snprintf(free->text, sizeof free->text, "%s", text);
-    return false;
-}
+static REPEATS logRepeats = {logRepeatSlots, LOG_REPEAT_SLOTS, writeLogCount, false, 0};
 
 static void forgetRepeats() {
-    memset(logRepeats, 0, sizeof logRepeats);
+    forgetAllRepeats(&logRepeats);
     logIdentity(logFile, &logSeenDevice, &logSeenInode);
 }
 
@@ -262,9 +174,17 @@ static void followLogFile() {
     if (logIdentity(logFile, &device, &inode) && (device != logSeenDevice || inode != logSeenInode)) forgetRepeats();
 }
 
-void flushLogRepeats() { flushRepeatsAt(monotonicMs(), false); }
+void flushLogRepeats() {
+    uint32_t now = monotonicMs();
+    flushRepeats(&logRepeats, now, false);
+    flushEventRepeats(now, false);
+}
 
-void finishLog() { flushRepeatsAt(monotonicMs(), true); }
+void finishLog() {
+    uint32_t now = monotonicMs();
+    flushRepeats(&logRepeats, now, true);
+    flushEventRepeats(now, true);
+}
 
 void logMessage(const char* format, ...) {
     char text[LOG_TEXT_MAX];
@@ -275,8 +195,8 @@ void logMessage(const char* format, ...) {
     if (!logFile && !logReopen) return;
     if (!logReopen) followLogFile();
     uint32_t now = monotonicMs();
-    flushRepeatsAt(now, false);
-    if (countRepeat(text, now)) return;
+    flushRepeats(&logRepeats, now, false);
+    if (countRepeat(&logRepeats, text, now)) return;
     writeLogLine(text);
 }
 

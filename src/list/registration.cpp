@@ -24,12 +24,17 @@ static int slotsHeldWithin(uint32_t ip, uint32_t mask, int enough) {
 
 int slotsHeldBy(uint32_t ip, int enough) { return slotsHeldWithin(ip, 0xFFFFFFFFu, enough); }
 
+static uint32_t networkMask(uint32_t prefixBits) {
+    return prefixBits == 0 ? 0 : 0xFFFFFFFFu << (32 - std::min(prefixBits, 32u));
+}
+
 int slotsHeldByNetwork(uint32_t ip, uint32_t prefixBits, int enough) {
-    uint32_t mask = prefixBits == 0 ? 0 : 0xFFFFFFFFu << (32 - std::min(prefixBits, 32u));
-    return slotsHeldWithin(ip, mask, enough);
+    return slotsHeldWithin(ip, networkMask(prefixBits), enough);
 }
 
 enum REFUSAL : uint8_t { REFUSED_NOT, REFUSED_TABLE_FULL, REFUSED_ADDRESS, REFUSED_NETWORK };
+// The reasons as the metrics and the journal name them.
+static const char* const REFUSAL_NAMES[] = {"", "table_full", "address_limit", "network_limit"};
 
 static REFUSAL refusalFor(uint32_t ip) {
     if (findFreeServerSlot() < 0) return REFUSED_TABLE_FULL;
@@ -41,11 +46,25 @@ static REFUSAL refusalFor(uint32_t ip) {
     return REFUSED_NOT;
 }
 
+// A refusal for the network limit names the network, which a flood from
+// many of its addresses has in common.
+static void tellRefusal(REFUSAL refusal, uint32_t ip) {
+    if (refusal != REFUSED_NETWORK) {
+        logEvent(EVENT_WARNING, "registration-refused", "reason=%s address=%s", REFUSAL_NAMES[refusal],
+                 dottedIp(ip).text);
+        return;
+    }
+    uint32_t bits = std::min(registrationLimits.networkPrefix, 32u);
+    logEvent(EVENT_WARNING, "registration-refused", "reason=%s address=%s network=%s/%u", REFUSAL_NAMES[refusal],
+             dottedIp(ip).text, dottedIp(ip & networkMask(bits)).text, bits);
+}
+
 // An address, or a network, that holds all the slots it may is refused as
 // a full table is, so neither one host nor the bots of one network can fill
 // the directory; a full table counts as such.
 bool onServerConnection(NET_HANDLE* handle) {
-    REFUSAL refusal = refusalFor(netGetPeerAddress(handle)->ip);
+    uint32_t ip = netGetPeerAddress(handle)->ip;
+    REFUSAL refusal = refusalFor(ip);
     if (refusal == REFUSED_NOT) {
         int slot = takeServerSlot(handle);
         if (slot >= 0) {
@@ -63,6 +82,7 @@ bool onServerConnection(NET_HANDLE* handle) {
     else
         serviceStats.droppedConnections++;
     serviceStats.bytesOut += sizeof SERVER_FULL_REPLY;
+    tellRefusal(refusal, ip);
     return false;
 }
 
@@ -70,6 +90,7 @@ bool onServerConnection(NET_HANDLE* handle) {
 static bool deadlinePassed(int slot, uint32_t now) {
     if (now - serverTable.acceptedMs[slot] < registrationLimits.announceDeadlineMs) return false;
     serviceStats.announceTimeouts++;
+    logEvent(EVENT_NOTICE, "announcement-timeout", "address=%s", dottedIp(serverTable.sourceIp[slot]).text);
     removeServer(slot);
     return true;
 }

@@ -37,6 +37,7 @@ int shedIdleRegistrations(uint32_t now) {
     for (int i = 0; i < count; i++) {
         // Given up before its deadline: counted with those that ran out of time.
         serviceStats.announceTimeouts++;
+        logEvent(EVENT_NOTICE, "registration-shed", "address=%s", dottedIp(serverTable.sourceIp[oldest[i]]).text);
         removeServer(oldest[i]);
     }
     return count;

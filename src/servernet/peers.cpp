@@ -171,6 +171,17 @@ static const char* const DOWN_REASON_TEXTS[] = {
 
 static const char* peerName(int peer) { return peerTable[peer].host; }
 
+// The journal's line of a link up, down or not reached; the address only
+// once a look-up has given one.
+static void tellPeerEvent(int peer, EVENT_PRIORITY priority, const char* event, const char* reason) {
+    uint32_t ip = peerTable[peer].address.ip;
+    if (ip)
+        logEvent(priority, event, "peer=%s address=%s reason=%s", eventText(peerName(peer)).text, dottedIp(ip).text,
+                 eventText(reason).text);
+    else
+        logEvent(priority, event, "peer=%s reason=%s", eventText(peerName(peer)).text, eventText(reason).text);
+}
+
 // A small generator of our own: the jitter only has to differ between
 // list servers, which the seed's address and process make it do.
 static uint32_t retryJitterState;
@@ -265,7 +276,9 @@ void peerUp(int peer, NET_HANDLE* handle, bool openedHere) {
     entry->retries = 0;
     if (entry->everUp) entry->reconnects++;
     entry->everUp = true;
-    logMessage("SNET: Peer %s up (%s)", peerName(peer), openedHere ? "connected to it" : "it connected");
+    const char* how = openedHere ? "connected to it" : "it connected";
+    logMessage("SNET: Peer %s up (%s)", peerName(peer), how);
+    tellPeerEvent(peer, EVENT_NOTICE, "peer-up", how);
 }
 
 static PEER_DOWN_REASON reasonOfEnd(NET_HANDLE* handle) {
@@ -294,8 +307,13 @@ void peerDown(int peer, PEER_DOWN_REASON reason) {
         entry->syncDue = false;
         entry->rxLength = 0;
         logMessage("SNET: Peer %s down (%s)", peerName(peer), DOWN_REASON_TEXTS[reason]);
+        // A link given up on purpose (at shutdown, or for the peer's own
+        // connection) is no cause for a warning.
+        bool meant = reason == PEER_STOPPED || reason == PEER_REPLACED || reason == PEER_REMOVED;
+        tellPeerEvent(peer, meant ? EVENT_NOTICE : EVENT_WARNING, "peer-down", DOWN_REASON_TEXTS[reason]);
     } else if (reason != PEER_STOPPED && reason != PEER_REPLACED && reason != PEER_REMOVED) {
         logMessage("SNET: Peer %s not reached (%s)", peerName(peer), DOWN_REASON_TEXTS[reason]);
+        tellPeerEvent(peer, EVENT_WARNING, "peer-not-reached", DOWN_REASON_TEXTS[reason]);
     }
     if (reason != PEER_STOPPED && reason != PEER_REPLACED && reason != PEER_REMOVED) armRetry(peer);
 }
@@ -320,7 +338,10 @@ bool onPeerConnection(NET_HANDLE* handle) {
     const NET_ADDRESS* remote = netGetPeerAddress(handle);
     int peer = remote ? findPeerByAddress(remote->ip) : -1;
     if (peer < 0) {
-        if (remote) logMessage("SNET: Refused %s as a stranger", netAddrToText(remote, false));
+        if (remote) {
+            logMessage("SNET: Refused %s as a stranger", netAddrToText(remote, false));
+            logEvent(EVENT_NOTICE, "stranger-refused", "address=%s", dottedIp(remote->ip).text);
+        }
         netWrite(handle, PEER_REFUSAL_TEXT, sizeof PEER_REFUSAL_TEXT - 1, true);
         netClose(handle);
         strangersRefused++;

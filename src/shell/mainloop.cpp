@@ -197,7 +197,7 @@ static void showFatalMessage(const char* message) {
     if (consoleActive)
         showFatalBox(message, &signalQuit);
     else
-        fprintf(stderr, "%s\n", message);
+        tellOnStderr(EVENT_ERROR, message);
     programExit(1);
 }
 
@@ -222,9 +222,12 @@ int mainLoop() {
     startService();
     publishWebState(monotonicMs(), webServiceState());
     tellManagerReady();
+    logEvent(EVENT_INFO, "start", "version=%s host=%s address=%s", QRSERVE_VERSION, eventText(hostName).text,
+             dottedIp(hostAddress.ip).text);
     COUNTDOWNS countdowns{tickPeriods.sample, tickPeriods.keepAlive, tickPeriods.ping};
     while (!quitRequested) runTick(&countdowns);
     tellManagerStopping();
+    logEvent(EVENT_INFO, "stop", "%s", "");
     closeAll();
     saveSettings();
     finishSaves();
