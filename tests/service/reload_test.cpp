@@ -1,9 +1,10 @@
 // The real qrserve reloading on SIGHUP: peers added, removed and kept (a
 // kept link is never made anew, its entries stay), limits changed, a new
-// host name, a new listen address, and files that cannot be used refused
-// with nothing changed. Game servers registered before a reload stay
-// connected and listed. Fake peers are plain listeners on loopback; each
-// test has its own 127.0.63.x or 127.0.64.x addresses.
+// host name, a new listen address, bans added and lifted, the address map,
+// and files that cannot be used refused with nothing changed. Game servers
+// registered before a reload stay connected and listed (unless banned).
+// Fake peers are plain listeners on loopback; each test has its own
+// 127.0.63.x, 127.0.64.x or 127.0.65.x addresses.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <sched.h>
@@ -15,8 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@
 
 #include "proto/proto.h"
 #include "web/web.h"
+#include "support/listtest.h"
 #include "support/qrtest.h"
 #include "support/service_fixture.h"
 
@@ -501,5 +505,242 @@ TEST(Reload, EventsForTheJournal) {
                           "name that is far too long for any host name of the servernet\\\" too long\"\n"),
               std::string::npos)
         << errors;
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// Starts qrserve in dir with its standard error taken for the journal, so
+// its events are written there.
+bool startWithJournal(QRSERVE_PROCESS* server, const std::string& ip, const std::string& dir) {
+    writeFile(dir + "/stderr.txt", "");
+    struct stat status {};
+    if (stat((dir + "/stderr.txt").c_str(), &status) != 0) return false;
+    std::string stream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    *server = QRSERVE_PROCESS{-1, dir, ip};
+    server->pid = spawnQrserve(dir, [stream] { return setenv("JOURNAL_STREAM", stream.c_str(), 1) == 0; });
+    return server->pid > 0 && waitUntil([&] { return isListening(ip, PORT_LIST) && isListening(ip, PORT_WEB); }, 10000);
+}
+
+// What one connection from source gets before its end.
+STREAM_READ exchange(const std::string& source, const std::string& ip, uint16_t port) {
+    int fd = connectFrom(source, ip, port);
+    if (fd < 0) return STREAM_READ{"", false, "no connection"};
+    STREAM_READ read = readToTheEnd(fd, 5000);
+    close(fd);
+    return read;
+}
+
+// The servernet messages a fake peer has been sent, whole ones only; the
+// bytes of a message still coming stay in buffer.
+struct PEER_INBOX {
+    std::string buffer;
+    std::vector<std::string> messages;  // header included
+};
+
+// Reads from the link until a message for which found holds has come
+// (true), or ms pass.
+bool receiveUntil(int link, PEER_INBOX* inbox, const std::function<bool(const std::string&)>& found, int ms = 5000) {
+    size_t checked = 0;
+    return waitUntil(
+        [&] {
+            char bytes[4096];
+            ssize_t got = recv(link, bytes, sizeof bytes, MSG_DONTWAIT);
+            if (got > 0) inbox->buffer.append(bytes, static_cast<size_t>(got));
+            while (inbox->buffer.size() >= PEER_HEADER_SIZE) {
+                size_t length = PEER_HEADER_SIZE + static_cast<uint8_t>(inbox->buffer[0]);
+                if (inbox->buffer.size() < length) break;
+                inbox->messages.push_back(inbox->buffer.substr(0, length));
+                inbox->buffer.erase(0, length);
+            }
+            for (; checked < inbox->messages.size(); checked++)
+                if (found(inbox->messages[checked])) return true;
+            return false;
+        },
+        ms);
+}
+
+uint32_t hostOrder(const std::string& dotted) {
+    in_addr address{};
+    inet_pton(AF_INET, dotted.c_str(), &address);
+    return ntohl(address.s_addr);
+}
+
+// An add message for the game server at ip:port.
+bool isAddOf(const std::string& message, uint32_t ip, uint16_t port) {
+    if (static_cast<uint8_t>(message[1]) != PEER_MSG_SERVER || message.size() < PEER_HEADER_SIZE + PEER_SERVER_MIN)
+        return false;
+    PEER_SERVER server{};
+    decodePeerServer(reinterpret_cast<const uint8_t*>(message.data()) + PEER_HEADER_SIZE,
+                     static_cast<int>(message.size()) - PEER_HEADER_SIZE, &server);
+    return server.ip == ip && server.port == port;
+}
+
+std::string removeMessage(uint32_t ip, uint16_t port) {
+    uint8_t bytes[PEER_MESSAGE_MAX];
+    int length = encodePeerRemove(ip, port, bytes);
+    return std::string(reinterpret_cast<char*>(bytes), static_cast<size_t>(length));
+}
+
+// The records of the list packet as address:port name.
+std::vector<std::string> listPacketRecords(const std::string& ip) {
+    std::string packet = fetch(ip, PORT_LIST);
+    LIST_RECORD records[16];
+    int count = decodeListPacket(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), records, 16);
+    std::vector<std::string> shown;
+    for (int i = 0; i < count && i < 16; i++) {
+        in_addr address{htonl(records[i].ip)};
+        char dotted[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+        shown.push_back(std::string(dotted) + ":" + std::to_string(records[i].port) + " " + records[i].name);
+    }
+    return shown;
+}
+
+}  // namespace
+
+// A ban that a reload adds closes the banned address's registration and
+// takes it off the list at once; another address is not touched. Lifted
+// by the next reload, the address registers again.
+TEST(Reload, BanAddedAndLifted) {
+    const std::string ip = "127.0.65.10";
+    const std::string banned = "127.0.65.66";
+    const std::string other = "127.0.65.77";
+    std::string dir = makeTempDir();
+    writeFile(dir + "/qrserve.reg", settings(ip));
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startWithJournal(&server, ip, dir)) << readFile(dir + "/stderr.txt");
+    int hit = registerGame(ip, 7100, "BannedLater", banned);
+    int kept = registerGame(ip, 7101, "StaysServed", other);
+    ASSERT_GE(hit, 0);
+    ASSERT_GE(kept, 0);
+
+    writeFile(dir + "/Banned.txt", "; flood source\n" + banned + "\n");
+    ASSERT_TRUE(reload(server));
+    EXPECT_TRUE(logHas(server, "Reloaded (changed: bans)")) << readFile(dir + "/qrserve.log");
+    EXPECT_TRUE(endsWithin(hit, 5000)) << "the banned game server's connection stayed";
+    EXPECT_TRUE(waitUntil([&] { return !listed(ip, "BannedLater"); }));
+    EXPECT_TRUE(listed(ip, "StaysServed"));
+    EXPECT_TRUE(staysOpen(kept));
+    for (uint16_t port : {PORT_REGISTER, PORT_LIST}) {
+        SCOPED_TRACE(port);
+        STREAM_READ refused = exchange(banned, ip, port);
+        EXPECT_TRUE(refused.clean) << refused.end;
+        EXPECT_EQ(refused.bytes, "");
+    }
+    std::string json = httpGet(ip, PORT_WEB, "/servers.json");
+    EXPECT_EQ(json.find("BannedLater"), std::string::npos) << json;
+    EXPECT_NE(json.find("StaysServed"), std::string::npos) << json;
+
+    // A limit changes with it: the log would count the same line again
+    // within a minute rather than write it.
+    writeFile(dir + "/Banned.txt", "; nobody for now\n");
+    writeFile(dir + "/qrserve.reg", settings(ip, settingsKey("Limits", {"\"Servers Per Address\"=dword:00000003"})));
+    ASSERT_TRUE(reload(server));
+    EXPECT_TRUE(logHas(server, "Reloaded (changed: limits,bans)")) << readFile(dir + "/qrserve.log");
+    int again = registerGame(ip, 7102, "BackAgain", banned);
+    EXPECT_GE(again, 0) << "the lifted ban still holds";
+    EXPECT_TRUE(listed(ip, "StaysServed"));
+    EXPECT_TRUE(staysOpen(kept));
+    EXPECT_EQ(stopQrserve(&server), 0);
+    std::string events = readFile(dir + "/stderr.txt");
+    EXPECT_NE(events.find("<5>event=reload changed=bans\n"), std::string::npos) << events;
+    EXPECT_NE(events.find("<5>event=reload changed=limits,bans\n"), std::string::npos) << events;
+    EXPECT_NE(events.find("<5>event=bans entries=1 closed=1 dropped=0\n"), std::string::npos) << events;
+    EXPECT_NE(events.find("address=" + banned + "\n"), std::string::npos) << "the refusals were not told" << events;
+    if (again >= 0) close(again);
+    close(hit);
+    close(kept);
+    std::filesystem::remove_all(dir);
+}
+
+// A Banned.txt line that cannot be read refuses the whole file: the ban in
+// force holds, and the address the new file would have banned stays.
+TEST(Reload, BrokenBannedLineIsRefusedWithNothingChanged) {
+    const std::string ip = "127.0.65.20";
+    const std::string banned = "127.0.65.21";
+    const std::string wouldBe = "127.0.65.22";
+    std::string dir = makeTempDir();
+    writeFile(dir + "/Banned.txt", banned + "\n");
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startQrserve(&server, ip, dir)) << readFile(dir + "/stderr.txt");
+    int game = registerGame(ip, 7120, "NotBannedYet", wouldBe);
+    ASSERT_GE(game, 0);
+
+    writeFile(dir + "/Banned.txt", wouldBe + "\n; typo below\n10.0.0.300\n");
+    ASSERT_TRUE(reload(server));
+    const std::string problem =
+        "Banned.txt line 3: \"10.0.0.300\" is not an address or a range (a.b.c.d or a.b.c.d/n, decimal, no leading zeros)";
+    EXPECT_TRUE(logHas(server, "Reload refused: " + problem)) << readFile(dir + "/qrserve.log");
+    EXPECT_NE(readFile(dir + "/stderr.txt").find("qrserve: reload refused: " + problem + "\n"), std::string::npos)
+        << readFile(dir + "/stderr.txt");
+    STREAM_READ refused = exchange(banned, ip, PORT_REGISTER);
+    EXPECT_TRUE(refused.clean) << refused.end;
+    EXPECT_EQ(refused.bytes, "") << "the ban in force was lifted";
+    EXPECT_TRUE(staysOpen(game)) << "the new file's ban was taken";
+    EXPECT_TRUE(listed(ip, "NotBannedYet"));
+    EXPECT_EQ(stopQrserve(&server), 0);
+    close(game);
+    std::filesystem::remove_all(dir);
+}
+
+// A game server already registered moves to the address a reload maps its
+// source to, in the list packet, the JSON and at the peers (taken off under
+// the old address, added under the new); its connection stays. A map with
+// a value that cannot be used is refused whole.
+TEST(Reload, AddressMapAddedAndABadValueRefused) {
+    const std::string ip = "127.0.65.30";
+    const std::string source = "127.0.65.33";
+    const uint32_t MAPPED = 0xCB007109;  // 203.0.113.9
+    FAKE_PEER peer;
+    ASSERT_TRUE(openPeer(&peer, "127.0.65.31"));
+    std::string dir = makeTempDir();
+    writeFile(dir + "/Servers.txt", peer.ip + "\n");
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startQrserve(&server, ip, dir)) << readFile(dir + "/stderr.txt");
+    peer.link = acceptWithin(peer.listener, 5000);
+    ASSERT_GE(peer.link, 0);
+    int game = registerGame(ip, 7130, "MappedLater", source);
+    ASSERT_GE(game, 0);
+    PEER_INBOX inbox;
+    ASSERT_TRUE(receiveUntil(peer.link, &inbox, [&](const std::string& m) { return isAddOf(m, hostOrder(source), 7130); }));
+    EXPECT_EQ(listPacketRecords(ip), std::vector<std::string>{source + ":7130 MappedLater"});
+
+    const std::string narrow = "\"" + source + "\"=\"203.0.113.9\"";
+    writeFile(dir + "/qrserve.reg", settings(ip, settingsKey("Address Map", {narrow})));
+    ASSERT_TRUE(reload(server));
+    EXPECT_TRUE(logHas(server, "Reloaded (changed: address-map)")) << readFile(dir + "/qrserve.log");
+    size_t before = inbox.messages.size();
+    ASSERT_TRUE(receiveUntil(peer.link, &inbox, [&](const std::string& m) { return isAddOf(m, MAPPED, 7130); }))
+        << "no add under the mapped address";
+    std::vector<std::string> since(inbox.messages.begin() + static_cast<long>(before), inbox.messages.end());
+    const std::string removed = removeMessage(hostOrder(source), 7130);
+    auto removedAt = std::find(since.begin(), since.end(), removed);
+    EXPECT_NE(removedAt, since.end()) << "the old key was not removed at the peer";
+    auto addedAt = std::find_if(since.begin(), since.end(), [&](const std::string& m) { return isAddOf(m, MAPPED, 7130); });
+    EXPECT_TRUE(removedAt < addedAt) << "the remove came after the add";
+    EXPECT_EQ(listPacketRecords(ip), std::vector<std::string>{"203.0.113.9:7130 MappedLater"});
+    std::string json = httpGet(ip, PORT_WEB, "/servers.json");
+    EXPECT_NE(json.find("\"address\":\"203.0.113.9\""), std::string::npos) << json;
+    EXPECT_EQ(json.find(source), std::string::npos) << json;
+    EXPECT_TRUE(staysOpen(game));
+
+    const std::string badMap = settings(ip, settingsKey("Address Map", {"\"" + source + "\"=\"198.51.100.4\"",
+                                                                         "\"127.0.65.40\"=\"203.0.113.300\""}));
+    writeFile(dir + "/qrserve.reg", badMap);
+    ASSERT_TRUE(reload(server));
+    const std::string problem = "Cannot use value \"127.0.65.40\" of key \"Address Map\" in qrserve.reg: "
+                                "\"203.0.113.300\" is not an address w.x.y.z to list its game servers under";
+    EXPECT_TRUE(logHas(server, "Reload refused: " + problem)) << readFile(dir + "/qrserve.log");
+    EXPECT_EQ(listPacketRecords(ip), std::vector<std::string>{"203.0.113.9:7130 MappedLater"});
+    before = inbox.messages.size();
+    receiveUntil(peer.link, &inbox, [](const std::string&) { return false; }, 300);
+    for (size_t i = before; i < inbox.messages.size(); i++)
+        EXPECT_EQ(static_cast<uint8_t>(inbox.messages[i][1]), PEER_MSG_PING) << hexBytes(inbox.messages[i]);
+    EXPECT_TRUE(staysOpen(game));
+    EXPECT_EQ(stopQrserve(&server), 0);
+    EXPECT_EQ(readFile(dir + "/qrserve.reg"), badMap);
+    close(game);
+    closePeer(&peer);
     std::filesystem::remove_all(dir);
 }

@@ -97,6 +97,7 @@ TEST(CommandLine, CheckTellsTheFirstProblemWithItsFileAndLine) {
         std::string settings;  // empty: no qrserve.reg
         std::string servers;   // empty: no Servers.txt
         std::string problem;   // empty: "ok"
+        std::string banned = "";  // empty: no Banned.txt
     };
     const std::vector<CHECK_CASE> cases = {
         {"no files at all", "", "", ""},
@@ -124,6 +125,17 @@ TEST(CommandLine, CheckTellsTheFirstProblemWithItsFileAndLine) {
          "Servers.txt line 2: Hostname of server \"" + std::string(65, 'n') + "\" too long"},
         {"settings before Servers.txt", "REGEDIT4\nnonsense\n", "\n",
          "Cannot read settings file \"qrserve.reg\": line 2 is not understood"},
+        {"address map and bans used", settingsWithHostName("a") + settingsKey("Address Map", {"\"10.0.0.0/8\"=\"192.0.2.7\""}),
+         "", "", "; flood\n10.1.2.3\n10.2.0.0/16\n"},
+        {"address map value that is no address", settingsWithHostName("a") + settingsKey("Address Map", {"\"10.0.0.0/8\"=\"192.0.2\""}),
+         "", "Cannot use value \"10.0.0.0/8\" of key \"Address Map\" in qrserve.reg: \"192.0.2\" is not an address w.x.y.z to "
+             "list its game servers under"},
+        {"address map range with host bits", settingsWithHostName("a") + settingsKey("Address Map", {"\"10.0.0.1/8\"=\"192.0.2.7\""}),
+         "", "Cannot use value \"10.0.0.1/8\" of key \"Address Map\" in qrserve.reg: the range has address bits past its prefix "
+             "(its network is 10.0.0.0/8)"},
+        {"banned line not understood", "", "", "Banned.txt line 2: \"10.0.0.1/33\": the prefix after / must be 0 to 32",
+         "10.0.0.0/8\n10.0.0.1/33 ; too wide\n"},
+        {"Servers.txt before Banned.txt", "", "\n", "Servers.txt line 1: No hostname found on line 1", "nonsense\n"},
     };
     for (const CHECK_CASE& row : cases) {
         SCOPED_TRACE(row.what);
@@ -136,6 +148,10 @@ TEST(CommandLine, CheckTellsTheFirstProblemWithItsFileAndLine) {
         if (!row.servers.empty()) {
             writeFile(dir + "/Servers.txt", row.servers);
             files.insert("Servers.txt");
+        }
+        if (!row.banned.empty()) {
+            writeFile(dir + "/Banned.txt", row.banned);
+            files.insert("Banned.txt");
         }
         RUN_RESULT result = runQrserveWith(dir, {"--check"});
         if (row.problem.empty()) {
