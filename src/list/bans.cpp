@@ -163,6 +163,7 @@ bool sameBans(const BAN_LIST& a, const BAN_LIST& b) {
 // ---- in force -------------------------------------------------------------------
 
 void applyBans(const BAN_LIST& bans) {
+    bool changed = !sameBans(bans, bansInForce);
     bansInForce = bans;
     netSetBans(bans.ranges, bans.exact);
     // The mirrored entries first: a local one removed below would let a
@@ -174,7 +175,9 @@ void applyBans(const BAN_LIST& bans) {
         removeServer(slot);
         closed++;
     }
-    logEvent(EVENT_NOTICE, "bans", "entries=%zu closed=%d dropped=%d", bans.entries, closed, dropped);
+    // No bans at a start, or the same ones again, are no event.
+    if (changed || closed || dropped)
+        logEvent(EVENT_NOTICE, "bans", "entries=%zu closed=%d dropped=%d", bans.entries, closed, dropped);
 }
 
 void logBanHits() {

@@ -299,7 +299,7 @@ TEST(JournalProcess, AFatalMessageIsAnErrorLineByLine) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(waitExit(pid, 10000), 1);
     EXPECT_EQ(readFile(dir + "/stderr.txt"),
-              "<3>Cannot use setting \"Size Limit\" of key \"Log\" in qrserve.reg\n"
+              "<3>Cannot use setting \"Size Limit\" of key \"Log\" in qrserve.reg, line 7\n"
               "<3>It must be a dword: from 65536 to 4294967295 (bytes)\n");
 }
 

@@ -112,7 +112,12 @@ TEST(BansLive, RefusedOnEveryPortWhileAnotherAddressIsServed) {
         EXPECT_NE(events.find(line), std::string::npos) << line << events;
     }
     EXPECT_NE(events.find("<4>event=ban-hit port=10053 address=127.0.34.9\n"), std::string::npos) << events;
-    EXPECT_EQ(events.find("address=127.0.33.77"), std::string::npos) << events;
+    // The served address is never taken for a banned one (it may be named
+    // by other events: it knocked on the servernet port as a stranger).
+    for (uint16_t port : ALL_PORTS) {
+        std::string line = "event=ban-hit port=" + std::to_string(port) + " address=127.0.33.77\n";
+        EXPECT_EQ(events.find(line), std::string::npos) << line << events;
+    }
     close(game);
     EXPECT_EQ(stopQrserve(&server), 0);
 }
