@@ -108,7 +108,11 @@ protected:
                       return body.find("\"count\":2") != std::string::npos;
                   }).body;
         ASSERT_NE(servers.find("\"count\":2"), std::string::npos) << servers;
-        status = httpGet(ip, PORT_WEB, "/status.json").body;
+        // The list packet, and the figures taken from it, follow the table
+        // within a second.
+        status = httpGetUntil(ip, PORT_WEB, "/status.json", [](const std::string& body) {
+                     return body.find("\"serversInList\":2") != std::string::npos;
+                 }).body;
     }
     void TearDown() override {
         if (game >= 0) close(game);
