@@ -18,21 +18,9 @@
 
 namespace {
 
-bool bringUpLoopback() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    strcpy(request.ifr_name, "lo");
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return up;
-}
-
-void enterOwnNetwork() {
+void enterOwnNetworkAsRoot() {
     if (geteuid() != 0 || getenv("QRTEST_SHARED_NETWORK")) return;
-    if (unshare(CLONE_NEWNET) != 0 || !bringUpLoopback())
+    if (!enterOwnNetwork())
         fprintf(stderr, "note: no network namespace of its own (%s); tests share the host's loopback\n",
                 strerror(errno));
 }
@@ -45,7 +33,7 @@ class ReapChildren : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    enterOwnNetwork();
+    enterOwnNetworkAsRoot();
     ::testing::UnitTest::GetInstance()->listeners().Append(new ReapChildren);
     return RUN_ALL_TESTS();
 }

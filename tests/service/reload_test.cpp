@@ -435,24 +435,6 @@ TEST(Reload, HostNameThatIsNotLocalWithoutListenAddressIsFatal) {
     std::filesystem::remove_all(dir);
 }
 
-namespace {
-
-bool bringLoopbackUp() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    strcpy(request.ifr_name, "lo");
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return up;
-}
-
-bool enterOwnNetwork() { return unshare(CLONE_NEWNET) == 0 && bringLoopbackUp(); }
-
-}  // namespace
-
 // 0.0.0.0 listens on every address; binding it needs a network of its own,
 // where no other test holds the ports. The web side follows it.
 TEST(Reload, ListenAddressForAllAddresses) {

@@ -32,19 +32,6 @@ const char* const COUNTER_NAMES[] = {
     "Game type Unknown", "Game type Battle",    "Game type Treasure",     "Game type CTF",
 };
 
-bool bringLoopbackUp() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    strcpy(request.ifr_name, "lo");
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return up;
-}
-
-bool enterOwnNetwork() { return unshare(CLONE_NEWNET) == 0 && bringLoopbackUp(); }
 
 bool namespacesAvailable() {
     pid_t pid = fork();

@@ -104,6 +104,10 @@ std::string fetch(const std::string& ip, uint16_t port, int timeoutMs = 5000);
 // before asking a name server.
 std::string unresolvableName();
 
+// Moves the calling process into a network namespace of its own with only
+// loopback, up (root only): a child about to run qrserve, or a test program.
+bool enterOwnNetwork();
+
 // Polls the condition every 10 ms until it holds or the time is up.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
 
