@@ -5,6 +5,7 @@
 // then taken second, never the other way round), the web side's gate and
 // the main thread ask without it.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "net/net.h"
@@ -23,6 +24,8 @@ std::vector<NET_BAN_COUNT> banCounts;  // by port, ascending
 NET_BAN_HIT banHits[NET_BAN_HITS_KEPT];
 int banHitCount = 0;
 uint64_t banHitsMissed = 0;
+// Whether any ban is in force: without one an accept takes no lock.
+std::atomic<bool> banAny{false};
 
 bool bannedLocked(uint32_t ip) {
     if (rangesContain(banExact, ip)) return true;
@@ -45,6 +48,7 @@ void netSetBans(const std::vector<ADDRESS_RANGE>& ranges, const std::vector<ADDR
     std::lock_guard<std::mutex> guard(banLock);
     banRanges.swap(newRanges);
     banExact.swap(newExact);
+    banAny.store(!banRanges.empty() || !banExact.empty(), std::memory_order_release);
 }
 
 void netSetBanExempt(const uint32_t* ips, int count) {
@@ -55,11 +59,13 @@ void netSetBanExempt(const uint32_t* ips, int count) {
 }
 
 bool netAddressBanned(uint32_t ip) {
+    if (!banAny.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> guard(banLock);
     return bannedLocked(ip);
 }
 
 bool netRefuseBanned(uint16_t port, uint32_t ip) {
+    if (!banAny.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> guard(banLock);
     if (!bannedLocked(ip)) return false;
     if (NET_BAN_COUNT* count = countOfLocked(port)) count->refused++;
