@@ -280,12 +280,17 @@ TEST(QrqueryWatch, PrintsAddedPlayersAndRemovedAsTheyHappen) {
     ASSERT_TRUE(startQrquery(&text, {"watch", ip, "--interval", "1"}));
     ASSERT_TRUE(startQrquery(&json, {"watch", ip, "--interval", "1", "--json"}));
     EXPECT_EQ(waitForLines(text.outPath, 1), std::vector<std::string>{"added 127.0.0.1:7500 [2/9] Early"});
+    EXPECT_EQ(waitForLines(json.outPath, 1).size(), 1u);
     int second = connectTo(ip, PORT_REGISTER);
     ASSERT_GE(second, 0);
     announceRaw(second, 7501, "Late\x01");
+    // Each change waits until both watchers have seen the one before: one
+    // that polls after two changes sees them as one.
     EXPECT_EQ(waitForLines(text.outPath, 2).back(), "added 127.0.0.1:7501 [2/9] Late?");
+    EXPECT_EQ(waitForLines(json.outPath, 2).size(), 2u);
     ASSERT_TRUE(sendAll(second, std::string("\x00\x05", 2)));
     EXPECT_EQ(waitForLines(text.outPath, 3).back(), "players 127.0.0.1:7501 [5/9] Late?");
+    EXPECT_EQ(waitForLines(json.outPath, 3).size(), 3u);
     close(first);
     EXPECT_EQ(waitForLines(text.outPath, 4).back(), "removed 127.0.0.1:7500 Early");
 
