@@ -86,7 +86,10 @@ bool netMustLinger(NET_HANDLE* handle) {
     if (handle->closed) return false;
     if (handle->writtenBytes > NET_FIRST_FLIGHT_BYTES) return true;
     // The small answer that most connections get is closed at once unless
-    // the client has sent something.
+    // the client has sent something. Its end goes out before the look, so
+    // input that comes between the look and the close (which resets) finds
+    // the client holding its whole answer and its end already.
+    shutdown(handle->sock, SHUT_WR);
     uint8_t byte = 0;
     return recv(handle->sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
