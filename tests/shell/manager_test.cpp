@@ -188,7 +188,9 @@ TEST_F(NotifyProcessTest, ReloadIsReloadingThenReady) {
         if (broken) writeFile(dir + "/Servers.txt", "\n");
         kill(pid, SIGHUP);
         std::string reloading = nextNotice(manager, 10000, true);
-        EXPECT_EQ(reloading.rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << reloading;
+        EXPECT_EQ(reloading.rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u)
+            << reloading << "\nits standard error:\n" << readFile(dir + "/stderr.txt") << "its log:\n"
+            << readFile(dir + "/qrserve.log");
         EXPECT_EQ(nextNotice(manager, 10000, true), "READY=1\nSTATUS=0 servers, 0 mirrored, 0 of 0 peers up");
     }
     expectStopOnSigterm();
