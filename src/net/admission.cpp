@@ -238,8 +238,8 @@ void netLeftWaiting(NET_HANDLE* handle, bool handedOver) {
 
 // ---- replies still on the wire --------------------------------------------------
 // An answer all in the socket may still be far from the client: while
-// others of its address wait, it keeps its share until the client has
-// acknowledged the last of it, so one address never has more than its
+// others of its address wait, or when it is larger than a first flight, it
+// keeps its share until the client has acknowledged the last of it, so one address never has more than its
 // share of answers on the uplink. The event thread looks at these every
 // NET_UNACKED_CHECK_MS; a client that stops reading holds its share until
 // its lingering ends, as a whole answer still queued would.
@@ -265,7 +265,12 @@ void netReplySent(NET_HANDLE* handle) {
     if (!handle->replyCounted) return;
     NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(&handle->peerAddress), false);
     bool othersWait = load && load->parked[NET_KIND_REPLY].count > 0;
-    if (!othersWait || netUnackedCount == NET_UNACKED_MAX || netAllAcknowledged(handle)) {
+    // A large answer is in its socket at once (its buffer is sized to it):
+    // were it done then, a flooding address's next ones would be handed
+    // over one by one, never parked, and fill the uplink's queue with
+    // whole answers. So it keeps its share until it is acknowledged.
+    bool onTheWire = othersWait || handle->writtenBytes > NET_FIRST_FLIGHT_BYTES;
+    if (!onTheWire || netUnackedCount == NET_UNACKED_MAX || netAllAcknowledged(handle)) {
         netReplyDone(handle);
         return;
     }

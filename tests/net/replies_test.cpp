@@ -2,7 +2,7 @@
 // answered a couple at a time, in the order they came, while everyone
 // else's and the same address's long-lived connections go on; an answer
 // holds its address's share until it is in the socket, and while others
-// wait until the client has acknowledged it. With no descriptor left,
+// wait, or when it is large, until the client has acknowledged it. With no descriptor left,
 // replies are still answered from the layer's reserve.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -199,6 +199,54 @@ TEST_F(NetRepliesTest, AnAnswerHoldsItsShareUntilTheClientHasIt) {
     EXPECT_EQ(readToTheEnd(next).bytes.size(), answer.size());
     EXPECT_EQ(readToTheEnd(slow[1]).bytes.size(), answer.size());
     NET_ADDRESS client = ipAddress("127.0.74.3", 0);
+    EXPECT_TRUE(waitUntil([&] { return netRepliesOf(&client) == 0; }));
+    EXPECT_TRUE(netClose(listener));
+}
+
+// A large answer goes into its socket at once, with no one of its address
+// waiting yet; it still holds the share until the client has it, so the
+// next ones of that address park instead of each filling the uplink with
+// a whole answer.
+TEST_F(NetRepliesTest, ALargeAnswerInItsSocketHoldsItsShareThoughNoOneWaited) {
+    NET_ADDRESS where = ipAddress("127.0.73.5", 0);
+    NET_HANDLE* listener = netListenReplies(&where, sendFileAndClose);
+    ASSERT_NE(listener, nullptr) << netGetErrorText();
+    uint16_t port = boundPort(listener->sock);
+    answer.assign(40 * 1024, 'w');
+    // Its window is far smaller than the answer: most of it stays unacknowledged.
+    int first = connectWithin("127.0.74.5", "127.0.73.5", port, 3000, 4096);
+    ASSERT_GE(first, 0);
+    clients_.push_back(first);
+    ASSERT_TRUE(waitUntil([] {
+        netPollAccepts();
+        return handedOver.size() == 1;
+    }));
+    // A part read, the rest fits the socket and leaves the send queue, but
+    // stays unacknowledged while the client reads no more.
+    std::string part(answer.size() / 2, 0);
+    for (size_t at = 0; at < part.size();) {
+        pollfd waiter{first, POLLIN, 0};
+        ASSERT_EQ(poll(&waiter, 1, 3000), 1);
+        ssize_t n = recv(first, part.data() + at, part.size() - at, 0);
+        ASSERT_GT(n, 0);
+        at += static_cast<size_t>(n);
+    }
+    NET_ADDRESS client = ipAddress("127.0.74.5", 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(netRepliesOf(&client), 1) << "done before the client had it";
+    for (int i = 1; i < NET_REPLIES_PER_ADDRESS + 1; i++) connectInOrder("127.0.74.5", "127.0.73.5", port);
+    netPollAccepts();
+    EXPECT_EQ(handedOver.size(), static_cast<size_t>(NET_REPLIES_PER_ADDRESS));
+    EXPECT_EQ(netParkedConnections(), 1);
+
+    STREAM_READ got = readToTheEnd(first);
+    EXPECT_TRUE(got.clean) << got.end;
+    EXPECT_EQ(part.size() + got.bytes.size(), answer.size());
+    EXPECT_TRUE(waitUntil([] {
+        netPollAccepts();
+        return handedOver.size() == static_cast<size_t>(NET_REPLIES_PER_ADDRESS) + 1;
+    }));
+    for (size_t i = 1; i < clients_.size(); i++) EXPECT_EQ(readToTheEnd(clients_[i]).bytes.size(), answer.size());
     EXPECT_TRUE(waitUntil([&] { return netRepliesOf(&client) == 0; }));
     EXPECT_TRUE(netClose(listener));
 }
