@@ -227,7 +227,8 @@ TEST_F(LiveService, FullTableAnswersServerFull) {
         sockets.push_back(fd);
         connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
-    ASSERT_TRUE(waitUntil([&] { return statusField(status(), "Connections open") == "8192"; }, 8000))
+    // 8192 accepts, handed over a bounded share a tick: seconds under a sanitizer and a loaded machine.
+    ASSERT_TRUE(waitUntil([&] { return statusField(status(), "Connections open") == "8192"; }, 30000))
         << statusField(status(), "Connections open");
     int extra = connectTo(server.ip, PORT_REGISTER);
     ASSERT_GE(extra, 0);

@@ -147,11 +147,14 @@ TEST_F(Console, ListWindowScrollsAndFillsTheTerminal) {
     sendKeys(run, {"s"});
     ASSERT_TRUE(waitForScreen(run, "srv29"));
     resizeTerminal(run, 90, 20);
-    // 19 rows above the tray line: frame, titles, 15 rows, status line, frame.
+    // 19 rows above the tray line: frame, titles, 15 rows, status line,
+    // frame; the status line may be drawn before the rows are.
     ASSERT_TRUE(waitUntil([&] {
         std::vector<std::string> lines = screenLines(run);
-        return lines.size() == 20 && lines[17].find(" 30 Servers in list") != std::string::npos;
-    }, 3000)) << screenText(run);
+        std::string screen = screenText(run);
+        return lines.size() == 20 && lines[17].find(" 30 Servers in list") != std::string::npos &&
+               screen.find("srv14") != std::string::npos && screen.find("srv15") == std::string::npos;
+    }, 5000)) << screenText(run);
     std::string screen = screenText(run);
     EXPECT_NE(screen.find("srv14"), std::string::npos);
     EXPECT_EQ(screen.find("srv15"), std::string::npos);
