@@ -87,6 +87,22 @@ std::vector<std::string> noticesFor(const NOTIFY_LISTENER& listener, int ms) {
 }
 
 
+// The signal lines of a process's status and of each of its threads'.
+std::string signalState(pid_t pid) {
+    std::string out;
+    std::string base = "/proc/" + std::to_string(pid);
+    for (const auto& task : std::filesystem::directory_iterator(base + "/task")) {
+        std::string status = readFile(task.path().string() + "/status");
+        out += task.path().filename().string() + ":";
+        for (const char* key : {"State:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigCgt:"}) {
+            size_t at = status.find(key);
+            if (at != std::string::npos) out += " " + status.substr(at, status.find('\n', at) - at);
+        }
+        out += " wchan: " + readFile(task.path().string() + "/wchan") + "\n";
+    }
+    return out;
+}
+
 class NotifyProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -190,7 +206,7 @@ TEST_F(NotifyProcessTest, ReloadIsReloadingThenReady) {
         std::string reloading = nextNotice(manager, 10000, true);
         EXPECT_EQ(reloading.rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u)
             << reloading << "\nits standard error:\n" << readFile(dir + "/stderr.txt") << "its log:\n"
-            << readFile(dir + "/qrserve.log");
+            << readFile(dir + "/qrserve.log") << "its signals:\n" << signalState(pid);
         EXPECT_EQ(nextNotice(manager, 10000, true), "READY=1\nSTATUS=0 servers, 0 mirrored, 0 of 0 peers up");
     }
     expectStopOnSigterm();
