@@ -239,10 +239,11 @@ void netLeftWaiting(NET_HANDLE* handle, bool handedOver) {
 // ---- replies still on the wire --------------------------------------------------
 // An answer all in the socket may still be far from the client: while
 // others of its address wait, or when it is larger than a first flight, it
-// keeps its share until the client has acknowledged the last of it, so one address never has more than its
-// share of answers on the uplink. The event thread looks at these every
-// NET_UNACKED_CHECK_MS; a client that stops reading holds its share until
-// its lingering ends, as a whole answer still queued would.
+// keeps its share until the client has acknowledged the last of it, so one
+// address never has more than its share of answers on the uplink. The
+// event thread looks at these every NET_UNACKED_CHECK_MS; a client that
+// stops reading holds its share until its lingering ends, as a whole answer
+// still queued would.
 constexpr int NET_UNACKED_MAX = 1024;
 constexpr int NET_UNACKED_CHECK_MS = 5;
 static NET_HANDLE* netUnacked[NET_UNACKED_MAX];
@@ -269,7 +270,7 @@ void netReplySent(NET_HANDLE* handle) {
     // were it done then, a flooding address's next ones would be handed
     // over one by one, never parked, and fill the uplink's queue with
     // whole answers. So it keeps its share until it is acknowledged.
-    bool onTheWire = othersWait || handle->writtenBytes > NET_FIRST_FLIGHT_BYTES;
+    bool onTheWire = othersWait || netPastFirstFlight(handle);
     if (!onTheWire || netUnackedCount == NET_UNACKED_MAX || netAllAcknowledged(handle)) {
         netReplyDone(handle);
         return;

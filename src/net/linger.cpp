@@ -84,7 +84,7 @@ bool netMustLinger(NET_HANDLE* handle) {
     if (handle->sendHead) return true;
     // Its stream ended, or an error ended it: nothing more can come.
     if (handle->closed) return false;
-    if (handle->writtenBytes > NET_FIRST_FLIGHT_BYTES) return true;
+    if (netPastFirstFlight(handle)) return true;
     // The small answer that most connections get is closed at once unless
     // the client has sent something. Its end goes out before the look, so
     // input that comes between the look and the close (which resets) finds

@@ -254,8 +254,12 @@ void netDropSendQueue(NET_HANDLE* handle);
 // lingering handle (released).
 bool netDrainSend(NET_HANDLE* handle);
 
+// An answer larger than TCP's first flight: it may not all be with the
+// client when it is all in the socket.
+inline bool netPastFirstFlight(const NET_HANDLE* handle) { return handle->writtenBytes > NET_FIRST_FLIGHT_BYTES; }
+
 // The lingering close (linger.cpp), all with netLock held. netClose: true
-// if the handle must linger rather than close at once (one system call at
+// if the handle must linger rather than close at once (two system calls at
 // most); then netStartLinger.
 bool netMustLinger(NET_HANDLE* handle);
 void netStartLinger(NET_HANDLE* handle);

@@ -52,6 +52,14 @@ bool sendFileAndClose(NET_HANDLE* handle) {
     return false;
 }
 
+// Hands over what waits until count connections have been in all.
+bool pollUntilHandedOver(size_t count) {
+    return waitUntil([count] {
+        netPollAccepts();
+        return handedOver.size() >= count;
+    });
+}
+
 uint16_t localPort(int fd) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -192,10 +200,7 @@ TEST_F(NetRepliesTest, AnAnswerHoldsItsShareUntilTheClientHasIt) {
     STREAM_READ got = readToTheEnd(slow[0]);
     EXPECT_TRUE(got.clean) << got.end;
     EXPECT_EQ(got.bytes.size(), answer.size());
-    EXPECT_TRUE(waitUntil([] {
-        netPollAccepts();
-        return handedOver.size() == static_cast<size_t>(NET_REPLIES_PER_ADDRESS) + 1;
-    }));
+    EXPECT_TRUE(pollUntilHandedOver(NET_REPLIES_PER_ADDRESS + 1));
     EXPECT_EQ(readToTheEnd(next).bytes.size(), answer.size());
     EXPECT_EQ(readToTheEnd(slow[1]).bytes.size(), answer.size());
     NET_ADDRESS client = ipAddress("127.0.74.3", 0);
@@ -217,10 +222,7 @@ TEST_F(NetRepliesTest, ALargeAnswerInItsSocketHoldsItsShareThoughNoOneWaited) {
     int first = connectWithin("127.0.74.5", "127.0.73.5", port, 3000, 4096);
     ASSERT_GE(first, 0);
     clients_.push_back(first);
-    ASSERT_TRUE(waitUntil([] {
-        netPollAccepts();
-        return handedOver.size() == 1;
-    }));
+    ASSERT_TRUE(pollUntilHandedOver(1));
     // A part read, the rest fits the socket and leaves the send queue, but
     // stays unacknowledged while the client reads no more.
     std::string part(answer.size() / 2, 0);
@@ -242,10 +244,7 @@ TEST_F(NetRepliesTest, ALargeAnswerInItsSocketHoldsItsShareThoughNoOneWaited) {
     STREAM_READ got = readToTheEnd(first);
     EXPECT_TRUE(got.clean) << got.end;
     EXPECT_EQ(part.size() + got.bytes.size(), answer.size());
-    EXPECT_TRUE(waitUntil([] {
-        netPollAccepts();
-        return handedOver.size() == static_cast<size_t>(NET_REPLIES_PER_ADDRESS) + 1;
-    }));
+    EXPECT_TRUE(pollUntilHandedOver(NET_REPLIES_PER_ADDRESS + 1));
     for (size_t i = 1; i < clients_.size(); i++) EXPECT_EQ(readToTheEnd(clients_[i]).bytes.size(), answer.size());
     EXPECT_TRUE(waitUntil([&] { return netRepliesOf(&client) == 0; }));
     EXPECT_TRUE(netClose(listener));
@@ -266,11 +265,7 @@ TEST_F(NetRepliesTest, AClientThatStopsReadingPinsNoMoreThanItsAnswer) {
         int fd = connectWithin("127.0.74.4", "127.0.73.4", port, 3000, 4096);
         ASSERT_GE(fd, 0);
         clients_.push_back(fd);
-        size_t before = handedOver.size();
-        ASSERT_TRUE(waitUntil([&] {
-            netPollAccepts();
-            return handedOver.size() > before;
-        }));
+        ASSERT_TRUE(pollUntilHandedOver(handedOver.size() + 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         uint32_t pinned = 0;
         {
