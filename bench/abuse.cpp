@@ -302,6 +302,29 @@ PROBE_RESULT probeSilentRegistrations(BENCH* bench) {
     return result;
 }
 
+// The milliseconds from startNs until the list, the status page and the
+// dump all show none of the update flood's registrations (the flood's name
+// and sources), or -1 when they still did at the deadline.
+double timeUntilFloodGone(const std::string& ip, uint64_t startNs, uint64_t deadlineNs) {
+    std::string list, status, dump;
+    while (msUntil(deadlineNs) > 0) {
+        bool fetched = timedFetch(CLIENT_IP, ip, PORT_LIST, startNs, deadlineNs, &list) >= 0 &&
+                       timedFetch(CLIENT_IP, ip, PORT_STATUS, startNs, deadlineNs, &status) >= 0 &&
+                       timedFetch(CLIENT_IP, ip, PORT_ASCII, startNs, deadlineNs, &dump) >= 0;
+        bool listed = false;
+        for (int i = 0; i < 1024 && fetched && !listed; i++)
+            listed = listHolds(list, hostOrderAddress(FLOOD_PREFIX + std::to_string(FLOOD_FIRST + i % 16)),
+                               static_cast<uint16_t>(30000 + i));
+        size_t field = status.find("Servers in list");
+        size_t colon = status.find(':', field);
+        // At most the genuine registration.
+        bool counted = field == std::string::npos || colon == std::string::npos || atoi(status.c_str() + colon + 1) > 1;
+        if (fetched && !listed && !counted && dump.find("update flood") == std::string::npos) return msSince(startNs);
+        sleepMs(10);
+    }
+    return -1;
+}
+
 // Registration connections from 16 addresses, 64 each, that send player
 // updates as fast as the socket takes them, against an instance of their
 // own (the main one's table is full).
@@ -332,15 +355,27 @@ PROBE_RESULT probeUpdateFlood(BENCH* bench) {
         });
     measureWindow(bench, flood, bench->options.seconds, &result);
     long rss = processStatusKb(flood.pid, "VmRSS:");
+    int genuine = -1;
+    double genuineMs = timeToListed(CLIENT_IP, flood.ip, 45000, monotonicNs(), deadlineAfterMs(5000), &genuine);
     stop = true;
     for (std::thread& thread : threads) thread.join();
-    char notes[200];
+    // Their ends go out behind all they sent that qrserve has not read.
+    closeFds(&senders);
+    uint64_t closedAt = monotonicNs();
+    double goneMs = timeUntilFloodGone(flood.ip, closedAt, deadlineAfterMs(60000));
+    bool refusedAfter = gotServerFull(genuine);
+    if (genuine >= 0) close(genuine);
+    char notes[400];
     snprintf(notes, sizeof notes,
-             "%zu sending; qrserve VmRSS %.1f MB; targets: gap <= 100 ms, list <= 100 ms, listed <= 300 ms, "
-             "VmRSS < 100 MB",
-             senders.size(), rss / 1024.0);
+             "%zu sending; qrserve VmRSS %.1f MB; a genuine registration %s; closed at once, all gone from the "
+             "list, status and dump %s%.0f ms after (target <= 1000 ms); targets: gap <= 100 ms, list <= 100 ms, "
+             "listed <= 300 ms, VmRSS < 100 MB",
+             senders.size(), rss / 1024.0,
+             genuineMs == REFUSED_FULL || refusedAfter ? "got \"Server full\""
+             : genuineMs < 0                           ? "was not listed in 5 s"
+                                                       : "was listed",
+             goneMs < 0 ? "not within " : "", goneMs < 0 ? 60000.0 : goneMs);
     result.notes = notes;
-    closeFds(&senders, true);
     stopInstance(&flood);
     return result;
 }

@@ -459,6 +459,47 @@ void netResumeCrowded() {
         if (handle->crowdPaused) netResumeIfDrained(handle);
 }
 
+void netKeepLatest(NET_HANDLE* handle, int32_t unit) {
+    if (!netHandleValid(handle) || unit <= 0 || unit > 255) return;
+    std::lock_guard<std::mutex> guard(netLock);
+    handle->latestUnit = (uint8_t)unit;
+    netResumeIfDrained(handle);
+}
+
+// Drops up to count bytes from the head, whole units only; how many went.
+static int32_t netDropHead(NET_HANDLE* handle, int32_t count) {
+    int32_t unit = handle->latestUnit ? handle->latestUnit : 1;
+    count -= count % unit;
+    int32_t dropped = 0;
+    while (dropped < count && handle->recvHead) {
+        NET_CHUNK* head = handle->recvHead;
+        int32_t n = std::min(head->length - head->readPos, count - dropped);
+        head->readPos += n;
+        dropped += n;
+        if (head->readPos < head->length) break;
+        handle->recvHead = head->next;
+        if (!handle->recvHead) handle->recvTail = nullptr;
+        handle->chunkCount--;
+        netReceiveChunks--;
+        netReleaseChunk(head);
+    }
+    handle->bytesReady -= dropped;
+    return dropped;
+}
+
+void netDropOldest(NET_HANDLE* handle) {
+    int32_t newest = handle->recvTail ? handle->recvTail->length - handle->recvTail->readPos : 0;
+    netDropHead(handle, handle->bytesReady - newest);
+}
+
+int32_t netSkipTo(NET_HANDLE* handle, int32_t keep) {
+    std::lock_guard<std::mutex> guard(netLock);
+    if (!netHandleValid(handle) || handle->bytesReady <= keep) return 0;
+    int32_t dropped = netDropHead(handle, handle->bytesReady - keep);
+    netResumeIfDrained(handle);
+    return dropped;
+}
+
 void netDropReceiveQueue(NET_HANDLE* handle) {
     netFreeChunks(handle->recvHead);
     netReceiveChunks -= handle->chunkCount;

@@ -322,7 +322,11 @@ static void netOnStreamEnd(NET_HANDLE* handle, int32_t error) {
 
 // One recv of at most the tail's free room per report.
 static void netOnReceive(NET_HANDLE* handle, uint32_t events) {
-    if (!handle->recvTail || handle->recvTail->length == NET_CHUNK_SIZE) {
+    bool tailFull = !handle->recvTail || handle->recvTail->length == NET_CHUNK_SIZE;
+    // Only the latest matters to its owner: the oldest go, the socket is read on.
+    if (tailFull && handle->latestUnit && (handle->chunkCount >= NET_MAX_QUEUED_CHUNKS || netReceiveCrowded(handle)))
+        netDropOldest(handle);
+    if (tailFull && !(handle->latestUnit && handle->chunkCount <= 1)) {
         if (handle->chunkCount >= NET_MAX_QUEUED_CHUNKS) {
             // Let TCP slow the sender until the main thread catches up.
             handle->readPaused = true;
