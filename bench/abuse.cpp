@@ -304,9 +304,11 @@ PROBE_RESULT probeSilentRegistrations(BENCH* bench) {
 
 // The milliseconds from startNs until the list, the status page and the
 // dump all show none of the update flood's registrations (the flood's name
-// and sources), or -1 when they still did at the deadline.
-double timeUntilFloodGone(const std::string& ip, uint64_t startNs, uint64_t deadlineNs) {
+// and sources), or -1 when they still did at the deadline; *listMs the
+// same for the list alone.
+double timeUntilFloodGone(const std::string& ip, uint64_t startNs, uint64_t deadlineNs, double* listMs) {
     std::string list, status, dump;
+    *listMs = -1;
     while (msUntil(deadlineNs) > 0) {
         bool fetched = timedFetch(CLIENT_IP, ip, PORT_LIST, startNs, deadlineNs, &list) >= 0 &&
                        timedFetch(CLIENT_IP, ip, PORT_STATUS, startNs, deadlineNs, &status) >= 0 &&
@@ -315,6 +317,7 @@ double timeUntilFloodGone(const std::string& ip, uint64_t startNs, uint64_t dead
         for (int i = 0; i < 1024 && fetched && !listed; i++)
             listed = listHolds(list, hostOrderAddress(FLOOD_PREFIX + std::to_string(FLOOD_FIRST + i % 16)),
                                static_cast<uint16_t>(30000 + i));
+        if (fetched && !listed && *listMs < 0) *listMs = msSince(startNs);
         size_t field = status.find("Servers in list");
         size_t colon = status.find(':', field);
         // At most the genuine registration.
@@ -360,21 +363,23 @@ PROBE_RESULT probeUpdateFlood(BENCH* bench) {
     stop = true;
     for (std::thread& thread : threads) thread.join();
     // Their ends go out behind all they sent that qrserve has not read.
+    size_t sending = senders.size();
     closeFds(&senders);
     uint64_t closedAt = monotonicNs();
-    double goneMs = timeUntilFloodGone(flood.ip, closedAt, deadlineAfterMs(60000));
+    double listGoneMs = -1;
+    double goneMs = timeUntilFloodGone(flood.ip, closedAt, deadlineAfterMs(60000), &listGoneMs);
     bool refusedAfter = gotServerFull(genuine);
     if (genuine >= 0) close(genuine);
     char notes[400];
     snprintf(notes, sizeof notes,
-             "%zu sending; qrserve VmRSS %.1f MB; a genuine registration %s; closed at once, all gone from the "
-             "list, status and dump %s%.0f ms after (target <= 1000 ms); targets: gap <= 100 ms, list <= 100 ms, "
-             "listed <= 300 ms, VmRSS < 100 MB",
-             senders.size(), rss / 1024.0,
+             "%zu sending; qrserve VmRSS %.1f MB; a genuine registration %s; closed at once, gone from the list "
+             "%.0f ms after, from the list, status and dump %s%.0f ms after (target <= 1000 ms); targets: gap <= "
+             "100 ms, list <= 100 ms, listed <= 300 ms, VmRSS < 100 MB",
+             sending, rss / 1024.0,
              genuineMs == REFUSED_FULL || refusedAfter ? "got \"Server full\""
              : genuineMs < 0                           ? "was not listed in 5 s"
                                                        : "was listed",
-             goneMs < 0 ? "not within " : "", goneMs < 0 ? 60000.0 : goneMs);
+             listGoneMs, goneMs < 0 ? "not within " : "", goneMs < 0 ? 60000.0 : goneMs);
     result.notes = notes;
     stopInstance(&flood);
     return result;

@@ -89,6 +89,7 @@ struct alignas(64) NET_HANDLE {
     uint64_t writtenBytes;            // what its owner gave netWrite and netSendFile
     // Lingering (netLock): closed by its owner, not yet by the layer.
     bool lingerIdle;                  // on the draining list, its deadline set by its input
+    bool lingerAcking;                // its input ended: waits for its answer's acknowledgement
     uint32_t lingerUntilMs;           // closed for good then
     uint32_t lingerEndMs;             // NET_LINGER_MS after netClose: no deadline is later
     NET_HANDLE* lingerNext;
