@@ -435,10 +435,12 @@ bool netReceiveCrowded(const NET_HANDLE* handle) {
 }
 
 // The crowd-paused ones go on once their own queue is read or there is room.
+// One of netKeepLatest never waits: it drops its oldest instead.
 void netResumeIfDrained(NET_HANDLE* handle) {
-    if (!handle->readPaused || handle->chunkCount >= NET_MAX_QUEUED_CHUNKS) return;
+    if (!handle->readPaused) return;
+    if (!handle->latestUnit && handle->chunkCount >= NET_MAX_QUEUED_CHUNKS) return;
     if (handle->crowdPaused) {
-        if (netReceiveCrowded(handle)) return;
+        if (!handle->latestUnit && netReceiveCrowded(handle)) return;
         handle->crowdPaused = false;
         netCrowdPausedCount--;
     }
@@ -487,9 +489,9 @@ static int32_t netDropHead(NET_HANDLE* handle, int32_t count) {
     return dropped;
 }
 
-void netDropOldest(NET_HANDLE* handle) {
-    int32_t newest = handle->recvTail ? handle->recvTail->length - handle->recvTail->readPos : 0;
-    netDropHead(handle, handle->bytesReady - newest);
+void netDropQueued(NET_HANDLE* handle) {
+    netDropReceiveQueue(handle);
+    handle->bytesReady = 0;
 }
 
 int32_t netSkipTo(NET_HANDLE* handle, int32_t keep) {
@@ -535,6 +537,7 @@ void netCommitChunk(NET_HANDLE* handle, NET_CHUNK* chunk, bool fresh, int32_t co
     }
     chunk->length += count;
     handle->bytesReady += count;
+    handle->heardFrom = true;
     netNotice(handle);
 }
 

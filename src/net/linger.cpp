@@ -9,6 +9,8 @@
 // descriptors for long.
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,9 +74,14 @@ static NET_LINGER_LIST* netLingerListOf(const NET_HANDLE* handle) {
     return handle->lingerIdle ? &netDraining : &netSending;
 }
 
+// A reset leaves the count of unacknowledged bytes as it was: a socket the
+// client has reset has nothing more to deliver.
 static bool netAcknowledged(const NET_HANDLE* handle) {
     int unacked = 0;
-    return ioctl(handle->sock, SIOCOUTQ, &unacked) != 0 || unacked == 0;
+    if (ioctl(handle->sock, SIOCOUTQ, &unacked) != 0 || unacked == 0) return true;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return getsockopt(handle->sock, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state == TCP_CLOSE;
 }
 
 void netSetDrainingMax(int maximum) {
@@ -102,10 +109,13 @@ bool netMustLinger(NET_HANDLE* handle) {
     if (handle->closed) return handle->atEnd && netPastFirstFlight(handle) && !netAcknowledged(handle);
     if (netPastFirstFlight(handle)) return true;
     // The small answer that most connections get is closed at once unless
-    // the client has sent something. Its end goes out before the look, so
+    // the client has sent something, read by the layer or still in the kernel. Its end goes out before the look, so
     // input that comes between the look and the close (which resets) finds
     // the client holding its whole answer and its end already.
     shutdown(handle->sock, SHUT_WR);
+    // One that sent already (the event thread may have read it all) may
+    // well send more.
+    if (handle->heardFrom) return true;
     uint8_t byte = 0;
     return recv(handle->sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
@@ -191,7 +201,12 @@ bool netDiscardLingering(NET_HANDLE* handle) {
         return true;
     }
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-    // The client's end (or a reset): once its answer is sent and acknowledged too, done.
+    // A reset: nothing more can reach the client.
+    if (got < 0) {
+        netEndLinger(handle, false);
+        return false;
+    }
+    // The client's end: once its answer is sent and acknowledged too, done.
     handle->atEnd = true;
     if (!handle->sendHead) return netAwaitAck(handle);
     netRewatch(handle);

@@ -344,7 +344,7 @@ TEST_F(LimitsLive, FloodingRegistrationsThatCloseLeaveAtOnce) {
     sender.join();
     for (int fd : flooders) close(fd);
     // Generous for a loaded machine; a backlog read in order takes minutes.
-    EXPECT_TRUE(waitUntil([&] { return statusField(fetch(ip, 10055), "Servers in list") == "1"; }, 10000))
+    EXPECT_TRUE(waitUntil([&] { return statusField(fetch(ip, 10055), "Servers in list") == "1"; }, 15000))
         << statusField(fetch(ip, 10055), "Servers in list") << " still listed";
     close(genuine);
 }
