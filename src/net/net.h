@@ -102,6 +102,13 @@ void netWatchNotices(NET_HANDLE* handle, int32_t tag);
 int netTakeNotices(int32_t* tags, int maximum);
 NET_ADDRESS* netGetPeerAddress(NET_HANDLE* handle);
 int32_t netBytesReady(NET_HANDLE* handle);
+// For input where only the latest matters (messages of unit bytes, from
+// the next unread byte on): instead of pausing the socket when its receive
+// queue is full, the layer drops the oldest whole messages, so its end is
+// seen however much it sends. netSkipTo drops all of its queue but the last
+// keep bytes or so (whole messages), and returns how many it dropped.
+void netKeepLatest(NET_HANDLE* handle, int32_t unit);
+int32_t netSkipTo(NET_HANDLE* handle, int32_t keep);
 // ---- listening and connecting ---------------------------------------------
 
 NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler);
