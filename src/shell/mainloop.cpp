@@ -34,13 +34,20 @@ static void onQuitSignal(int) { signalQuit = 1; }
 static void onInterruptSignal(int) { signalInterrupt = 1; }
 static void onHangUpSignal(int) { signalReload = 1; }
 
-// A hang-up or an interrupt that whatever started us ignores (nohup, a
-// script's background job) stays ignored; SIGTERM always stops us.
+// An interrupt that whatever started us ignores (a script's background
+// job) stays ignored; SIGTERM always stops us. A hang-up is always taken:
+// nohup ignores it so that a closed terminal does not end a daemon, and
+// headless it is the operator's reload, which must not go unheard.
 void installSignalHandlers() {
     catchSignal(SIGTERM, onQuitSignal, false);
-    catchSignal(SIGHUP, onHangUpSignal, true);
+    catchSignal(SIGHUP, onHangUpSignal, false);
     catchSignal(SIGINT, onInterruptSignal, true);
     signal(SIGPIPE, SIG_IGN);
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGTERM);
+    sigaddset(&taken, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
 }
 
 void clearRequests() {

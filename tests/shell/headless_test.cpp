@@ -164,10 +164,11 @@ TEST(Headless, SighupReloadsAndServesOn) {
     std::filesystem::remove_all(server.dir);
 }
 
-// Started under nohup, or in the background by a script, the hang-up or
-// the interrupt was set to be ignored on purpose: that choice stands, and
-// SIGTERM still stops the service normally.
-TEST(Headless, SignalsIgnoredByWhatStartedItStayIgnored) {
+// Started under nohup the hang-up is ignored so that a closed terminal
+// does not end the daemon: it still reloads. An interrupt ignored by a
+// script that started it in the background stays ignored, and SIGTERM
+// still stops the service normally.
+TEST(Headless, HangUpReloadsAndInterruptStaysIgnoredWhenStartedIgnoringThem) {
     const std::string ip = "127.0.2.12";
     std::string dir = makeTempDir();
     writeFile(dir + "/qrserve.reg", settingsWithHostName(ip));
@@ -181,12 +182,13 @@ TEST(Headless, SignalsIgnoredByWhatStartedItStayIgnored) {
     });
     ASSERT_GT(server.pid, 0);
     ASSERT_TRUE(waitUntil([&] { return isListening(ip, 10057); }, 10000));
-    for (int ignored : {SIGHUP, SIGINT}) {
-        SCOPED_TRACE(strsignal(ignored));
-        kill(server.pid, ignored);
-        EXPECT_EQ(waitExit(server.pid, 300), -1);
-        EXPECT_EQ(kill(server.pid, 0), 0);
-    }
+    kill(server.pid, SIGHUP);
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(dir + "/qrserve.log").find("Reloaded (changed: nothing)\r\n") != std::string::npos;
+    })) << readFile(dir + "/qrserve.log");
+    kill(server.pid, SIGINT);
+    EXPECT_EQ(waitExit(server.pid, 300), -1);
+    EXPECT_EQ(kill(server.pid, 0), 0);
     EXPECT_EQ(stopQrserve(&server, SIGTERM), 0);
     const uint32_t zeros[8] = {};
     expectCleanShutdown(dir, ip, zeros);
