@@ -6,6 +6,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,30 @@ struct OPERATOR_FAULT {
 void noteFault(OPERATOR_FAULT* fault, bool failing, const char* what, int err);
 // The log's own fault: whether qrserve.log can be written now.
 OPERATOR_FAULT logWriteFault();
+
+// ---- one instance a directory -------------------------------------------------
+
+// Taken before anything in the directory is written, held until the
+// process ends: another qrserve started in the same directory stops at once.
+constexpr const char* LOCK_FILE_NAME = "qrserve.lock";
+
+// Locks qrserve.lock (made if missing) and writes our PID into it. False
+// with the message when another process holds it ("qrserve already runs
+// in this directory (pid N)") or the file cannot be had; the file is then
+// left as it was.
+bool takeInstanceLock(std::string* problem);
+// The descriptor that holds the lock, or -1. Not inherited by programs we
+// run unless asked: a program that replaces this one in place is given
+// it, and takes it with adoptInstanceLock.
+int instanceLockFd();
+bool setInstanceLockInherited(bool inherited);
+// In the program that was handed the descriptor: keeps the lock (false if
+// fd does not hold it) and writes this process's PID.
+bool adoptInstanceLock(int fd, std::string* problem);
+// The lock file's text: pid in decimal and a newline.
+bool writeInstancePid(int fd, pid_t pid);
+// Gives the lock up (tests; the process's end does it otherwise).
+void releaseInstanceLock();
 
 // ---- events for the journal --------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -193,6 +194,43 @@ TEST(Headless, HangUpReloadsAndInterruptStaysIgnoredWhenStartedIgnoringThem) {
     const uint32_t zeros[8] = {};
     expectCleanShutdown(dir, ip, zeros);
     std::filesystem::remove_all(dir);
+}
+
+std::map<std::string, std::string> filesOf(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        files[entry.path().filename()] = readFile(entry.path());
+    return files;
+}
+
+// A second start in the directory of a running one stops before it writes
+// anything: the running one's log, settings and lock are as they were, and
+// it serves on.
+TEST(Headless, ASecondStartInTheSameDirectoryTouchesNothing) {
+    const std::string ip = "127.0.2.14";
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startQrserve(&server, ip)) << readFile(server.dir + "/stderr.txt");
+    EXPECT_EQ(readFile(server.dir + "/qrserve.lock"), std::to_string(server.pid) + "\n");
+    std::map<std::string, std::string> before = filesOf(server.dir);
+    ASSERT_NE(before["qrserve.log"], "");
+    std::string outside = makeTempDir();
+    SPAWN_SPEC spec;
+    spec.argv = {QRSERVE_BIN};
+    spec.dir = server.dir;
+    spec.outPath = outside + "/stdout.txt";
+    spec.errPath = outside + "/stderr.txt";
+    pid_t second = spawnProgram(spec);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(waitExit(second, 10000), 1);
+    EXPECT_EQ(readFile(outside + "/stderr.txt"),
+              "qrserve already runs in this directory (pid " + std::to_string(server.pid) + ")\n");
+    EXPECT_EQ(filesOf(server.dir), before);
+    EXPECT_FALSE(fetch(ip, 10053).empty());
+    EXPECT_EQ(stopQrserve(&server, SIGTERM), 0);
+    const uint32_t counters[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    expectCleanShutdown(server.dir, ip, counters);
+    std::filesystem::remove_all(outside);
+    std::filesystem::remove_all(server.dir);
 }
 
 TEST(Headless, RunsWithoutALogWhenItCannotBeMade) {
