@@ -121,12 +121,14 @@ static void waitOneTick() {
     tickStarted = true;
 }
 
-// The log's bound in bytes, in the key's Log subkey.
-static void loadLogSizeLimit() {
+void loadLogSettings() {
     uint32_t limit = LOG_SIZE_DEFAULT;
+    bool stamps = false;
     std::string problem;
-    if (!readLogSizeLimit(&limit, &problem)) fatalError("%s", problem.c_str());
+    if (!readLogSizeLimit(&limit, &problem) || !readLogTimeStamps(&stamps, &problem))
+        fatalError("%s", problem.c_str());
     setLogSizeLimit(limit);
+    setLogTimeStamps(stamps);
 }
 
 TICK_PERIODS tickPeriods = DEFAULT_TICK_PERIODS;
@@ -218,7 +220,7 @@ static void wireSeams() {
 
 int mainLoop() {
     wireSeams();
-    loadLogSizeLimit();
+    loadLogSettings();
     tickCount = 0;
     tickStarted = false;
     loadCounters();

@@ -154,6 +154,22 @@ TEST_F(EventTest, CountsKeepTheOrderOfWhatLastHappened) {
                              " repeats=1\n");
 }
 
+// A change of state is told each time it happens, never as a count, and
+// the counts open before it come first, so the order holds.
+TEST_F(EventTest, ChangesOfStateAreWrittenEveryTimeAfterTheCountsBeforeThem) {
+    const std::string refused = "<4>event=registration-refused reason=table_full address=1.2.3.4";
+    const std::string down = "<4>event=peer-down peer=b reason=closed", up = "<5>event=peer-up peer=b reason=x";
+    for (int i = 0; i < 3; i++) logEvent(EVENT_WARNING, "registration-refused", "reason=table_full address=%s", "1.2.3.4");
+    for (int outage = 0; outage < 3; outage++) {
+        logStateEvent(EVENT_WARNING, "peer-down", "peer=%s reason=closed", "b");
+        eventNow += 1000;
+        logStateEvent(EVENT_NOTICE, "peer-up", "peer=%s reason=x", "b");
+    }
+    finishLog();
+    EXPECT_EQ(written(), refused + "\n" + refused + " repeats=2\n" + down + "\n" + up + "\n" + down + "\n" + up +
+                             "\n" + down + "\n" + up + "\n");
+}
+
 // More distinct lines than the counts have room for: the one written
 // longest ago gives way with its count, so nothing counted is lost.
 TEST_F(EventTest, ManyDistinctLinesKeepEveryCount) {

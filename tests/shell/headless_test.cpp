@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -231,6 +232,35 @@ TEST(Headless, ASecondStartInTheSameDirectoryTouchesNothing) {
     expectCleanShutdown(server.dir, ip, counters);
     std::filesystem::remove_all(outside);
     std::filesystem::remove_all(server.dir);
+}
+
+// Log\Time Stamps puts a UTC time stamp before each line from the first
+// one on; a reload that turns it off says so, unstamped, and each reload
+// is told when it happens.
+TEST(Headless, TimeStampsBeforeLogLinesWhenTheSettingAsks) {
+    const std::string ip = "127.0.2.15";
+    std::string dir = makeTempDir();
+    writeFile(dir + "/qrserve.reg", settingsWithHostName(ip) + settingsKey("Log", {"\"Time Stamps\"=dword:00000001"}));
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startQrserve(&server, ip, dir)) << readFile(dir + "/stderr.txt");
+    std::vector<std::string> lines = logLines(dir);
+    ASSERT_FALSE(lines.empty());
+    const std::regex stamped("^20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z (.*)$");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(lines[0], parts, stamped)) << lines[0];
+    EXPECT_EQ(parts[1].str().rfind(NET_START_PREFIX, 0), 0u) << lines[0];
+    writeFile(dir + "/qrserve.reg", settingsWithHostName(ip) + settingsKey("Log", {"\"Time Stamps\"=dword:00000000"}));
+    kill(server.pid, SIGHUP);
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(dir + "/qrserve.log").find("\r\nReloaded (changed: log-time-stamps)\r\n") != std::string::npos;
+    })) << readFile(dir + "/qrserve.log");
+    // Another reload within the minute is told at once too.
+    kill(server.pid, SIGHUP);
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(dir + "/qrserve.log").find("\r\nReloaded (changed: nothing)\r\n") != std::string::npos;
+    })) << readFile(dir + "/qrserve.log");
+    EXPECT_EQ(stopQrserve(&server, SIGTERM), 0);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Headless, RunsWithoutALogWhenItCannotBeMade) {
