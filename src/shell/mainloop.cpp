@@ -167,12 +167,13 @@ static void runRestart() {
 }
 
 // A reload that is refused changes nothing, and the manager hears that the
-// service is ready as before.
+// service is ready as before. One that is taken is saved at once: the
+// file it read is then the one on disk, with the counters of memory.
 static void runReload() {
     if (!reloadRequested) return;
     reloadRequested = false;
     tellManagerReloading();
-    reloadService();
+    if (reloadService()) saveSettings();
     tellManagerReady();
 }
 

@@ -263,6 +263,41 @@ TEST(Headless, TimeStampsBeforeLogLinesWhenTheSettingAsks) {
     std::filesystem::remove_all(dir);
 }
 
+// An edit of qrserve.reg is the operator's until a reload reads it: no
+// save writes over it, not even the one at the stop. A reload that takes
+// it is saved at once, with the counters of memory.
+TEST(Headless, AnEditIsKeptUntilAReloadTakesItAndThenSavedAtOnce) {
+    const std::string ip = "127.0.2.16";
+    for (bool reloaded : {false, true}) {
+        SCOPED_TRACE(reloaded ? "reloaded" : "never reloaded");
+        QRSERVE_PROCESS server;
+        ASSERT_TRUE(startQrserve(&server, ip)) << readFile(server.dir + "/stderr.txt");
+        EXPECT_FALSE(fetch(ip, 10053).empty());
+        const std::string edited = settingsWithHostName(ip) + "; the operator's note\r\n";
+        writeFile(server.dir + "/qrserve.reg", edited);
+        if (reloaded) {
+            kill(server.pid, SIGHUP);
+            EXPECT_TRUE(waitUntil([&] {
+                std::string text = readFile(server.dir + "/qrserve.reg");
+                return text.find("; the operator's note\r\n") != std::string::npos &&
+                       text.find("\"List Connections\"=hex:01,00,00,00\r\n") != std::string::npos;
+            })) << readFile(server.dir + "/qrserve.reg");
+        }
+        EXPECT_EQ(stopQrserve(&server, SIGTERM), 0);
+        std::string saved = readFile(server.dir + "/qrserve.reg");
+        std::string errors = readFile(server.dir + "/stderr.txt");
+        if (reloaded) {
+            EXPECT_NE(saved.find("; the operator's note\r\n"), std::string::npos) << saved;
+            EXPECT_EQ(errors, "");
+        } else {
+            EXPECT_EQ(saved, edited);
+            EXPECT_EQ(errors, "qrserve: qrserve.reg was changed since it was read: qrserve.reg is not written until a "
+                              "reload takes it; the counters wait in memory\n");
+        }
+        std::filesystem::remove_all(server.dir);
+    }
+}
+
 TEST(Headless, RunsWithoutALogWhenItCannotBeMade) {
     const std::string ip = "127.0.2.5";
     std::string dir = makeTempDir();
