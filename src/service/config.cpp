@@ -141,7 +141,8 @@ bool readServiceSettings(SERVICE_SETTINGS* out, std::string* problem) {
     const char* stored = regReadString("Server", "Host Name");
     snprintf(settings.hostName, sizeof settings.hostName, "%s", stored ? stored : "localhost");
     if (!readRegistrationLimits(&settings.limits, problem) || !readLogSizeLimit(&settings.logSizeLimit, problem) ||
-        !readLogTimeStamps(&settings.logTimeStamps, problem) || !readListenAddress(&settings.listenSet, &settings.listenIp, problem) || !readWebListen(&settings, problem))
+        !readLogTimeStamps(&settings.logTimeStamps, problem) ||
+        !readListenAddress(&settings.listenSet, &settings.listenIp, problem) || !readWebListen(&settings, problem))
         return false;
     *out = settings;
     return true;
