@@ -129,8 +129,8 @@ TEST_F(EventTest, ARepeatedLineIsWrittenOnceThenCountedOnceAMinute) {
 
 // The journal keeps the order in which things last happened: a count is
 // written before any new line, and counts written together go out in the
-// order their lines last came. The last word on a link that flaps is so
-// the state it is in.
+// order their lines last came, so a count never tells of something older
+// after a line of something newer.
 TEST_F(EventTest, CountsKeepTheOrderOfWhatLastHappened) {
     auto up = [] { logEvent(EVENT_NOTICE, "peer-up", "peer=%s", "b"); };
     auto down = [] { logEvent(EVENT_WARNING, "peer-down", "peer=%s", "b"); };
