@@ -122,16 +122,23 @@ static EVENT_LINE formatEvent(EVENT_PRIORITY priority, const char* event, const 
     return line;
 }
 
+// A flood's line is counted when it came less than a minute ago; any other
+// comes after the counts still open.
+static void tellEvent(const EVENT_LINE& line, bool counted) {
+    uint32_t now = monotonicMs();
+    flushRepeats(&eventRepeats, now, false);
+    if (counted && countRepeat(&eventRepeats, line.text, now)) return;
+    if (!counted) writeCountsBeforeLine(&eventRepeats, now);
+    writeEventLine(line.text);
+}
+
 void logEvent(EVENT_PRIORITY priority, const char* event, const char* fields, ...) {
     if (!journalIsStderr()) return;
     va_list args;
     va_start(args, fields);
     EVENT_LINE line = formatEvent(priority, event, fields, args);
     va_end(args);
-    uint32_t now = monotonicMs();
-    flushRepeats(&eventRepeats, now, false);
-    if (countRepeat(&eventRepeats, line.text, now)) return;
-    writeEventLine(line.text);
+    tellEvent(line, true);
 }
 
 void logStateEvent(EVENT_PRIORITY priority, const char* event, const char* fields, ...) {
@@ -140,10 +147,7 @@ void logStateEvent(EVENT_PRIORITY priority, const char* event, const char* field
     va_start(args, fields);
     EVENT_LINE line = formatEvent(priority, event, fields, args);
     va_end(args);
-    uint32_t now = monotonicMs();
-    flushRepeats(&eventRepeats, now, false);
-    writeCountsBeforeLine(&eventRepeats, now);
-    writeEventLine(line.text);
+    tellEvent(line, false);
 }
 
 void tellOnStderr(EVENT_PRIORITY priority, const char* text) {

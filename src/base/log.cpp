@@ -206,18 +206,23 @@ void finishLog() {
     flushEventRepeats(now, true);
 }
 
+// A flood's line is counted when it came less than a minute ago.
+static void logText(const char* text, bool counted) {
+    if (!logFile && !logReopen) return;
+    if (!logReopen) followLogFile();
+    uint32_t now = monotonicMs();
+    flushRepeats(&logRepeats, now, false);
+    if (counted && countRepeat(&logRepeats, text, now)) return;
+    writeLogLine(text);
+}
+
 void logMessage(const char* format, ...) {
     char text[LOG_TEXT_MAX];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (!logFile && !logReopen) return;
-    if (!logReopen) followLogFile();
-    uint32_t now = monotonicMs();
-    flushRepeats(&logRepeats, now, false);
-    if (countRepeat(&logRepeats, text, now)) return;
-    writeLogLine(text);
+    logText(text, true);
 }
 
 void logStateChange(const char* format, ...) {
@@ -226,10 +231,7 @@ void logStateChange(const char* format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (!logFile && !logReopen) return;
-    if (!logReopen) followLogFile();
-    flushRepeats(&logRepeats, monotonicMs(), false);
-    writeLogLine(text);
+    logText(text, false);
 }
 
 void fatalError(const char* format, ...) {
