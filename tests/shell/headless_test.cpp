@@ -298,6 +298,34 @@ TEST(Headless, AnEditIsKeptUntilAReloadTakesItAndThenSavedAtOnce) {
     }
 }
 
+// logrotate moves the log away and reloads: the count of a flood still
+// open goes into the moved file with the lines it counts, and the new file
+// begins with the reload.
+TEST(Headless, ACountStillOpenAtAReopenGoesToTheMovedLog) {
+    const std::string ip = "127.0.2.17", stranger = "127.0.2.18";
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startQrserve(&server, ip)) << readFile(server.dir + "/stderr.txt");
+    const std::string refused = "SNET: Refused " + stranger + " as a stranger";
+    for (int i = 0; i < 3; i++) {
+        int fd = connectFrom(stranger, ip, 10056);
+        ASSERT_GE(fd, 0);
+        readAll(fd);
+        close(fd);
+    }
+    ASSERT_TRUE(waitUntil([&] { return readFile(server.dir + "/qrserve.log").find(refused) != std::string::npos; }));
+    ASSERT_EQ(rename((server.dir + "/qrserve.log").c_str(), (server.dir + "/qrserve.log.1").c_str()), 0);
+    kill(server.pid, SIGHUP);
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(server.dir + "/qrserve.log"); }));
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(server.dir + "/qrserve.log").find("Reloaded (changed: nothing)\r\n") != std::string::npos;
+    }));
+    std::string moved = readFile(server.dir + "/qrserve.log.1");
+    EXPECT_NE(moved.find(refused + "\r\n" + refused + " (2 times in the last minute)\r\n"), std::string::npos) << moved;
+    EXPECT_EQ(stopQrserve(&server, SIGTERM), 0);
+    EXPECT_EQ(readFile(server.dir + "/qrserve.log").find("times in the last minute"), std::string::npos);
+    std::filesystem::remove_all(server.dir);
+}
+
 TEST(Headless, RunsWithoutALogWhenItCannotBeMade) {
     const std::string ip = "127.0.2.5";
     std::string dir = makeTempDir();
