@@ -1,7 +1,10 @@
-// The real qrserve started headless: its log, its quit signals, the counters
-// it saves to qrserve.reg at shutdown, and its end on an unreadable settings
-// file. Each test uses its own 127.0.2.x address, or a network namespace of
-// its own where the server runs under its default name "localhost".
+// The real qrserve started headless: its log (time stamps, counts across a
+// reopen), its quit and reload signals, the counters it saves to
+// qrserve.reg at shutdown and an operator's edit it never writes over, the
+// lock that keeps a second start out, and its end on an unreadable
+// settings file. Each test uses its own 127.0.2.x address, or a network
+// namespace of its own where the server runs under its default name
+// "localhost".
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
