@@ -176,10 +176,10 @@ static const char* peerName(int peer) { return peerTable[peer].host; }
 static void tellPeerEvent(int peer, EVENT_PRIORITY priority, const char* event, const char* reason) {
     uint32_t ip = peerTable[peer].address.ip;
     if (ip)
-        logEvent(priority, event, "peer=%s address=%s reason=%s", eventText(peerName(peer)).text, dottedIp(ip).text,
-                 eventText(reason).text);
+        logStateEvent(priority, event, "peer=%s address=%s reason=%s", eventText(peerName(peer)).text,
+                      dottedIp(ip).text, eventText(reason).text);
     else
-        logEvent(priority, event, "peer=%s reason=%s", eventText(peerName(peer)).text, eventText(reason).text);
+        logStateEvent(priority, event, "peer=%s reason=%s", eventText(peerName(peer)).text, eventText(reason).text);
 }
 
 // A small generator of our own: the jitter only has to differ between
@@ -277,7 +277,7 @@ void peerUp(int peer, NET_HANDLE* handle, bool openedHere) {
     if (entry->everUp) entry->reconnects++;
     entry->everUp = true;
     const char* how = openedHere ? "connected to it" : "it connected";
-    logMessage("SNET: Peer %s up (%s)", peerName(peer), how);
+    logStateChange("SNET: Peer %s up (%s)", peerName(peer), how);
     tellPeerEvent(peer, EVENT_NOTICE, "peer-up", how);
 }
 
@@ -306,13 +306,13 @@ void peerDown(int peer, PEER_DOWN_REASON reason) {
         entry->connection = nullptr;
         entry->syncDue = false;
         entry->rxLength = 0;
-        logMessage("SNET: Peer %s down (%s)", peerName(peer), DOWN_REASON_TEXTS[reason]);
+        logStateChange("SNET: Peer %s down (%s)", peerName(peer), DOWN_REASON_TEXTS[reason]);
         // A link given up on purpose (at shutdown, or for the peer's own
         // connection) is no cause for a warning.
         bool meant = reason == PEER_STOPPED || reason == PEER_REPLACED || reason == PEER_REMOVED;
         tellPeerEvent(peer, meant ? EVENT_NOTICE : EVENT_WARNING, "peer-down", DOWN_REASON_TEXTS[reason]);
     } else if (reason != PEER_STOPPED && reason != PEER_REPLACED && reason != PEER_REMOVED) {
-        logMessage("SNET: Peer %s not reached (%s)", peerName(peer), DOWN_REASON_TEXTS[reason]);
+        logStateChange("SNET: Peer %s not reached (%s)", peerName(peer), DOWN_REASON_TEXTS[reason]);
         tellPeerEvent(peer, EVENT_WARNING, "peer-not-reached", DOWN_REASON_TEXTS[reason]);
     }
     if (reason != PEER_STOPPED && reason != PEER_REPLACED && reason != PEER_REMOVED) armRetry(peer);

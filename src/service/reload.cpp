@@ -147,6 +147,8 @@ static std::string applyPlan(const RELOAD_PLAN& plan, bool listenMoved, bool web
     applyRegistrationLimits(plan.settings.limits);
     addChange(&changed, plan.settings.logSizeLimit != serviceSettings.logSizeLimit, "log-size");
     setLogSizeLimit(plan.settings.logSizeLimit);
+    addChange(&changed, plan.settings.logTimeStamps != serviceSettings.logTimeStamps, "log-time-stamps");
+    setLogTimeStamps(plan.settings.logTimeStamps);
     uint32_t oldListen = listenIp;
     WEB_PLACE oldWeb = webPlace(serviceSettings, oldListen);
     serviceSettings = plan.settings;
@@ -176,9 +178,9 @@ static std::string quotedField(const std::string& text) {
 
 static void refuseReload(const std::string& problem) {
     std::string line = oneLine(problem);
-    logMessage("Reload refused: %s", line.c_str());
+    logStateChange("Reload refused: %s", line.c_str());
     fprintf(stderr, "qrserve: reload refused: %s\n", line.c_str());
-    logEvent(EVENT_ERROR, "reload-refused", "problem=\"%s\"", quotedField(line).c_str());
+    logStateEvent(EVENT_ERROR, "reload-refused", "problem=\"%s\"", quotedField(line).c_str());
 }
 
 bool reloadService() {
@@ -195,7 +197,7 @@ bool reloadService() {
     }
     regEndReread(true);
     std::string changed = applyPlan(plan, listenMoved, webMoved);
-    logMessage("Reloaded (changed: %s)", changed.empty() ? "nothing" : changed.c_str());
-    logEvent(EVENT_NOTICE, "reload", "changed=%s", changed.empty() ? "none" : changed.c_str());
+    logStateChange("Reloaded (changed: %s)", changed.empty() ? "nothing" : changed.c_str());
+    logStateEvent(EVENT_NOTICE, "reload", "changed=%s", changed.empty() ? "none" : changed.c_str());
     return true;
 }

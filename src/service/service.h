@@ -35,6 +35,7 @@ struct SERVICE_SETTINGS {
     char hostName[256];  // "localhost" when none is stored
     REGISTRATION_LIMITS limits;
     uint32_t logSizeLimit;
+    bool logTimeStamps;  // Log\Time Stamps
     bool listenSet;  // Network\Listen Address; else the host name's address
     uint32_t listenIp;
     bool webOff;  // Web\Listen is empty
@@ -50,6 +51,7 @@ bool readRegistrationLimits(REGISTRATION_LIMITS* out, std::string* problem);
 // Registrations already held stay, also above a lowered limit.
 void applyRegistrationLimits(const REGISTRATION_LIMITS& limits);
 bool readLogSizeLimit(uint32_t* out, std::string* problem);
+bool readLogTimeStamps(bool* out, std::string* problem);
 // A dotted address; *set false when there is none (or it is empty).
 bool readListenAddress(bool* set, uint32_t* ip, std::string* problem);
 bool readWebListen(SERVICE_SETTINGS* out, std::string* problem);
