@@ -197,3 +197,18 @@ TEST(NetAddresses, FailedReverseLookUpReportsTheResolverError) {
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a network namespace here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a name was found, 2: wrong error";
 }
+
+// The whole loopback network answers on this machine; addresses of no
+// interface, and the unspecified one, are not its own.
+TEST(NetAddresses, LocalAddresses) {
+    const struct {
+        const char* ip;
+        bool local;
+    } rows[] = {
+        {"127.0.0.1", true}, {"127.45.6.7", true}, {"0.0.0.0", false}, {"192.0.2.1", false}, {"255.255.255.255", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.ip);
+        EXPECT_EQ(netIsLocalAddress(ipAddress(row.ip, 0).ip), row.local);
+    }
+}
