@@ -161,9 +161,10 @@ int netStartHostName(const NET_ADDRESS* address, uint32_t* request);
 int netPollHostName(uint32_t request, char* name, size_t size);
 // Ends a started look-up; its result, when it comes, is dropped.
 void netCancelLookup(uint32_t request);
-// ip (host order) is an address of one of this machine's interfaces, or in
-// the network of a loopback interface (all of 127.0.0.0/8 answers there).
-bool netIsLocalAddress(uint32_t ip);
+// ip (host order) is an address of one of this machine's interfaces other
+// than loopback ones; with loopback, also any address in the network of a
+// loopback interface (all of 127.0.0.0/8 answers there).
+bool netIsLocalAddress(uint32_t ip, bool loopback);
 
 // ---- bans -------------------------------------------------------------------
 

@@ -22,13 +22,14 @@ static uint32_t selfIp;
 static bool selfListenSet;
 static uint32_t selfListenIp;
 
+// Every address of the machine's own interfaces is this list server, but
+// a loopback address only when it listens on all of them: list servers on
+// one machine listen on loopback addresses of their own and see each other
+// as 127.0.0.1.
 static bool isOwnAddress(uint32_t ip) {
     if (ip == 0) return false;
-    if (ip == selfIp) return true;
-    if (!selfListenSet) return false;
-    // Listening on one address, another of the machine's is not where a
-    // connect would reach this list server: it may be another's.
-    return selfListenIp == 0 ? netIsLocalAddress(ip) : ip == selfListenIp;
+    if (ip == selfIp || (selfListenSet && ip == selfListenIp)) return true;
+    return netIsLocalAddress(ip, selfListenSet && selfListenIp == 0);
 }
 
 void clearPeers() {

@@ -82,9 +82,10 @@ constexpr uint32_t PEER_RETRY_MAX_MS = 20000;
 constexpr uint32_t PEER_STEADY_MS = 60000;
 
 // Where this list server itself is: its host name's address, and the
-// listen address when one is set (0: every address of the machine, which
-// then all reach it). A peer at any of them is this list server (isSelf):
-// never connected, never taken up from, never counted.
+// listen address when one is set (0: every address of the machine). A peer
+// at either, at an address of the machine's interfaces, or (listening on
+// all) at any loopback address is this list server (isSelf): never
+// connected, never taken up from, never counted.
 struct SERVERNET_SELF {
     uint32_t hostIp;
     bool listenSet;

@@ -1,8 +1,9 @@
 // The real qrserve given a Servers.txt that names itself, as every list
 // server's file does: by its host name at a reload that brings the first
-// Servers.txt, and, listening on all addresses in a network of its own, by
-// a second address of the machine after its host name moved there. It
-// never connects to itself, turns nothing away, and counts no peer.
+// Servers.txt; listening on all addresses in a network of its own, by a
+// second loopback address; and on a host with two addresses of its own
+// (a tap host), by the one its host name left at a reload. It never
+// connects to itself, turns nothing away, and counts no peer.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "support/qrtest.h"
+#include "support/tapswitch.h"
 
 namespace {
 
@@ -103,5 +106,35 @@ TEST(Itself, NamedByASecondAddressOfItsOwn) {
     expectNoPeerCounted(httpGetInProcessNet(pid, "127.0.0.3", "/metrics"));
     QRSERVE_PROCESS server{pid, dir, "0.0.0.0"};
     EXPECT_EQ(stopQrserve(&server), 0);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Itself, NamedByTheAddressItsHostNameLeft) {
+    std::string why = tapUnsupported();
+    if (!why.empty()) GTEST_SKIP() << why;
+    TAP_NET net;
+    ASSERT_TRUE(tapNetMake(&net, 1, &why)) << why;
+    const TAP_HOST& host = net.hosts[0];
+    const std::string second = host.ip.substr(0, host.ip.rfind('.')) + ".200";
+    ASSERT_EQ(system(("ip -n " + host.ns + " addr add " + second + "/24 dev tap0").c_str()), 0);
+    std::string dir = makeTempDir();
+    writeFile(dir + "/qrserve.reg", settingsWithHostName(host.ip));
+    writeFile(dir + "/Servers.txt", host.ip + "\n");
+    int ns = tapOpenHostNs(&net, 0);
+    ASSERT_GE(ns, 0);
+    pid_t pid = spawnQrserve(dir, [ns] { return setns(ns, CLONE_NEWNET) == 0; });
+    close(ns);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitUntil([&] { return listensInProcessNet(pid, host.ip, 10057); }, 10000))
+        << readFile(dir + "/stderr.txt");
+
+    writeFile(dir + "/qrserve.reg", settingsWithHostName(second));
+    EXPECT_TRUE(reloadTo(pid, dir, "Reloaded (changed: host-name,listen-address,web)")) << readFile(dir + "/qrserve.log");
+    EXPECT_TRUE(listensInProcessNet(pid, second, 10057));
+    EXPECT_FALSE(anyLinkWithin(dir, 3000)) << readFile(dir + "/qrserve.log");
+    expectNoPeerCounted(httpGetInProcessNet(pid, second, "/metrics"));
+    QRSERVE_PROCESS server{pid, dir, second};
+    EXPECT_EQ(stopQrserve(&server), 0);
+    tapNetRemove(&net);
     std::filesystem::remove_all(dir);
 }
