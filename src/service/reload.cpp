@@ -34,7 +34,8 @@ struct RELOAD_PLAN {
     ADDRESS_MAP addressMap;
     BAN_LIST bans;
     bool hostChanged;
-    uint32_t listenAt;  // where the five ports are to listen
+    NET_ADDRESS hostAt;  // the host name's address, looked up once
+    uint32_t listenAt;   // where the five ports are to listen
 };
 
 // Problems are told on one line: the second line of a message goes after a
@@ -73,7 +74,7 @@ static bool readPlan(RELOAD_PLAN* plan, std::string* problem) {
         !readBannedFile(BANNED_FILE_NAME, &plan->bans, problem))
         return false;
     plan->hostChanged = hostNameChanged(plan->settings.hostName);
-    uint32_t hostIp = hostAddress.ip;
+    plan->hostAt = hostAddress;
     if (plan->hostChanged) {
         NET_ADDRESS* resolved = netGetHostAddr(plan->settings.hostName);
         if (!resolved) {
@@ -82,44 +83,39 @@ static bool readPlan(RELOAD_PLAN* plan, std::string* problem) {
                        "\"\nError: " + (error ? error : "No error");
             return false;
         }
-        hostIp = resolved->ip;
+        plan->hostAt = *resolved;
     }
-    plan->listenAt = plan->settings.listenSet ? plan->settings.listenIp : hostIp;
+    plan->listenAt = plan->settings.listenSet ? plan->settings.listenIp : plan->hostAt.ip;
     return true;
 }
 
-// Puts the five ports back where they were; the process cannot serve
-// without them.
-static void reopenOldListeners(uint32_t ip) {
-    std::string problem;
-    if (!openListeners(ip, &problem)) fatalError("%s", problem.c_str());
-}
-
-// What can fail when applied, the listeners and the web side, is moved
-// first; when it fails, both are put back and nothing else changes.
-static bool moveListeners(const RELOAD_PLAN& plan, bool* listenMoved, bool* webMoved, std::string* problem) {
-    uint32_t oldListen = listenIp;
-    *listenMoved = plan.listenAt != oldListen;
-    if (*listenMoved) {
-        closeListeners();
-        if (!openListeners(plan.listenAt, problem)) {
-            reopenOldListeners(oldListen);
-            return false;
-        }
-    }
-    WEB_PLACE oldWeb = webPlace(serviceSettings, oldListen);
-    WEB_PLACE newWeb = webPlace(plan.settings, plan.listenAt);
-    *webMoved = !samePlace(oldWeb, newWeb);
-    if (!*webMoved) return true;
+// The web side at its new place, or back at its old one.
+static bool moveWeb(const WEB_PLACE& oldWeb, const WEB_PLACE& newWeb, std::string* problem) {
     stopWebServer();
     if (!newWeb.on || startWebAt(newWeb.ip, newWeb.port, newWeb.fromSetting, problem)) return true;
-    if (*listenMoved) {
-        closeListeners();
-        reopenOldListeners(oldListen);
-    }
     std::string again;
     if (oldWeb.on && !startWebAt(oldWeb.ip, oldWeb.port, oldWeb.fromSetting, &again)) fatalError("%s", again.c_str());
     return false;
+}
+
+// What can fail when applied, the listeners and the web side, is moved
+// first. The new listeners open beside the old ones, which close only
+// once the move has worked: when it fails, the old ones serve on and
+// nothing else changes.
+static bool moveListeners(const RELOAD_PLAN& plan, bool* listenMoved, bool* webMoved, std::string* problem) {
+    uint32_t oldListen = listenIp;
+    *listenMoved = plan.listenAt != oldListen;
+    NET_HANDLE* moved[LISTENER_COUNT] = {};
+    if (*listenMoved && !openListenersBeside(plan.listenAt, moved, problem)) return false;
+    WEB_PLACE oldWeb = webPlace(serviceSettings, oldListen);
+    WEB_PLACE newWeb = webPlace(plan.settings, plan.listenAt);
+    *webMoved = !samePlace(oldWeb, newWeb);
+    if (*webMoved && !moveWeb(oldWeb, newWeb, problem)) {
+        closeListenerSet(moved);
+        return false;
+    }
+    if (*listenMoved) takeListeners(moved, plan.listenAt);
+    return true;
 }
 
 static void addChange(std::string* changed, bool happened, const char* what) {
@@ -138,7 +134,8 @@ static void applyBansAndMap(const RELOAD_PLAN& plan, std::string* changed) {
 }
 
 // The rest cannot fail. A new host name restarts the service as the
-// console's dialog does, which reads Servers.txt again itself.
+// console's dialog does, on the listeners already moved and with the
+// Servers.txt already read.
 static std::string applyPlan(const RELOAD_PLAN& plan, bool listenMoved, bool webMoved) {
     std::string changed;
     addChange(&changed, plan.hostChanged, "host-name");
@@ -149,19 +146,16 @@ static std::string applyPlan(const RELOAD_PLAN& plan, bool listenMoved, bool web
     setLogSizeLimit(plan.settings.logSizeLimit);
     addChange(&changed, plan.settings.logTimeStamps != serviceSettings.logTimeStamps, "log-time-stamps");
     setLogTimeStamps(plan.settings.logTimeStamps);
-    uint32_t oldListen = listenIp;
-    WEB_PLACE oldWeb = webPlace(serviceSettings, oldListen);
     serviceSettings = plan.settings;
-    if (plan.hostChanged) {
-        restartService(plan.settings.hostName);
-        addChange(&changed, listenIp != oldListen, "listen-address");
-        addChange(&changed, !samePlace(oldWeb, webPlace(serviceSettings, listenIp)), "web");
-        applyBansAndMap(plan, &changed);
-        return changed;
-    }
     addChange(&changed, listenMoved, "listen-address");
     addChange(&changed, webMoved, "web");
-    addChange(&changed, applyServersList(plan.servers), "peers");
+    if (plan.hostChanged) {
+        restartServiceUnder(plan.settings.hostName, plan.hostAt, plan.servers);
+    } else {
+        // A new listen address may make a peer this list server, or no longer.
+        setServernetSelf(SERVERNET_SELF{hostAddress.ip, serviceSettings.listenSet, serviceSettings.listenIp});
+        addChange(&changed, applyServersList(plan.servers), "peers");
+    }
     applyBansAndMap(plan, &changed);
     return changed;
 }
@@ -189,7 +183,7 @@ bool reloadService() {
     RELOAD_PLAN plan{};
     std::string problem;
     bool listenMoved = false, webMoved = false;
-    if (!readPlan(&plan, &problem) || (!plan.hostChanged && !moveListeners(plan, &listenMoved, &webMoved, &problem))) {
+    if (!readPlan(&plan, &problem) || !moveListeners(plan, &listenMoved, &webMoved, &problem)) {
         // Also when the file could not be read at all.
         regEndReread(false);
         refuseReload(problem);

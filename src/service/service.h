@@ -62,6 +62,14 @@ bool startWebAt(uint32_t ip, uint16_t port, bool fromSetting, std::string* probl
 // problem naming the address and port that failed, all five closed.
 bool openListeners(uint32_t ip, std::string* problem);
 void closeListeners();
+// The five listeners opened on ip into set (LISTENER_COUNT handles) while
+// those in force stay open, also where the two addresses overlap (0.0.0.0
+// and one address); false with the problem as openListeners, set all
+// closed. takeListeners then closes those in force and puts set in their
+// place; closeListenerSet gives set up instead.
+bool openListenersBeside(uint32_t ip, NET_HANDLE** set, std::string* problem);
+void takeListeners(NET_HANDLE** set, uint32_t ip);
+void closeListenerSet(NET_HANDLE** set);
 
 // Reads every file a start reads (qrserve.reg and its settings,
 // Servers.txt) without resolving, binding, starting or writing anything.
@@ -86,9 +94,16 @@ void startListeners(const char* name);
 // Closes everything and starts the servernet and the listeners under the
 // new name; the peers' entries come back with their links.
 void restartService(const char* name);
+// The restart of a reload, which has resolved the name, opened the
+// listeners where they belong and read Servers.txt: local entries and peer
+// links taken down, the servernet started anew from servers. Nothing in it
+// can fail.
+void restartServiceUnder(const char* name, const NET_ADDRESS& address, const SERVERS_LIST& servers);
 // Takes down listeners, local entries (told to the peers as gone) and peer
 // connections, with the entries mirrored from them.
 void closeAll();
+// closeAll without the listeners and the web side.
+void closeConnections();
 // The service's work once a second of the clock, whoever shows it: the
 // list packet rebuilt (its size and "Servers in list") and the up time.
 void refreshServiceFigures();
