@@ -158,13 +158,14 @@ static void runRestart() {
 }
 
 // A reload that is refused changes nothing, and the manager hears that the
-// service is ready as before.
+// service is ready as before, once the reload has ended.
 static void runReload() {
-    if (!reloadRequested) return;
-    reloadRequested = false;
-    tellManagerReloading();
-    reloadService();
-    tellManagerReady();
+    if (reloadRequested) {
+        reloadRequested = false;
+        tellManagerReloading();
+        beginReload();
+    }
+    if (finishReload()) tellManagerReady();
 }
 
 // The tick's work is timed without its pause; the web side then gets its
