@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,16 +174,16 @@ struct ANNOUNCE_OUTCOME {
 static ANNOUNCE_OUTCOME settleAnnouncements(const QUERY_OPTIONS* options, std::vector<GAME_CONNECTION>* games,
                                             const sigset_t* waitMask) {
     std::vector<pollfd> waiters;
-    int quietMs = std::min(SETTLE_QUIET_MS, options->timeoutMs);
-    int leftMs = options->timeoutMs;
-    while (!stopRequested && leftMs > 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options->timeoutMs);
+    while (!stopRequested) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
         waiters.clear();
         for (const GAME_CONNECTION& game : *games) waiters.push_back({game.fd, POLLIN, 0});
-        int waitMs = std::min(quietMs, leftMs);
+        long waitMs = std::min<long>(SETTLE_QUIET_MS, left.count());
         timespec pause{waitMs / 1000, (waitMs % 1000) * 1000000L};
         int ready = ppoll(waiters.data(), waiters.size(), &pause, waitMask);
         if (ready == 0) break;
-        leftMs -= waitMs;  // at most: each wake-up spends a whole wait
         for (size_t i = 0; ready > 0 && i < games->size(); i++)
             if (waiters[i].revents) readFromListServer(options, &(*games)[i]);
     }
