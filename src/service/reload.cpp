@@ -67,11 +67,33 @@ static bool hostNameChanged(const char* name) {
     return strcmp(name, serviceSettings.hostName) != 0 && strcmp(name, hostName) != 0;
 }
 
-static bool readPlan(RELOAD_PLAN* plan, std::string* problem) {
+// ---- Banned.txt, read off the main loop ----------------------------------------------
+
+// What the reading thread made of Banned.txt: taken into the plan as if
+// read there, so that its problem stops the reload like any other.
+struct BANS_READ {
+    bool read;
+    BAN_LIST bans;
+    std::string problem;
+};
+
+static bool reloadWaiting;  // for the reading thread
+static bool readAgain;      // a SIGHUP came while it read: the file may have changed since
+
+static bool takeBans(BANS_READ* bans, BAN_LIST* out, std::string* problem) {
+    if (!bans->read) {
+        *problem = std::move(bans->problem);
+        return false;
+    }
+    *out = std::move(bans->bans);
+    return true;
+}
+
+static bool readPlan(RELOAD_PLAN* plan, BANS_READ* bans, std::string* problem) {
     if (!regBeginReread(problem)) return false;
     if (!readServiceSettings(&plan->settings, problem) ||
         !readServersList(SERVERS_FILE_NAME, &plan->servers, problem) || !readAddressMap(&plan->addressMap, problem) ||
-        !readBannedFile(BANNED_FILE_NAME, &plan->bans, problem))
+        !takeBans(bans, &plan->bans, problem))
         return false;
     plan->hostChanged = hostNameChanged(plan->settings.hostName);
     plan->hostAt = hostAddress;
@@ -126,17 +148,17 @@ static void addChange(std::string* changed, bool happened, const char* what) {
 
 // Once the peers are the new ones: they are exempt from the ranges before
 // the bans drop anyone's entries.
-static void applyBansAndMap(const RELOAD_PLAN& plan, std::string* changed) {
+static void applyBansAndMap(RELOAD_PLAN& plan, std::string* changed) {
     addChange(changed, applyAddressMap(plan.addressMap), "address-map");
     exemptPeersFromBans();
     addChange(changed, !sameBans(plan.bans, bansInForce), "bans");
-    applyBans(plan.bans);
+    applyBans(std::move(plan.bans));
 }
 
 // The rest cannot fail. A new host name restarts the service as the
 // console's dialog does, on the listeners already moved and with the
 // Servers.txt already read.
-static std::string applyPlan(const RELOAD_PLAN& plan, bool listenMoved, bool webMoved) {
+static std::string applyPlan(RELOAD_PLAN& plan, bool listenMoved, bool webMoved) {
     std::string changed;
     addChange(&changed, plan.hostChanged, "host-name");
     bool limits = memcmp(&plan.settings.limits, &registrationLimits, sizeof registrationLimits) != 0;
@@ -177,13 +199,11 @@ static void refuseReload(const std::string& problem) {
     logStateEvent(EVENT_ERROR, "reload-refused", "problem=\"%s\"", quotedField(line).c_str());
 }
 
-bool reloadService() {
-    // A log that logrotate moved away is left to it, whatever comes of the rest.
-    reopenLogFile();
+static bool applyReload(BANS_READ* bans) {
     RELOAD_PLAN plan{};
     std::string problem;
     bool listenMoved = false, webMoved = false;
-    if (!readPlan(&plan, &problem) || !moveListeners(plan, &listenMoved, &webMoved, &problem)) {
+    if (!readPlan(&plan, bans, &problem) || !moveListeners(plan, &listenMoved, &webMoved, &problem)) {
         // Also when the file could not be read at all.
         regEndReread(false);
         refuseReload(problem);
@@ -193,5 +213,36 @@ bool reloadService() {
     std::string changed = applyPlan(plan, listenMoved, webMoved);
     logStateChange("Reloaded (changed: %s)", changed.empty() ? "nothing" : changed.c_str());
     logStateEvent(EVENT_NOTICE, "reload", "changed=%s", changed.empty() ? "none" : changed.c_str());
+    return true;
+}
+
+void beginReload() {
+    // A log that logrotate moved away is left to it, whatever comes of the rest.
+    reopenLogFile();
+    if (bannedReadRunning()) {
+        readAgain = true;
+        return;
+    }
+    reloadWaiting = true;
+    startBannedRead(BANNED_FILE_NAME);
+}
+
+bool finishReload(bool* taken) {
+    *taken = false;
+    if (!reloadWaiting) return false;
+    BANS_READ bans{};
+    if (bannedReadRunning()) {
+        if (!takeBannedRead(&bans.read, &bans.bans, &bans.problem)) return false;
+        if (readAgain) {
+            readAgain = false;
+            if (startBannedRead(BANNED_FILE_NAME)) return false;
+            bans.read = readBannedFile(BANNED_FILE_NAME, &bans.bans, &bans.problem);
+        }
+    } else {
+        // No thread could be had: read here, as a start does.
+        bans.read = readBannedFile(BANNED_FILE_NAME, &bans.bans, &bans.problem);
+    }
+    reloadWaiting = false;
+    *taken = applyReload(&bans);
     return true;
 }

@@ -75,12 +75,18 @@ void closeListenerSet(NET_HANDLE** set);
 // Servers.txt) without resolving, binding, starting or writing anything.
 // False with the first problem, which names the file (and the line).
 bool checkFiles(std::string* problem);
-// SIGHUP: reads and checks every file and setting first; with a problem
-// nothing changes and it is told (log, standard error, event). Otherwise
-// applies what changed: limits, log size, listen address, web listener,
-// peers; a changed host name restarts the service as the console's dialog
-// does. The log is reopened either way. False when refused.
-bool reloadService();
+// SIGHUP: the log is reopened at once, and Banned.txt read on a thread of
+// its own (a long one would hold the loop). A SIGHUP during that read
+// makes it read again once it ends.
+void beginReload();
+// Every tick; once that read has ended: reads and checks every other file
+// and setting; with a problem (the bans' too) nothing changes and it is
+// told (log, standard error, event). Otherwise applies what changed:
+// limits, log size, listen address, web listener, peers, address map,
+// bans; a changed host name restarts the service as the console's dialog
+// does. True when a reload ended in this call, taken or refused; *taken
+// says which.
+bool finishReload(bool* taken);
 
 // The start under the stored host name ("localhost" when none): a clean
 // table, then the servernet, then the listeners. A name that does not

@@ -167,13 +167,18 @@ static void runRestart() {
 }
 
 // A reload that is refused changes nothing, and the manager hears that the
-// service is ready as before. One that is taken is saved at once: the
-// file it read is then the one on disk, with the counters of memory.
+// service is ready as before, once the reload has ended. One that is
+// taken is saved at once: the file it read is then the one on disk, with
+// the counters of memory.
 static void runReload() {
-    if (!reloadRequested) return;
-    reloadRequested = false;
-    tellManagerReloading();
-    if (reloadService()) saveSettings();
+    if (reloadRequested) {
+        reloadRequested = false;
+        tellManagerReloading();
+        beginReload();
+    }
+    bool taken = false;
+    if (!finishReload(&taken)) return;
+    if (taken) saveSettings();
     tellManagerReady();
 }
 
