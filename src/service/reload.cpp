@@ -68,6 +68,7 @@ static bool hostNameChanged(const char* name) {
 
 static bool readPlan(RELOAD_PLAN* plan, std::string* problem) {
     if (!regBeginReread(problem)) return false;
+    reportUnknownSettings();
     if (!readServiceSettings(&plan->settings, problem) ||
         !readServersList(SERVERS_FILE_NAME, &plan->servers, problem) || !readAddressMap(&plan->addressMap, problem) ||
         !readBannedFile(BANNED_FILE_NAME, &plan->bans, problem))

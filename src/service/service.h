@@ -65,6 +65,14 @@ void closeListeners();
 // Servers.txt) without resolving, binding, starting or writing anything.
 // False with the first problem, which names the file (and the line).
 bool checkFiles(std::string* problem);
+// What qrserve.reg holds that qrserve does not read, each named with its
+// line (and the nearest name it reads) in the log, on standard error and as
+// a setting-unknown event. It stays in the file and stops nothing.
+void reportUnknownSettings();
+// --check's look-up of the host name, bounded as a start's, on a network
+// layer started and stopped for it; false when the name does not resolve,
+// or when its address is not this machine's and no listen address is set.
+bool checkHostName(std::string* problem);
 // SIGHUP: reads and checks every file and setting first; with a problem
 // nothing changes and it is told (log, standard error, event). Otherwise
 // applies what changed: limits, log size, listen address, web listener,
