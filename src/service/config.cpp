@@ -150,9 +150,10 @@ void reportUnknownSettings() {
     for (const SETTING_UNKNOWN& unknown : found) {
         logMessage("%s: %s", REG_FILE_NAME, unknown.text.c_str());
         tellOnStderr(EVENT_WARNING, ("qrserve: " + std::string(REG_FILE_NAME) + ": " + unknown.text).c_str());
-        std::string nearest = unknown.nearest.empty() ? "" : " nearest=" + std::string(eventText(unknown.nearest.c_str()).text);
-        logEvent(EVENT_WARNING, "setting-unknown", "line=%u name=%s%s", unknown.line, eventText(unknown.name.c_str()).text,
-                 nearest.c_str());
+        std::string nearest;
+        if (!unknown.nearest.empty()) nearest = " nearest=" + std::string(eventText(unknown.nearest.c_str()).text);
+        logEvent(EVENT_WARNING, "setting-unknown", "line=%u name=%s%s", unknown.line,
+                 eventText(unknown.name.c_str()).text, nearest.c_str());
     }
 }
 

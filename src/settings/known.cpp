@@ -1,7 +1,8 @@
 // Every setting qrserve reads from qrserve.reg, in one table: the readers
 // take their ranges and defaults from it, the check of a file names what
 // is not in it, and the manual's list of settings is checked against it.
-// Constant data and pure look-ups; any thread.
+// The table and its look-ups are constant (any thread); the listing of
+// the settings in force reads the store (main thread).
 #include <strings.h>
 
 #include <cstring>

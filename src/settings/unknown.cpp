@@ -25,6 +25,8 @@ bool startsWithName(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && sameName(text.substr(0, prefix.size()), prefix);
 }
 
+char folded(char c) { return static_cast<char>(tolower(static_cast<unsigned char>(c))); }
+
 // Edits (insert, delete, change, swap of neighbours) between two names,
 // without regard to case.
 size_t editDistance(std::string_view a, std::string_view b) {
@@ -33,11 +35,10 @@ size_t editDistance(std::string_view a, std::string_view b) {
     for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
     for (size_t i = 1; i <= a.size(); i++) {
         for (size_t j = 1; j <= b.size(); j++) {
-            bool same = tolower(static_cast<unsigned char>(a[i - 1])) == tolower(static_cast<unsigned char>(b[j - 1]));
+            bool same = folded(a[i - 1]) == folded(b[j - 1]);
             d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same ? 0 : 1)});
-            if (i > 1 && j > 1 && tolower(static_cast<unsigned char>(a[i - 1])) == tolower(static_cast<unsigned char>(b[j - 2])) &&
-                tolower(static_cast<unsigned char>(a[i - 2])) == tolower(static_cast<unsigned char>(b[j - 1])))
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            bool swapped = i > 1 && j > 1 && folded(a[i - 1]) == folded(b[j - 2]) && folded(a[i - 2]) == folded(b[j - 1]);
+            if (swapped) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
         }
     }
     return d[a.size()][b.size()];

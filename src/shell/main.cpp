@@ -85,13 +85,15 @@ static int checkCurrentDirectory(const CHECK_OPTIONS& options) {
     if (!regLoad(&problem)) return tellProblem(problem);
     std::vector<SETTING_UNKNOWN> unknown;
     findUnknownSettings(&unknown);
-    for (const SETTING_UNKNOWN& setting : unknown) fprintf(stderr, "warning: %s: %s\n", REG_FILE_NAME, setting.text.c_str());
+    for (const SETTING_UNKNOWN& setting : unknown)
+        fprintf(stderr, "warning: %s: %s\n", REG_FILE_NAME, setting.text.c_str());
     if (!checkFiles(&problem)) return tellProblem(problem);
     if (options.verbose) printf("%s", describeSettingsInForce().c_str());
     fflush(stdout);
     if (!checkHostName(&problem)) return tellProblem(problem);
     if (options.strict && !unknown.empty()) {
-        fprintf(stderr, "%s: %zu keys or values that qrserve does not read (--strict)\n", REG_FILE_NAME, unknown.size());
+        fprintf(stderr, "%s: %zu keys or values that qrserve does not read (--strict)\n", REG_FILE_NAME,
+                unknown.size());
         return 1;
     }
     printf("ok\n");
