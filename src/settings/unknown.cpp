@@ -138,21 +138,18 @@ std::string nearestKey(const std::string& path) {
     return best;
 }
 
-// A key that is not the program's: named when it looks meant to be, or is
-// another version's of the program.
+// A key that is not the program's: named when it is the program's of
+// another version, or a slip away from one of the program's keys.
 void checkOtherKey(const REG_FILE_KEY& key, std::vector<SETTING_UNKNOWN>* found) {
     std::string base = programKey();
-    std::string meant = meantPath(key.path);
-    bool otherVersion = meant != key.path;
-    // The keys above the program's are every export's; another version's
-    // own key matters only for what it holds.
+    // The keys above the program's are in every export.
     if (sameName(key.root, USER_ROOT) && startsWithName(base, key.path) &&
         (key.path.size() == base.size() || base[key.path.size()] == '\\'))
         return;
-    if (sameName(meant, base) && key.values.empty()) return;
+    // Another version's own key matters only for what it holds.
+    if (sameName(meantPath(key.path), base) && key.values.empty()) return;
     std::string nearest = nearestKey(key.path);
-    bool ours = startsWithName(key.path, productKey() + "\\") || startsWithName(key.path, base + "\\");
-    if (nearest.empty() && !ours && !otherVersion) return;
+    if (nearest.empty() && !startsWithName(key.path, productKey() + "\\")) return;
     addUnknown(found, key.line, bracketed(key.root, key.path), "not a settings key",
                nearest.empty() ? "" : bracketed(USER_ROOT, nearest));
 }
