@@ -133,17 +133,15 @@ static int headingLevel(const std::string& line) {
 
 std::string markdownSection(const std::string& text, const std::string& title) {
     std::string out;
-    int level = 0;
-    bool fenced = false;
+    bool inside = false, fenced = false;
     for (const std::string& line : linesOf(text)) {
         if (line.rfind("```", 0) == 0) fenced = !fenced;
         int heading = fenced ? 0 : headingLevel(line);
-        if (level && heading && heading <= level) level = 0;
-        if (!level && heading && line.compare(heading + 1, title.size(), title) == 0) {
-            level = heading;
+        if (heading) {
+            inside = line.substr(heading + 1) == title;
             continue;
         }
-        if (level) out += line + "\n";
+        if (inside) out += line + "\n";
     }
     return out;
 }

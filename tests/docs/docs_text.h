@@ -24,8 +24,8 @@ std::vector<MAN_ENTRY> manEntries(const std::string& section);
 // A manual page's text with its escapes turned into the characters they print.
 std::string manPlain(const std::string& text);
 
-// The lines of a markdown text from a heading whose title starts with
-// title up to the next heading of the same or a higher level.
+// The lines under every heading of a markdown text whose title is title,
+// each up to the next heading of any level.
 std::string markdownSection(const std::string& text, const std::string& title);
 // The cells of each table row (header and separator rows left out).
 std::vector<std::vector<std::string>> markdownRows(const std::string& text);
