@@ -180,19 +180,17 @@ std::vector<std::string> codeSpans(const std::string& text) {
     return spans;
 }
 
-std::vector<std::string> markedBlocks(const std::string& text, const std::string& mark) {
-    std::vector<std::string> blocks;
-    std::string block;
+std::vector<MARKED_BLOCK> markedBlocks(const std::string& text, const std::string& markPrefix) {
+    std::vector<MARKED_BLOCK> blocks;
     bool inside = false;
     for (const std::string& line : linesOf(text)) {
-        if (!inside && line == "```sh " + mark) {
+        if (!inside && line.rfind("```sh " + markPrefix, 0) == 0) {
             inside = true;
-            block.clear();
+            blocks.push_back(MARKED_BLOCK{line.substr(6), ""});
         } else if (inside && line == "```") {
             inside = false;
-            blocks.push_back(block);
         } else if (inside) {
-            block += line + "\n";
+            blocks.back().text += line + "\n";
         }
     }
     return blocks;

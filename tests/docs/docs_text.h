@@ -32,5 +32,10 @@ std::vector<std::vector<std::string>> markdownRows(const std::string& text);
 // The texts in backticks in a piece of markdown.
 std::vector<std::string> codeSpans(const std::string& text);
 
-// The fenced code blocks whose info string is "sh" followed by mark.
-std::vector<std::string> markedBlocks(const std::string& text, const std::string& mark);
+// The fenced code blocks whose info string is "sh" and a mark that starts
+// with markPrefix, in the order they come.
+struct MARKED_BLOCK {
+    std::string mark;
+    std::string text;
+};
+std::vector<MARKED_BLOCK> markedBlocks(const std::string& text, const std::string& markPrefix);
