@@ -12,15 +12,12 @@
 
 SERVICE_SETTINGS serviceSettings;
 
-// A number of a key: its value name, what it sets, the range it must be
-// in and the unit the operator gives it in.
+// A number of a key: its value name, what it sets, and the scale from the
+// unit the operator gives it in; its range and default are the table's.
 struct NUMBER_SETTING {
     const char* name;
     uint32_t* target;
     uint32_t scale;  // target = value * scale
-    uint32_t lowest;
-    uint32_t highest;
-    const char* unit;
 };
 
 constexpr const char* LIMITS_KEY = "Limits";
@@ -33,26 +30,27 @@ static std::string lineOf(const char* key, const char* value) {
 }
 
 static bool readNumberSetting(const char* key, const NUMBER_SETTING& setting, std::string* problem) {
-    uint32_t value = *setting.target / setting.scale;
-    if (regReadDword(key, setting.name, &value) && value >= setting.lowest && value <= setting.highest) {
+    const KNOWN_SETTING& known = knownSetting(key, setting.name);
+    uint32_t value = known.defaultNumber;
+    if (regReadDword(key, setting.name, &value) && value >= known.lowest && value <= known.highest) {
         *setting.target = value * setting.scale;
         return true;
     }
     char message[320];
     snprintf(message, sizeof message, "Cannot use setting \"%s\" of key \"%s\" in %s%s\nIt must be a dword: from %u to %u (%s)",
-             setting.name, key, REG_FILE_NAME, lineOf(key, setting.name).c_str(), setting.lowest, setting.highest,
-             setting.unit);
+             setting.name, key, REG_FILE_NAME, lineOf(key, setting.name).c_str(), known.lowest, known.highest,
+             known.unit);
     *problem = message;
     return false;
 }
 
 bool readRegistrationLimits(REGISTRATION_LIMITS* out, std::string* problem) {
-    REGISTRATION_LIMITS limits = DEFAULT_REGISTRATION_LIMITS;
+    REGISTRATION_LIMITS limits{};
     const NUMBER_SETTING settings[] = {
-        {"Announcement Deadline", &limits.announceDeadlineMs, 1000, 1, 86400, "seconds"},
-        {"Servers Per Address", &limits.slotsPerAddress, 1, 1, MAX_SERVERS, "servers"},
-        {"Servers Per Network", &limits.slotsPerNetwork, 1, 1, MAX_SERVERS, "servers"},
-        {"Network Prefix", &limits.networkPrefix, 1, 0, 32, "bits"},
+        {"Announcement Deadline", &limits.announceDeadlineMs, 1000},
+        {"Servers Per Address", &limits.slotsPerAddress, 1},
+        {"Servers Per Network", &limits.slotsPerNetwork, 1},
+        {"Network Prefix", &limits.networkPrefix, 1},
     };
     for (const NUMBER_SETTING& setting : settings)
         if (!readNumberSetting(LIMITS_KEY, setting, problem)) return false;
@@ -63,8 +61,8 @@ bool readRegistrationLimits(REGISTRATION_LIMITS* out, std::string* problem) {
 void applyRegistrationLimits(const REGISTRATION_LIMITS& limits) { registrationLimits = limits; }
 
 bool readLogSizeLimit(uint32_t* out, std::string* problem) {
-    uint32_t limit = LOG_SIZE_DEFAULT;
-    if (!readNumberSetting(LOG_KEY, {"Size Limit", &limit, 1, LOG_SIZE_MIN, UINT32_MAX, "bytes"}, problem))
+    uint32_t limit = 0;
+    if (!readNumberSetting(LOG_KEY, {"Size Limit", &limit, 1}, problem))
         return false;
     *out = limit;
     return true;
@@ -132,7 +130,8 @@ bool startWebAt(uint32_t ip, uint16_t port, bool fromSetting, std::string* probl
 bool readServiceSettings(SERVICE_SETTINGS* out, std::string* problem) {
     SERVICE_SETTINGS settings{};
     const char* stored = regReadString("Server", "Host Name");
-    snprintf(settings.hostName, sizeof settings.hostName, "%s", stored ? stored : "localhost");
+    if (!stored) stored = knownSetting("Server", "Host Name").defaultText;
+    snprintf(settings.hostName, sizeof settings.hostName, "%s", stored);
     if (!readRegistrationLimits(&settings.limits, problem) || !readLogSizeLimit(&settings.logSizeLimit, problem) ||
         !readListenAddress(&settings.listenSet, &settings.listenIp, problem) || !readWebListen(&settings, problem))
         return false;

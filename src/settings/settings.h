@@ -112,3 +112,41 @@ bool regParseText(const char* text, size_t length, unsigned* badLine);
 // it (CR LF lines, values in their canonical form). Tests and fuzzing check
 // that what is written reads back the same.
 bool regRewriteText(const char* text, size_t length, std::string* rewritten, unsigned* badLine);
+
+// ---- the settings qrserve reads ---------------------------------------------------
+
+// How a value is stored: a text (REG_SZ), a number as an operator types it
+// (dword:, or 4 bytes of hex:), or 4 bytes of hex: that qrserve writes.
+enum SETTING_TYPE : uint8_t { SETTING_TEXT, SETTING_DWORD, SETTING_BINARY };
+
+// One value qrserve reads, under the program's key.
+struct KNOWN_SETTING {
+    const char* key;    // the subkey of the program's key
+    const char* value;  // null: the value names are the operator's own (the address map)
+    SETTING_TYPE type;
+    uint32_t lowest;  // a number's range and default
+    uint32_t highest;
+    uint32_t defaultNumber;
+    const char* defaultText;  // a text's default; null when a missing text has none
+    const char* missing;      // what a missing text means, when defaultText is null
+    const char* unit;         // a dword's unit, as the messages name it
+    const char* form;         // a text's form (or a binary value's)
+    const char* meaning;      // one line of what it does
+    bool kept;                // qrserve writes it back at every save
+};
+// Every setting read anywhere, in the order the manual lists them.
+extern const KNOWN_SETTING KNOWN_SETTINGS[];
+extern const size_t KNOWN_SETTING_COUNT;
+// Names compare without regard to case, as the store's do. A key whose
+// value names are the operator's own matches every value name. Null when
+// there is no such setting.
+const KNOWN_SETTING* findKnownSetting(const char* key, const char* value);
+// A setting the program reads: one missing from the table is a fault of the
+// program, fatal at its first read.
+const KNOWN_SETTING& knownSetting(const char* key, const char* value);
+// "text", "dword" or "binary".
+const char* settingTypeName(SETTING_TYPE type);
+// "from 1 to 86400 (seconds)" for a dword; a text's form otherwise.
+std::string settingRange(const KNOWN_SETTING& setting);
+// "30", "\"localhost\"", or what a missing text means.
+std::string settingDefault(const KNOWN_SETTING& setting);
