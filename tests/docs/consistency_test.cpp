@@ -8,7 +8,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "docs/docs_text.h"
@@ -226,6 +228,113 @@ TEST(DocsAgree, ManualPagesRenderWithoutWarnings) {
         EXPECT_EQ(readFile(dir + "/warnings"), "") << page;
         std::filesystem::remove_all(dir);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// "Key\Value", or "Key\*" for a key whose value names are the operator's.
+std::string settingName(const KNOWN_SETTING& setting) {
+    return std::string(setting.key) + "\\" + (setting.value ? setting.value : "*");
+}
+
+NAMES tableSettings() {
+    NAMES names;
+    for (size_t i = 0; i < KNOWN_SETTING_COUNT; i++) names.insert(settingName(KNOWN_SETTINGS[i]));
+    return names;
+}
+
+TEST(DocsAgree, EverySettingOfTheProgramsTableIsDocumented) {
+    NAMES program = tableSettings();
+    ASSERT_TRUE(program.count("Server\\Host Name")) << listed(program);
+    // The reference's table: the key in the first column, the value's name
+    // (in double quotes) in the second.
+    NAMES reference;
+    for (const auto& row : markdownRows(markdownSection(markdownReference(), "Every setting"))) {
+        if (row.size() < 2 || codeSpans(row[0]).empty()) continue;
+        std::vector<std::string> values = codeSpans(row[1]);
+        std::string value = values.empty() || values[0].size() < 2 || values[0][0] != '"'
+                                ? "*"
+                                : values[0].substr(1, values[0].size() - 2);
+        reference.insert(codeSpans(row[0])[0] + "\\" + value);
+    }
+    expectSame(program, reference, "settings", "the reference's \"Every setting\"");
+
+    // The manual page names every key and value; each value it gives an
+    // entry of its own is one the program reads.
+    std::string section = manSection(sourceFile("docs/qrserve.8"), "SETTINGS");
+    std::string plain = manPlain(section);
+    for (size_t i = 0; i < KNOWN_SETTING_COUNT; i++) {
+        const KNOWN_SETTING& setting = KNOWN_SETTINGS[i];
+        EXPECT_NE(plain.find(setting.key), std::string::npos) << "qrserve(8) leaves out the key " << setting.key;
+        if (setting.value)
+            EXPECT_NE(plain.find("\"" + std::string(setting.value) + "\""), std::string::npos)
+                << "qrserve(8) leaves out " << settingName(setting);
+    }
+    for (const MAN_ENTRY& entry : manEntries(section)) {
+        if (entry.tag.size() < 2 || entry.tag[0] != '"') continue;
+        std::string value = entry.tag.substr(1, entry.tag.find('"', 1) - 1);
+        bool known = false;
+        for (size_t i = 0; i < KNOWN_SETTING_COUNT; i++)
+            known |= KNOWN_SETTINGS[i].value && value == KNOWN_SETTINGS[i].value;
+        EXPECT_TRUE(known) << "qrserve(8) describes \"" << value << "\", which the program does not read";
+    }
+}
+
+// The example file: each key's header, then its values, some commented out.
+struct EXAMPLE_VALUE {
+    std::string data;
+    bool commented;
+};
+std::map<std::string, EXAMPLE_VALUE> exampleValues(const std::string& text) {
+    std::map<std::string, EXAMPLE_VALUE> values;
+    std::string program = REG_PROGRAM_KEY;
+    std::string header = "[HKEY_CURRENT_USER\\" + program.substr(0, program.find("%s"));
+    std::istringstream in(text);
+    std::string key;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind(header, 0) == 0) {
+            key = line.substr(header.size(), line.size() - header.size() - 1);
+            values[key + "\\*"] = EXAMPLE_VALUE{"", false};
+            continue;
+        }
+        bool commented = line.rfind(";\"", 0) == 0;
+        size_t start = commented ? 1 : 0, end = line.find("\"=", start + 1);
+        if (line.compare(start, 1, "\"") != 0 || end == std::string::npos) continue;
+        values[key + "\\" + line.substr(start + 1, end - start - 1)] = EXAMPLE_VALUE{line.substr(end + 2), commented};
+    }
+    return values;
+}
+
+TEST(ExampleSettings, HoldEverySettingAtItsDefaultAndPassTheCheck) {
+    std::string example = sourceFile("contrib/qrserve.reg.example");
+    std::map<std::string, EXAMPLE_VALUE> values = exampleValues(example);
+    for (size_t i = 0; i < KNOWN_SETTING_COUNT; i++) {
+        const KNOWN_SETTING& setting = KNOWN_SETTINGS[i];
+        if (setting.type == SETTING_BINARY) continue;  // qrserve's own counters
+        SCOPED_TRACE(settingName(setting));
+        auto found = values.find(settingName(setting));
+        ASSERT_NE(found, values.end()) << "the example leaves it out";
+        if (setting.type == SETTING_DWORD && !found->second.commented) {
+            char expected[32];
+            snprintf(expected, sizeof expected, "dword:%08x", setting.defaultNumber);
+            EXPECT_EQ(found->second.data, expected) << "the example's value is not the default";
+        }
+        if (setting.type == SETTING_TEXT && setting.defaultText && !found->second.commented)
+            EXPECT_EQ(found->second.data, "\"" + std::string(setting.defaultText) + "\"");
+    }
+    std::string dir = makeTempDir();
+    writeFile(dir + "/qrserve.reg", example);
+    SPAWN_SPEC spec;
+    spec.argv = {QRSERVE_BIN, "--check"};
+    spec.dir = dir;
+    spec.outPath = "out.txt";
+    spec.errPath = "err.txt";
+    EXPECT_EQ(waitExit(spawnProgram(spec), 20000), 0) << readFile(dir + "/err.txt");
+    EXPECT_EQ(readFile(dir + "/out.txt"), "ok\n") << readFile(dir + "/err.txt");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -109,6 +110,7 @@ case $command in
     mkdir -p "$dir/state"
     (cd "$dir/state" && NOTIFY_SOCKET="$dir/notify" exec @QRSERVE@ </dev/null >>"$dir/qrserve.out" 2>>"$dir/qrserve.err") &
     echo $! >"$dir/qrserve.pid"
+    echo $! >>"$dir/qrserve.pids"
     wait_ready "$before" ;;
   stop)
     pid=$(cat "$dir/qrserve.pid"); kill -TERM "$pid"
@@ -184,9 +186,12 @@ protected:
     void TearDown() override {
         if (!made) return;
         stopNoticeSink(&sink);
-        std::string pidText = readFile(dir + "/qrserve.pid");
-        pid_t pid = pidText.empty() ? -1 : static_cast<pid_t>(std::stol(pidText));
-        if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        // Every qrserve the stand-in started, whether it still runs or not.
+        std::istringstream pids(readFile(dir + "/qrserve.pids"));
+        for (pid_t pid; pids >> pid;) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
         runShell("ip netns del " + listNs + "; ip netns del " + outsideNs + "; rm -rf /etc/netns/" + listNs +
                  " /etc/netns/" + outsideNs);
         std::filesystem::remove_all(dir);
