@@ -217,6 +217,26 @@ TEST(DocsAgree, QrqueryOptionsAreThoseOfItsHelp) {
             }
 }
 
+NAMES signalNames(const std::string& text) {
+    NAMES names;
+    for (size_t at = text.find("SIG"); at != std::string::npos; at = text.find("SIG", at + 3)) {
+        size_t end = at + 3;
+        while (end < text.size() && isupper(static_cast<unsigned char>(text[end]))) end++;
+        if (end > at + 3) names.insert(text.substr(at, end - at));
+    }
+    return names;
+}
+
+// The signals that stop watch and announce, as the help and the page say.
+TEST(DocsAgree, QrqueryHelpAndPageNameTheSameStopSignals) {
+    COMMAND_RESULT help = runQrquery({"--help"});
+    ASSERT_EQ(help.status, 0);
+    NAMES helpSignals = signalNames(help.out);
+    ASSERT_TRUE(helpSignals.count("SIGTERM")) << help.out;
+    expectSame(helpSignals, signalNames(manPlain(manSection(sourceFile("docs/qrquery.1"), "COMMANDS"))), "signals",
+               "qrquery(1)'s commands");
+}
+
 // Every manual page renders without a warning.
 TEST(DocsAgree, ManualPagesRenderWithoutWarnings) {
     if (system("command -v man >/dev/null 2>&1") != 0) GTEST_SKIP() << "man is not installed";
