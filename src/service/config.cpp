@@ -68,6 +68,13 @@ bool readLogSizeLimit(uint32_t* out, std::string* problem) {
     return true;
 }
 
+bool readLogTimeStamps(bool* out, std::string* problem) {
+    uint32_t on = 0;
+    if (!readNumberSetting(LOG_KEY, {"Time Stamps", &on, 1, 0, 1, "0 off, 1 on"}, problem)) return false;
+    *out = on != 0;
+    return true;
+}
+
 bool readListenAddress(bool* set, uint32_t* ip, std::string* problem) {
     *set = false;
     *ip = 0;
@@ -133,6 +140,7 @@ bool readServiceSettings(SERVICE_SETTINGS* out, std::string* problem) {
     if (!stored) stored = knownSetting("Server", "Host Name").defaultText;
     snprintf(settings.hostName, sizeof settings.hostName, "%s", stored);
     if (!readRegistrationLimits(&settings.limits, problem) || !readLogSizeLimit(&settings.logSizeLimit, problem) ||
+        !readLogTimeStamps(&settings.logTimeStamps, problem) ||
         !readListenAddress(&settings.listenSet, &settings.listenIp, problem) || !readWebListen(&settings, problem))
         return false;
     *out = settings;

@@ -47,19 +47,29 @@ bool regWriteNumber(const char* subkey, const char* value, uint32_t number);
 void regSetString(const char* subkey, const char* value, const char* text);
 void regSetNumber(const char* subkey, const char* value, uint32_t number);
 
+// A file's whole text, or none when it is missing.
+struct REG_DISK_TEXT {
+    bool present;
+    std::string text;
+};
 // The store's text as it stands, taken for a save and numbered in the order
 // taken, so that a save written late never puts an older text back.
 struct REG_SNAPSHOT {
     std::string text;
     uint64_t sequence;
     bool held;  // the file is the operator's edit that a reload refused: not written
+    // The file's text as the store knew it then: a file that no longer has
+    // it was edited since, and the save leaves it alone.
+    REG_DISK_TEXT onDisk;
 };
 // The one way a save of the store begins (main thread). False with errno
 // when the file must not be written now.
 bool regTakeSnapshot(REG_SNAPSHOT* snapshot);
 // Writes the snapshot over qrserve.reg in one atomic rewrite; any thread,
 // one write at a time. A snapshot older than one already written is
-// skipped (true). False with errno; the old file then stays.
+// skipped (true), and so is one whose file changed on disk since it was
+// taken (the operator's edit; said once on standard error). False with
+// errno; the old file then stays.
 bool regWriteSnapshot(const REG_SNAPSHOT& snapshot);
 // Takes a snapshot and writes it at once, on the calling thread.
 bool regSaveNow();

@@ -1,6 +1,7 @@
-// Process entry: the command line, then the log, the signals, the network
-// layer and the main loop. Without arguments qrserve simply runs; the
-// options answer and exit without opening a port or writing a file.
+// Process entry: the command line, then the directory's lock, the log,
+// the signals, the network layer and the main loop. Without arguments
+// qrserve simply runs; the options answer and exit without opening a port
+// or writing a file.
 #include <getopt.h>
 
 #include <cstdio>
@@ -78,7 +79,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s", USAGE);
         return 2;
     }
+    // Before the log is emptied: a second start in this directory leaves
+    // the running one's files as they are.
+    std::string problem;
+    if (!takeInstanceLock(&problem)) {
+        tellOnStderr(EVENT_ERROR, problem.c_str());
+        return 1;
+    }
     openLogFile();
+    loadLogSettings();
     installSignalHandlers();
     netInit();
     mainLoop();

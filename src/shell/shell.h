@@ -41,6 +41,9 @@ extern TICK_PERIODS tickPeriods;
 // event subscribers), starts, runs the ticks until a quit, and shuts down.
 int mainLoop();
 [[noreturn]] void programExit(int status);
+// The log's settings in the key's Log subkey (its size bound, its time
+// stamps); before the first line, so that line has its stamp too.
+void loadLogSettings();
 // Never blocks; the network layer's wait hook.
 void pumpMessages();
 // Installs the quit signals (SIGTERM, SIGINT) and the reload (SIGHUP).
