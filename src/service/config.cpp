@@ -70,7 +70,7 @@ bool readLogSizeLimit(uint32_t* out, std::string* problem) {
 
 bool readLogTimeStamps(bool* out, std::string* problem) {
     uint32_t on = 0;
-    if (!readNumberSetting(LOG_KEY, {"Time Stamps", &on, 1, 0, 1, "0 off, 1 on"}, problem)) return false;
+    if (!readNumberSetting(LOG_KEY, {"Time Stamps", &on, 1}, problem)) return false;
     *out = on != 0;
     return true;
 }
