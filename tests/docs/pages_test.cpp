@@ -1,6 +1,6 @@
 // The pages hold together: every relative link of the README and the
-// reference reaches a file, and a heading where it names one; and an
-// install puts the reference and the example settings beside the README.
+// reference reaches a file, and a heading where it names one, in the
+// source and where an install puts them, beside the example settings.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -57,17 +57,17 @@ std::vector<std::string> linkTargets(const std::string& page) {
     return targets;
 }
 
-TEST(DocsPages, EveryRelativeLinkReachesItsFileAndHeading) {
-    std::filesystem::path source = QRSERVE_SOURCE_DIR;
-    std::vector<std::filesystem::path> pages = {source / "README.md"};
-    for (const auto& entry : std::filesystem::directory_iterator(source / "docs"))
+// Checks the README and the pages in docs/ below root.
+void expectLinksReach(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> pages = {root / "README.md"};
+    for (const auto& entry : std::filesystem::directory_iterator(root / "docs"))
         if (entry.path().extension() == ".md") pages.push_back(entry.path());
-    ASSERT_GE(pages.size(), 10u);
+    ASSERT_GE(pages.size(), 10u) << root;
     for (const std::filesystem::path& page : pages) {
         std::string text = readFile(page);
         for (const std::string& target : linkTargets(text)) {
             if (target.find("://") != std::string::npos) continue;
-            SCOPED_TRACE(page.filename().string() + ": " + target);
+            SCOPED_TRACE(page.string() + ": " + target);
             std::string file = target.substr(0, target.find('#'));
             std::filesystem::path reached = file.empty() ? page : page.parent_path() / file;
             ASSERT_TRUE(std::filesystem::exists(reached)) << "no such file";
@@ -77,6 +77,8 @@ TEST(DocsPages, EveryRelativeLinkReachesItsFileAndHeading) {
         }
     }
 }
+
+TEST(DocsPages, EveryRelativeLinkReachesItsFileAndHeading) { expectLinksReach(QRSERVE_SOURCE_DIR); }
 
 TEST(DocsPages, AnInstallPutsTheReferenceAndTheExampleBesideTheReadme) {
     std::string prefix = makeTempDir();
@@ -91,6 +93,8 @@ TEST(DocsPages, AnInstallPutsTheReferenceAndTheExampleBesideTheReadme) {
         SCOPED_TRACE(entry.path().filename());
         EXPECT_EQ(readFile(doc + "/docs/" + entry.path().filename().string()), readFile(entry.path()));
     }
+    // The links hold there too.
+    expectLinksReach(doc);
     std::filesystem::remove_all(prefix);
 }
 
