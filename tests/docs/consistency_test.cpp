@@ -237,13 +237,20 @@ TEST(DocsAgree, QrqueryHelpAndPageNameTheSameStopSignals) {
                "qrquery(1)'s commands");
 }
 
-// Every manual page renders without a warning.
+// Every manual page renders without a warning: man's own check where man
+// is installed, else groff's, which it runs.
 TEST(DocsAgree, ManualPagesRenderWithoutWarnings) {
-    if (system("command -v man >/dev/null 2>&1") != 0) GTEST_SKIP() << "man is not installed";
+    std::string render;
+    if (system("command -v man >/dev/null 2>&1") == 0)
+        render = "MANWIDTH=80 man --warnings -l";
+    else if (system("command -v groff >/dev/null 2>&1") == 0)
+        render = "groff -man -Tutf8 -ww -z";
+    else
+        GTEST_SKIP() << "neither man nor groff is installed (scripts/deps test)";
     for (const char* page : {"docs/qrserve.8", "docs/qrquery.1"}) {
         std::string dir = makeTempDir();
-        std::string command = "MANWIDTH=80 man --warnings -l '" + std::string(QRSERVE_SOURCE_DIR) + "/" + page +
-                              "' >/dev/null 2>'" + dir + "/warnings'";
+        std::string command = render + " '" + std::string(QRSERVE_SOURCE_DIR) + "/" + page + "' >/dev/null 2>'" +
+                              dir + "/warnings'";
         EXPECT_EQ(system(command.c_str()), 0) << page;
         EXPECT_EQ(readFile(dir + "/warnings"), "") << page;
         std::filesystem::remove_all(dir);
