@@ -33,7 +33,9 @@ static const char helpText[] =
     "\n"
     "HOST is a dotted IPv4 address or a host name.\n"
     "\n"
-    "announce acts as a game server: it sends the announcement, prints\n"
+    "announce acts as a game server: it sends the announcement and, once the\n"
+    "list server has been quiet for half a second, prints \"announced ...\" with\n"
+    "how many were listed and how many refused (\"Server full\"). It prints\n"
     "\"keep-alive\" for each keep-alive byte the list server sends, and for each\n"
     "line on standard input sends an update: \"N\" sets the player count to N,\n"
     "\"T V\" sends update type T with value V. When standard input ends it keeps\n"
@@ -64,8 +66,15 @@ static const char helpText[] =
     "An option's value follows as the next argument or after \"=\": --port 27000\n"
     "or --port=27000.\n"
     "\n"
+    "Replies are read up to the most a list server sends (the list packet\n"
+    "385031 bytes, the dump 950272, the status page 8000) and no further.\n"
+    "\n"
     "Exit status: 0 done (watch, announce: stopped by a signal), 1 failed (look-up,\n"
-    "connection, time-out, bad reply), 2 bad arguments.\n";
+    "connection, reset, time-out, bad or oversized reply, announce: none listed),\n"
+    "2 bad arguments.\n";
+
+static_assert(LIST_PACKET_MAX == 385031 && ASCII_DUMP_MAX == 950272 && STATUS_PAGE_MAX == 8000,
+              "the help names the largest replies");
 
 void reportError(const char* format, ...) {
     char text[512];

@@ -79,7 +79,7 @@ static bool readEntry(const REG_VALUE_TEXT& value, ADDRESS_MAP_ENTRY* entry, std
         return refuse(problem, value.name, "a /0 range holds every address, not only those that need a map");
     uint32_t network = entry->network & prefixMask(entry->prefixBits);
     if (network != entry->network) {
-        char range[24];
+        char range[32];
         snprintf(range, sizeof range, "%s/%u", dottedIp(network).text, entry->prefixBits);
         return refuse(problem, value.name, std::string("the range has address bits past its prefix (its network is ") +
                                                range + ")");

@@ -125,13 +125,14 @@ NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler);
 // one's on the uplink, not behind all of them.
 constexpr int NET_REPLIES_PER_ADDRESS = 2;
 NET_HANDLE* netListenReplies(const NET_ADDRESS* address, NET_HANDLER handler);
-// While on, listeners made may share their port with overlapping ones of
-// this process that are shared too (0.0.0.0 beside one address), so a
-// listener can be moved to an overlapping address before the old one
-// closes. Off again, the listener's sharing is ended as well, so no other
-// program can bind beside it; the kernel keeps allowing binds that ask to
-// share (SO_REUSEPORT) on that port and address from the same user until
-// the listener closes.
+// A listener moved to an address that overlaps its old one (0.0.0.0 and
+// one address) opens before the old one closes, which the kernel allows
+// only while both share the port (SO_REUSEPORT). While
+// netShareNewListeners is on, new listeners share it; netShareListener
+// turns an open listener's sharing on or off. With it off on both after
+// the move, no socket that does not ask to share binds beside them; until
+// the listener closes, the kernel still lets in one of the same user that
+// asks to share that address and port.
 void netShareNewListeners(bool on);
 bool netShareListener(NET_HANDLE* listener, bool on);
 // The same connection without waiting: starts it and returns its handle

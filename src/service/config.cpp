@@ -2,10 +2,15 @@
 // without changing anything (a start, a reload and --check read them
 // alike), and what makes a setting that was read the one in force.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "service/service.h"
 #include "settings/settings.h"
@@ -145,4 +150,59 @@ bool readServiceSettings(SERVICE_SETTINGS* out, std::string* problem) {
         return false;
     *out = settings;
     return true;
+}
+
+void reportUnknownSettings() {
+    std::vector<SETTING_UNKNOWN> found;
+    findUnknownSettings(&found);
+    for (const SETTING_UNKNOWN& unknown : found) {
+        logMessage("%s: %s", REG_FILE_NAME, unknown.text.c_str());
+        tellOnStderr(EVENT_WARNING, ("qrserve: " + std::string(REG_FILE_NAME) + ": " + unknown.text).c_str());
+        std::string nearest;
+        if (!unknown.nearest.empty()) nearest = " nearest=" + std::string(eventText(unknown.nearest.c_str()).text);
+        logEvent(EVENT_WARNING, "setting-unknown", "line=%u name=%s%s", unknown.line,
+                 eventText(unknown.name.c_str()).text, nearest.c_str());
+    }
+}
+
+// Whether a socket can be bound to the address: where a start's listeners
+// could not be opened, neither can this one.
+static bool isOwnAddress(uint32_t ip) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // nothing to tell by
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(ip);
+    bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno != EADDRNOTAVAIL;
+    close(fd);
+    return bound;
+}
+
+bool checkHostName(std::string* problem) {
+    SERVICE_SETTINGS settings{};
+    if (!readServiceSettings(&settings, problem)) return false;
+    netInit();
+    NET_ADDRESS* resolved = netGetHostAddr(settings.hostName);
+    const char* error = resolved ? nullptr : netGetErrorText();
+    uint32_t ip = resolved ? resolved->ip : 0;
+    netShutdown();
+    if (!resolved) {
+        *problem = std::string("Cannot resolve host name for \"") + settings.hostName + "\"\nError: " +
+                   (error ? error : "No error");
+        return false;
+    }
+    char message[512];
+    if (settings.listenSet && settings.listenIp != 0 && !isOwnAddress(settings.listenIp)) {
+        snprintf(message, sizeof message, "Setting \"%s\" of key \"%s\" in %s is %s, not an address of this machine",
+                 LISTEN_ADDRESS_VALUE, NETWORK_KEY, REG_FILE_NAME, dottedIp(settings.listenIp).text);
+        *problem = message;
+        return false;
+    }
+    if (settings.listenSet || isOwnAddress(ip)) return true;
+    snprintf(message, sizeof message,
+             "Host name \"%s\" is %s, not an address of this machine\nThe ports cannot listen there; set \"%s\" of key "
+             "\"%s\" in %s to an address of this machine (or 0.0.0.0 for all)",
+             settings.hostName, dottedIp(ip).text, LISTEN_ADDRESS_VALUE, NETWORK_KEY, REG_FILE_NAME);
+    *problem = message;
+    return false;
 }

@@ -91,6 +91,7 @@ static bool takeBans(BANS_READ* bans, BAN_LIST* out, std::string* problem) {
 
 static bool readPlan(RELOAD_PLAN* plan, BANS_READ* bans, std::string* problem) {
     if (!regBeginReread(problem)) return false;
+    reportUnknownSettings();
     if (!readServiceSettings(&plan->settings, problem) ||
         !readServersList(SERVERS_FILE_NAME, &plan->servers, problem) || !readAddressMap(&plan->addressMap, problem) ||
         !takeBans(bans, &plan->bans, problem))

@@ -60,6 +60,7 @@ void loadRegistrationLimits() {
 void startService() {
     std::string problem;
     if (!readServiceSettings(&serviceSettings, &problem)) fatalError("%s", problem.c_str());
+    reportUnknownSettings();
     applyRegistrationLimits(serviceSettings.limits);
     ADDRESS_MAP addressMap;
     if (!readAddressMap(&addressMap, &problem)) fatalError("%s", problem.c_str());

@@ -87,6 +87,14 @@ void beginReload();
 // does. True when a reload ended in this call, taken or refused; *taken
 // says which.
 bool finishReload(bool* taken);
+// What qrserve.reg holds that qrserve does not read, each named with its
+// line (and the nearest name it reads) in the log, on standard error and as
+// a setting-unknown event. It stays in the file and stops nothing.
+void reportUnknownSettings();
+// --check's look-up of the host name, bounded as a start's, on a network
+// layer started and stopped for it; false when the name does not resolve,
+// or when its address is not this machine's and no listen address is set.
+bool checkHostName(std::string* problem);
 
 // The start under the stored host name ("localhost" when none): a clean
 // table, then the servernet, then the listeners. A name that does not

@@ -1,11 +1,14 @@
 // Every setting qrserve reads from qrserve.reg, in one table: the readers
 // take their ranges and defaults from it, the check of a file names what
 // is not in it, and the manual's list of settings is checked against it.
-// Constant data and pure look-ups; any thread.
+// The table and its look-ups are constant (any thread); the listing of
+// the settings in force reads the store (main thread).
 #include <strings.h>
 
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "settings/settings.h"
 
@@ -98,4 +101,56 @@ std::string settingDefault(const KNOWN_SETTING& setting) {
     if (setting.type != SETTING_TEXT) return std::to_string(setting.defaultNumber);
     if (!setting.defaultText) return setting.missing;
     return "\"" + std::string(setting.defaultText) + "\"";
+}
+
+namespace {
+
+std::string fromFile(const KNOWN_SETTING& setting) {
+    return " (file, line " + std::to_string(regValueLine(setting.key, setting.value)) + ")";
+}
+
+// A number the file holds in a form the setting's read takes.
+bool storedNumber(const KNOWN_SETTING& setting, uint32_t* number) {
+    if (setting.type == SETTING_DWORD)
+        return regValueExists(setting.key, setting.value) && regReadDword(setting.key, setting.value, number);
+    // Only a stored number reads the same whatever the default.
+    *number = regReadNumber(setting.key, setting.value, 0);
+    return *number == regReadNumber(setting.key, setting.value, 1);
+}
+
+// What a read of it gives, and where that came from.
+std::string settingInForce(const KNOWN_SETTING& setting) {
+    bool inFile = regValueExists(setting.key, setting.value);
+    uint32_t number = 0;
+    if (setting.type == SETTING_TEXT) {
+        const char* text = regReadString(setting.key, setting.value);
+        if (text) return "\"" + std::string(text) + "\"" + fromFile(setting);
+    } else if (storedNumber(setting, &number)) {
+        return std::to_string(number) + fromFile(setting);
+    }
+    std::string shown = settingDefault(setting) + " (default";
+    if (inFile)
+        shown += ": the value on line " + std::to_string(regValueLine(setting.key, setting.value)) + " is not a " +
+                 (setting.type == SETTING_TEXT ? "text that fits" : settingTypeName(setting.type));
+    return shown + ")";
+}
+
+}  // namespace
+
+std::string describeSettingsInForce() {
+    std::string lines;
+    for (const KNOWN_SETTING& setting : KNOWN_SETTINGS) {
+        std::string name = std::string(setting.key) + "\\";
+        if (setting.value) {
+            lines += name + setting.value + " = " + settingInForce(setting) + "\n";
+            continue;
+        }
+        std::vector<REG_VALUE_TEXT> values;
+        regListValues(setting.key, &values);
+        for (const REG_VALUE_TEXT& value : values)
+            lines += name + value.name + " = \"" + value.text + "\" (file, line " +
+                     std::to_string(regValueLine(setting.key, value.name.c_str())) + ")\n";
+        if (values.empty()) lines += std::string(setting.key) + " = " + settingDefault(setting) + " (default)\n";
+    }
+    return lines;
 }

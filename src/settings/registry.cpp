@@ -62,6 +62,7 @@ struct REG_ITEM {
 struct REG_SECTION {
     int root;
     std::string path;  // below the root, components joined by one backslash
+    unsigned line;     // of its first header in the file; 0 when made here
     std::vector<std::string> leadingComments;  // comment lines above the header
     std::vector<REG_ITEM> items;
 };
@@ -156,8 +157,8 @@ int findSection(const REG_STORE& store, int root, std::string_view path) {
     return -1;
 }
 
-int addSection(REG_STORE* store, int root, const std::string& path) {
-    store->sections.push_back(REG_SECTION{root, path, {}, {}});
+int addSection(REG_STORE* store, int root, const std::string& path, unsigned line = 0) {
+    store->sections.push_back(REG_SECTION{root, path, line, {}, {}});
     return static_cast<int>(store->sections.size() - 1);
 }
 
@@ -330,7 +331,7 @@ bool parseSectionLine(REG_PARSER* parser, std::string_view line) {
     parser->section = findSection(*parser->store, root, path);
     // A key named twice is one key; the comments wait for what follows.
     if (parser->section >= 0) return true;
-    parser->section = addSection(parser->store, root, path);
+    parser->section = addSection(parser->store, root, path, parser->line);
     parser->store->sections.back().leadingComments.swap(parser->pendingComments);
     return true;
 }
@@ -671,6 +672,18 @@ void regListValues(const char* subkey, std::vector<REG_VALUE_TEXT>* values) {
         bool isText = item.type == REG_SZ && item.data.size() <= REG_TEXT_LIMIT;
         std::string text = isText ? item.data.substr(0, item.data.find('\0')) : "";
         values->push_back(REG_VALUE_TEXT{item.name, isText, std::move(text)});
+    }
+}
+
+void regListFileKeys(std::vector<REG_FILE_KEY>* keys) {
+    keys->clear();
+    if (!regLoaded) loadStore();
+    for (const REG_SECTION& section : regStore.sections) {
+        if (section.line == 0) continue;
+        REG_FILE_KEY key{REG_ROOT_NAMES[section.root], section.path, section.line, {}};
+        for (const REG_ITEM& item : section.items)
+            if (!item.isComment && item.line != 0) key.values.push_back(REG_FILE_VALUE{item.name, item.line});
+        keys->push_back(std::move(key));
     }
 }
 

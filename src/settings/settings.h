@@ -30,6 +30,19 @@ struct REG_VALUE_TEXT {
 };
 // The values of a key in the file's order; none when it has none.
 void regListValues(const char* subkey, std::vector<REG_VALUE_TEXT>* values);
+// The keys and values as the file gave them, for a check of what it holds:
+// keys and values made or written since are left out.
+struct REG_FILE_VALUE {
+    std::string name;  // empty: the key's default value (@)
+    unsigned line;
+};
+struct REG_FILE_KEY {
+    const char* root;  // "HKEY_CURRENT_USER", ...
+    std::string path;  // below the root, as the file spelt it
+    unsigned line;     // of its first header
+    std::vector<REG_FILE_VALUE> values;
+};
+void regListFileKeys(std::vector<REG_FILE_KEY>* keys);
 // The line of the file the value was read from, for a message about it; 0
 // when it is missing or was written since.
 unsigned regValueLine(const char* subkey, const char* value);
@@ -148,8 +161,8 @@ struct KNOWN_SETTING {
 extern const KNOWN_SETTING KNOWN_SETTINGS[];
 extern const size_t KNOWN_SETTING_COUNT;
 // Names compare without regard to case, as the store's do. A key whose
-// value names are the operator's own matches every value name. Null when
-// there is no such setting.
+// value names are the operator's own matches every value name, and a null
+// value finds only such a key's row. Null when there is no such setting.
 const KNOWN_SETTING* findKnownSetting(const char* key, const char* value);
 // A setting the program reads: one missing from the table is a fault of the
 // program, fatal at its first read.
@@ -160,3 +173,16 @@ const char* settingTypeName(SETTING_TYPE type);
 std::string settingRange(const KNOWN_SETTING& setting);
 // "30", "\"localhost\"", or what a missing text means.
 std::string settingDefault(const KNOWN_SETTING& setting);
+// One line a setting: "Key\\Value = value (file, line N)" or "... (default)",
+// the address map's values one by one (--check --verbose).
+std::string describeSettingsInForce();
+
+// A key or value of qrserve.reg that qrserve does not read.
+struct SETTING_UNKNOWN {
+    unsigned line;
+    std::string name;     // "\"Value\"", or "[ROOT\\path]" for a key
+    std::string nearest;  // the same form, or empty when none is close
+    std::string text;     // "NAME (line N): not a setting; did you mean NEAREST?"
+};
+// In the order of the file's lines.
+void findUnknownSettings(std::vector<SETTING_UNKNOWN>* found);

@@ -109,10 +109,16 @@ TEST(Itself, NamedByASecondAddressOfItsOwn) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(Itself, NamedByTheAddressItsHostNameLeft) {
+// The tap host goes with the test, whatever ended it.
+class ItselfOnATapHost : public ::testing::Test {
+protected:
+    void TearDown() override { tapNetRemove(&net); }
+    TAP_NET net;
+};
+
+TEST_F(ItselfOnATapHost, NamedByTheAddressItsHostNameLeft) {
     std::string why = tapUnsupported();
     if (!why.empty()) GTEST_SKIP() << why;
-    TAP_NET net;
     ASSERT_TRUE(tapNetMake(&net, 1, &why)) << why;
     const TAP_HOST& host = net.hosts[0];
     const std::string second = host.ip.substr(0, host.ip.rfind('.')) + ".200";
@@ -135,6 +141,5 @@ TEST(Itself, NamedByTheAddressItsHostNameLeft) {
     expectNoPeerCounted(httpGetInProcessNet(pid, second, "/metrics"));
     QRSERVE_PROCESS server{pid, dir, second};
     EXPECT_EQ(stopQrserve(&server), 0);
-    tapNetRemove(&net);
     std::filesystem::remove_all(dir);
 }

@@ -69,7 +69,8 @@ std::string hexBytes(uint32_t value) {
 
 // The stop sequence: network start line first, closing line last, every
 // counter saved as 4 bytes of binary, and the host name.
-void expectCleanShutdown(const std::string& dir, const std::string& host, const uint32_t (&counters)[8]) {
+void expectCleanShutdown(const std::string& dir, const std::string& host, const uint32_t (&counters)[8],
+                         const std::string& errors = "") {
     std::vector<std::string> lines = logLines(dir);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front().rfind(NET_START_PREFIX, 0), 0u) << lines.front();
@@ -82,7 +83,7 @@ void expectCleanShutdown(const std::string& dir, const std::string& host, const 
         EXPECT_NE(text.find(line), std::string::npos) << text;
     }
     EXPECT_NE(text.find(KEY + "Server]\r\n\"Host Name\"=\"" + host + "\"\r\n"), std::string::npos) << text;
-    EXPECT_EQ(readFile(dir + "/stderr.txt"), "");
+    EXPECT_EQ(readFile(dir + "/stderr.txt"), errors);
 }
 
 // An empty directory: the server runs as "localhost", which is only safe to
@@ -102,7 +103,8 @@ TEST(Headless, EmptyDirectoryStartsAndStopsOnSigterm) {
 }
 
 // Counters present before the start are saved back unchanged, an old log is
-// emptied, and the operator's other settings stay.
+// emptied, and the operator's other settings stay (named, as qrserve does
+// not read them).
 TEST(Headless, SavedCountersAndOtherSettingsSurviveARun) {
     const std::string ip = "127.0.2.2";
     std::string dir = makeTempDir();
@@ -117,7 +119,7 @@ TEST(Headless, SavedCountersAndOtherSettingsSurviveARun) {
     QRSERVE_PROCESS server;
     ASSERT_TRUE(startQrserve(&server, ip, dir)) << readFile(dir + "/stderr.txt");
     EXPECT_EQ(stopQrserve(&server, SIGTERM), 0);
-    expectCleanShutdown(dir, ip, counters);
+    expectCleanShutdown(dir, ip, counters, "qrserve: qrserve.reg: \"Operator Note\" (line 13): not a setting\n");
     std::string text = readFile(dir + "/qrserve.reg");
     EXPECT_NE(text.find("; kept\r\n"), std::string::npos);
     EXPECT_NE(text.find("\"Operator Note\"=\"keep me\"\r\n"), std::string::npos);

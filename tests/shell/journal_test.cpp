@@ -2,7 +2,7 @@
 // names the file its standard error goes to, and each event is one line
 // there with its syslog priority: refused registrations (a flood counted,
 // not written a hundred times), announcement time-outs, a peer's link up
-// and down, a save that fails, a log on a full disk and its recovery, a
+// and down (each time it happens), a save that fails, a log on a full disk and its recovery, a
 // fatal message; and no event line when standard error is not the journal.
 #include <fcntl.h>
 #include <poll.h>

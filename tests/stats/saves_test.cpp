@@ -2,7 +2,8 @@
 // store's write hooks: one rewrite (and its two fsyncs) per file and save,
 // a save handed over never waits for the disk, saves asked for while one is
 // written are merged into the newest, the last one is on disk when
-// finishSaves returns, and a failing save is told once and counted.
+// finishSaves returns, an operator's edit made meanwhile is never written
+// over, and a failing save is told once and counted.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
