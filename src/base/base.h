@@ -17,7 +17,6 @@
 // ---- log and fatal errors -----------------------------------------------------
 
 constexpr const char* LOG_FILE_NAME = "qrserve.log";
-extern FILE* logFile;
 
 // Before it would grow past its size limit the log is renamed to
 // qrserve.log.1 (replacing it) and started anew.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "service/service.h"
+#include "service/service_testing.h"
 #include "settings/settings.h"
 
 char hostName[256];
@@ -192,6 +193,8 @@ void closeConnections() {
 
 static uint64_t nextFiguresRefresh = 0;
 
+void refreshServiceFiguresAtOnce() { nextFiguresRefresh = 0; }
+
 void refreshServiceFigures() {
     uint64_t now = nowSeconds();
     // A clock set back must not stop the refresh until it catches up.
@@ -220,27 +223,4 @@ void storeHostName() { regSetString("Server", "Host Name", hostName); }
 bool saveHostName() {
     storeHostName();
     return regSaveNow();
-}
-
-void resetServiceState(int slotsUsed) {
-    slotsUsed = std::min(slotsUsed, MAX_SERVERS);
-    for (int slot = 0; slot < slotsUsed; slot++) {
-        if (serverTable.connection[slot]) netClose(serverTable.connection[slot]);
-    }
-    resetServerSlots(slotsUsed);
-    entryGeneration++;
-    resetStats();
-    nextFiguresRefresh = 0;
-    listGeneration = 0;
-    listPacketGeneration = 0xFFFFFFFFu;
-    listBodyLength = 0;
-    writeListHeader();
-    clearPeers();
-    setServernetSelf(SERVERNET_SELF{});
-    applyAddressMap(ADDRESS_MAP{});
-    bansInForce = BAN_LIST{};
-    netSetBans({}, {});
-    memset(hostName, 0, sizeof hostName);
-    hostAddress = NET_ADDRESS{};
-    subscribeEntryEvents(servernetOnEntryEvent);
 }

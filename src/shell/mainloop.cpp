@@ -13,16 +13,19 @@
 #include "service/service.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
+#include "shell/shell_testing.h"
 #include "ui/ui.h"
 
 bool quitRequested = false;
 bool restartRequested = false;
 bool reloadRequested = false;
 char newHostName[256];
-uint64_t tickCount = 0;
 volatile sig_atomic_t signalQuit = 0;
 volatile sig_atomic_t signalReload = 0;
 static volatile sig_atomic_t signalInterrupt = 0;
+static uint64_t tickCount = 0;
+
+uint64_t ticksRun() { return tickCount; }
 
 struct COUNTDOWNS {
     int sample;

@@ -16,8 +16,6 @@ extern bool restartRequested;
 // A hang-up (SIGHUP) asked for a reload; the tick carries it out.
 extern bool reloadRequested;
 extern char newHostName[256];
-// Ticks run since the main loop started; the tick benchmarks read it.
-extern uint64_t tickCount;
 // Set by the signal handlers, turned into requests by pumpMessages.
 extern volatile sig_atomic_t signalQuit;
 extern volatile sig_atomic_t signalReload;

@@ -10,6 +10,7 @@
 
 #include "service/service.h"
 #include "ui/console.h"
+#include "ui/ui_testing.h"
 
 enum FIELD_KIND : uint8_t { FIELD_TEXT, FIELD_BUTTON };
 
@@ -53,7 +54,9 @@ static UI_RECT statusPlace;
 
 bool statusWindowVisible = false;
 char trayTip[TRAY_TIP_SIZE];
-uint64_t nextRefresh = 0;
+static uint64_t nextRefresh = 0;
+
+void refreshStatusAtOnce() { nextRefresh = 0; }
 
 static int fieldIndex(int controlId) {
     for (int index = 0; index < STATUS_FIELD_COUNT; index++)

@@ -200,14 +200,14 @@ TEST_F(EventTest, AFaultIsAnErrorEventAndItsEndANotice) {
 }
 
 TEST_F(EventTest, AFailingLogIsToldAsEvents) {
-    logFile = fopen("/dev/full", "wb");
-    ASSERT_NE(logFile, nullptr);
+    setLogStream(fopen("/dev/full", "wb"));
+    ASSERT_NE(logStream(), nullptr);
     logMessage("first");
-    fclose(logFile);
-    logFile = fopen("other.log", "wb");
+    fclose(logStream());
+    setLogStream(fopen("other.log", "wb"));
     logMessage("second");
-    fclose(logFile);
-    logFile = nullptr;
+    fclose(logStream());
+    setLogStream(nullptr);
     EXPECT_EQ(written(),
               "<3>event=failure what=\"write the log qrserve.log\" error=\"No space left on device\"\n"
               "<5>event=recovery what=\"write the log qrserve.log\"\n");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 #include "stats/stats.h"
 #include "list/list_testing.h"
 
@@ -18,7 +18,9 @@ protected:
     void TearDown() override { resetListService(); }
 };
 
-std::string body() { return std::string(reinterpret_cast<const char*>(listBody), listBodyLength); }
+std::string body() {
+    return std::string(reinterpret_cast<const char*>(listPacketBytes()) + LIST_HEADER_SIZE, listPacketBodyLength());
+}
 
 TEST_F(ListPacket, RecordEncoding) {
     uint8_t record[LIST_RECORD_MAX];
@@ -32,8 +34,8 @@ TEST_F(ListPacket, RecordEncoding) {
 
 TEST_F(ListPacket, EmptyTableGivesTheHeaderAlone) {
     buildListPacket();
-    EXPECT_EQ(hexBytes(std::string(reinterpret_cast<char*>(listHeader), LIST_HEADER_SIZE)), "07 4C 49 53 54 01 01");
-    EXPECT_EQ(listBodyLength, 0u);
+    EXPECT_EQ(hexBytes(std::string(reinterpret_cast<const char*>(listPacketBytes()), LIST_HEADER_SIZE)), "07 4C 49 53 54 01 01");
+    EXPECT_EQ(listPacketBodyLength(), 0u);
     EXPECT_EQ(serviceStats.serversInList, 0u);
     EXPECT_EQ(serviceStats.listPacketSize, 7u);
 }
@@ -64,18 +66,18 @@ TEST_F(ListPacket, RebuildsOnlyWhenTheGenerationMoved) {
     listGeneration++;
     buildListPacket();
     EXPECT_NE(body(), first);
-    EXPECT_EQ(listPacketGeneration, listGeneration);
+    EXPECT_EQ(listPacketGeneration(), listGeneration);
 }
 
 TEST_F(ListPacket, FullTableOfLongestNamesFillsTheBodyExactly) {
     std::string forty(40, 'z');
     for (int i = 0; i < MAX_SERVERS; i++) ASSERT_GE(addMirrored(static_cast<uint32_t>(i), 1, forty.c_str()), 0);
     buildListPacket();
-    EXPECT_EQ(listBodyLength, static_cast<uint32_t>(LIST_BODY_SIZE));
+    EXPECT_EQ(listPacketBodyLength(), static_cast<uint32_t>(LIST_BODY_SIZE));
     EXPECT_EQ(serviceStats.serversInList, static_cast<uint32_t>(MAX_SERVERS));
     // Header and body lie one after the other, as one write sends them.
-    const uint8_t* wire = reinterpret_cast<const uint8_t*>(&listPacket);
-    std::vector<uint8_t> packet(wire, wire + LIST_HEADER_SIZE + listBodyLength);
+    const uint8_t* wire = listPacketBytes();
+    std::vector<uint8_t> packet(wire, wire + LIST_HEADER_SIZE + listPacketBodyLength());
     std::vector<LIST_RECORD> records(MAX_SERVERS);
     ASSERT_EQ(decodeListPacket(packet.data(), packet.size(), records.data(), MAX_SERVERS), MAX_SERVERS);
     EXPECT_EQ(records[MAX_SERVERS - 1].ip, static_cast<uint32_t>(MAX_SERVERS - 1));

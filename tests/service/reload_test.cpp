@@ -27,7 +27,7 @@
 
 #include "proto/proto.h"
 #include "web/web.h"
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 #include "support/qrtest.h"
 #include "support/service_fixture.h"
 

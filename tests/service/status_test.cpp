@@ -8,7 +8,7 @@
 
 #include "service/service.h"
 #include "stats/stats.h"
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "service/service_testing.h"
+
 
 // Runs qrserve in dir until it exits by itself (up to waitMs); the exit
 // status, or -1 (then it was killed). Its standard error goes to *errorText.

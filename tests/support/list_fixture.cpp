@@ -1,5 +1,5 @@
 // Shared set-up for the list service tests.
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "service/service.h"
+#include "service/service_testing.h"
 #include "net/net_testing.h"
 #include "list/list_testing.h"
 
