@@ -2,7 +2,8 @@
 // start), kept below a size by turning it into qrserve.log.1, with lines
 // of floods that repeat within a minute counted instead of written, lines
 // of state changes always written at once, and an optional UTC time stamp
-// before each line; and fatal errors.
+// before each line; and fatal errors. Main thread only: no other
+// thread writes a line.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -110,7 +110,7 @@ void clearServerTable();
 // after them must be free, so the index stays exact. Costs the slots
 // reset, not the table.
 void resetServerSlots(int count);
-// (flags >> 1) & 3
+// Bits 1 and 2 of the flags: an index into GAME_TYPE_WORDS.
 inline unsigned gameType(uint8_t flags) { return (flags >> 1) & 3; }
 // Adds one to the game type counter of the flags.
 void countGame(uint8_t flags);

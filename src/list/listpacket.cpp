@@ -1,6 +1,6 @@
 // The list packet on port 10053: a 7-byte header and one record per
 // announced server in slot order, cached and rebuilt only when
-// listGeneration has moved.
+// listGeneration has moved. Main thread.
 #include <cstring>
 
 #include "list/list.h"

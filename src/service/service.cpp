@@ -2,6 +2,7 @@
 // five listeners bound to the listen address (the host name's unless set),
 // and closeAll, which takes down listeners, local entries and peer
 // connections (and with them the entries mirrored from the peers).
+// Main thread.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -157,7 +158,7 @@ void startListeners(const char* name) {
     hostAddress = *resolved;
     uint32_t ip = serviceSettings.listenSet ? serviceSettings.listenIp : hostAddress.ip;
     std::string problem;
-    // The port is the last one's, as it always was.
+    // The host's address is shown with the last listener's port.
     hostAddress.port = servicePorts[LISTENER_COUNT - 1].port;
     if (!openListeners(ip, &problem)) fatalError("%s", problem.c_str());
     startWebListener();

@@ -1,7 +1,8 @@
 // The main loop: start-up, the 50 ms tick that drives every other part in a
 // fixed order, the countdowns of the periodic work, the restart under a new
 // host name, the reload on SIGHUP, and shutdown. Signal handlers only set
-// flags; the tick turns them into requests.
+// flags; the tick turns them into requests. The main thread's own
+// loop.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +77,7 @@ static void takeConsoleRequests() {
     uiRequests = UI_REQUESTS{};
 }
 
-void pumpMessages() {
+void takeRequests() {
     if (signalQuit) quitRequested = true;
     if (signalReload) {
         signalReload = 0;
@@ -191,7 +192,7 @@ static void runTick(COUNTDOWNS* countdowns) {
     waitOneTick();
     uint64_t workStart = monotonicUs();
     countTickStart(workStart);
-    pumpMessages();
+    takeRequests();
     netPollAccepts();
     logBanHits();
     pollServers();
@@ -222,7 +223,7 @@ static void showFatalMessage(const char* message) {
 // The seams between the modules, all wired here.
 static void wireSeams() {
     setFatalSink(showFatalMessage);
-    netSetWaitHook(pumpMessages);
+    netSetWaitHook(takeRequests);
     subscribeEntryEvents(uiOnEntryEvent);
     subscribeEntryEvents(servernetOnEntryEvent);
 }

@@ -1,7 +1,7 @@
 // The operator interface's start and end, the status window (its fields
 // refreshed once a second of the clock, each redrawn only when its text
 // changed), the tray tip with the number of connected game servers, and
-// the close request with its question.
+// the close request with its question. Main thread.
 #include <curses.h>
 
 #include <cstdarg>

@@ -92,6 +92,9 @@ TEST_F(EventTest, AValueIsAPlainWordOrQuoted) {
     for (const CASE& row : cases) {
         SCOPED_TRACE(row.value);
         EXPECT_STREQ(eventText(row.value).text, row.shown);
+        // A field always in quotes escapes the same way; a plain word is quoted too.
+        std::string quoted = row.shown[0] == '"' ? row.shown : "\"" + std::string(row.shown) + "\"";
+        EXPECT_EQ(eventQuoted(row.value).text, quoted);
     }
     // A long text is cut, its quotes whole, never an escape broken.
     std::string longText(600, '"');
