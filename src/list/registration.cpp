@@ -161,8 +161,9 @@ void pollServerSlot(int slot, uint32_t now) {
 }
 
 // An idle tick looks at the notices and the few slots still waiting to
-// announce, never at all 8192 connections of a full table. Visiting a slot with nothing to do is harmless, so a stale notice (its
-// connection closed and the slot reused since) costs one look.
+// announce, never at all 8192 connections of a full table. Visiting a slot
+// with nothing to do is harmless, so a stale notice (its connection closed
+// and the slot reused since) costs one look.
 constexpr int SLOT_WORDS = MAX_SERVERS / 64;
 static_assert(MAX_SERVERS % 64 == 0);
 // Slots visited at every tick until they have announced (for their
