@@ -67,7 +67,7 @@ protected:
     }
     std::string listBodyText() {
         buildListPacket();
-        return hexBytes(std::string(reinterpret_cast<const char*>(listPacketBytes()) + LIST_HEADER_SIZE, listPacketBodyLength()));
+        return hexBytes(builtListBody());
     }
     std::vector<int> peers;
 };

@@ -18,10 +18,6 @@ protected:
     void TearDown() override { resetListService(); }
 };
 
-std::string body() {
-    return std::string(reinterpret_cast<const char*>(listPacketBytes()) + LIST_HEADER_SIZE, listPacketBodyLength());
-}
-
 TEST_F(ListPacket, RecordEncoding) {
     uint8_t record[LIST_RECORD_MAX];
     // 192.168.1.2, port 10052, "abc"
@@ -34,7 +30,7 @@ TEST_F(ListPacket, RecordEncoding) {
 
 TEST_F(ListPacket, EmptyTableGivesTheHeaderAlone) {
     buildListPacket();
-    EXPECT_EQ(hexBytes(std::string(reinterpret_cast<const char*>(listPacketBytes()), LIST_HEADER_SIZE)), "07 4C 49 53 54 01 01");
+    EXPECT_EQ(hexBytes(builtListHeader()), "07 4C 49 53 54 01 01");
     EXPECT_EQ(listPacketBodyLength(), 0u);
     EXPECT_EQ(serviceStats.serversInList, 0u);
     EXPECT_EQ(serviceStats.listPacketSize, 7u);
@@ -49,7 +45,7 @@ TEST_F(ListPacket, OnlyAnnouncedSlotsInSlotOrderLocalAndMirrored) {
     listGeneration++;
     ASSERT_EQ(serverTable.port[unannounced], 0);
     buildListPacket();
-    EXPECT_EQ(hexBytes(body()), "0A 01 00 00 01 01 00 6F 6E 65 0C 03 00 00 01 03 00 74 68 72 65 65");
+    EXPECT_EQ(hexBytes(builtListBody()), "0A 01 00 00 01 01 00 6F 6E 65 0C 03 00 00 01 03 00 74 68 72 65 65");
     EXPECT_EQ(serviceStats.serversInList, 2u);
     EXPECT_EQ(serviceStats.listPacketSize, 7u + 22u);
 }
@@ -57,15 +53,15 @@ TEST_F(ListPacket, OnlyAnnouncedSlotsInSlotOrderLocalAndMirrored) {
 TEST_F(ListPacket, RebuildsOnlyWhenTheGenerationMoved) {
     int slot = addMirrored(ipv4(1, 0, 0, 1), 1, "one");
     buildListPacket();
-    std::string first = body();
+    std::string first = builtListBody();
     // Changes that leave listGeneration alone are not seen: the cache is used.
     strcpy(writableServerTable.name[slot], "two");
     writableServerTable.players[slot] = 9;
     buildListPacket();
-    EXPECT_EQ(body(), first);
+    EXPECT_EQ(builtListBody(), first);
     listGeneration++;
     buildListPacket();
-    EXPECT_NE(body(), first);
+    EXPECT_NE(builtListBody(), first);
     EXPECT_EQ(listPacketGeneration(), listGeneration);
 }
 

@@ -50,7 +50,7 @@ TEST_F(Registration, AnnouncementIsTakenOnceAll42BytesAreThere) {
     EXPECT_EQ(listGeneration, 1u);
     EXPECT_EQ(serviceStats.totalErrors, 0u);
     buildListPacket();
-    EXPECT_EQ(hexBytes(std::string(reinterpret_cast<const char*>(listPacketBytes()) + LIST_HEADER_SIZE, listPacketBodyLength())),
+    EXPECT_EQ(hexBytes(builtListBody()),
               "0A 02 01 A8 C0 44 27 61 62 63");
 }
 

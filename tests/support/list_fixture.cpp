@@ -80,3 +80,9 @@ std::string drain(int peer) {
     close(peer);
     return data;
 }
+
+std::string builtListHeader() { return std::string(reinterpret_cast<const char*>(listPacketBytes()), LIST_HEADER_SIZE); }
+
+std::string builtListBody() {
+    return std::string(reinterpret_cast<const char*>(listPacketBytes()) + LIST_HEADER_SIZE, listPacketBodyLength());
+}

@@ -24,6 +24,9 @@ int addMirrored(uint32_t ip, uint16_t port, const char* name, int origin = 0);
 // a.b.c.d in host byte order.
 constexpr uint32_t ipv4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; }
 std::string hexBytes(const std::string& bytes);
+// The cached list packet's header and body, as buildListPacket left them.
+std::string builtListHeader();
+std::string builtListBody();
 // A handle on one end of a socket pair, as a handler would get it; the
 // other end is returned in *peer. netClose closes the handle's end.
 NET_HANDLE* socketPairHandle(int* peer);
