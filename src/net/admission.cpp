@@ -16,7 +16,8 @@
 // once stays a couple of small windows and a lone client's answer is not
 // queued behind all of its.
 //
-// All under netLock, run by both threads. Entries exist only for addresses
+// All under netLock, run by both threads (the event thread at accept and as
+// answers go out, the main thread at hand-over and close). Entries exist only for addresses
 // with a connection waiting, parked or being answered, each holding a
 // descriptor, so a table sized from the descriptors covers them.
 #include <linux/sockios.h>
@@ -147,6 +148,11 @@ bool netMustShed(const NET_ADDRESS* peer, bool reply) {
     if (netParkedCount < netParkedMax() && !netDescriptorsShort()) return false;
     netShedCount.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+NET_ADMISSION netAdmit(uint16_t localPort, bool reply, const NET_ADDRESS* peer) {
+    if (netRefuseBanned(localPort, peer->ip)) return NET_ADMIT_REFUSE;
+    return netMustShed(peer, reply) ? NET_ADMIT_SHED : NET_ADMIT_TAKE;
 }
 
 static void netCountWaiting(NET_ADDRESS_LOAD* load, NET_HANDLE* handle) {

@@ -1,4 +1,5 @@
-// The reserve of descriptors. When the process runs out of them, the
+// The reserve of descriptors, kept under netLock by both threads (the
+// event thread refills it). When the process runs out of them, the
 // listeners cannot accept and everyone waits for a descriptor to come free;
 // so the layer holds a few spare ones (open on /dev/null). A reply listener
 // that meets the limit lets one go and accepts with it (loop.cpp), so list,

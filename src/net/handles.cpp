@@ -75,7 +75,7 @@ static bool netPoolGrow() {
 }
 
 bool netHandleValid(const NET_HANDLE* handle) {
-    return handle && handle->state < 5 && memcmp(handle->magic, "SOCK", 4) == 0;
+    return handle && handle->state < NET_STATE_LINGER && memcmp(handle->magic, "SOCK", 4) == 0;
 }
 
 NET_HANDLE* netNewHandle() {

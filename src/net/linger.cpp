@@ -6,7 +6,8 @@
 // is sent and then, its write side shut, until the client's input is read to
 // its end; the event thread reads and drops that input. Each is bounded in
 // time, and the draining ones also in number, so lingering can never hold
-// descriptors for long.
+// descriptors for long. The main thread starts a handle lingering at
+// netClose; the event thread runs the rest, all under netLock.
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <netinet/in.h>

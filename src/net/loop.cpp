@@ -181,23 +181,18 @@ static int netAcceptBatch(int listenSock, NET_ACCEPTED* into, int count, int* er
     return got;
 }
 
-// What netTakeInAccepted did with a connection that the caller must end:
-// reset it (shed), or close it plainly (banned).
-constexpr int NET_ACCEPT_SHED = -1;
-constexpr int NET_ACCEPT_BANNED = -2;
-
-// A connection waiting for its handler (1), parked (0), or left to the
-// caller to end (NET_ACCEPT_SHED, NET_ACCEPT_BANNED).
-static int netTakeInAccepted(NET_HANDLE* listener, const NET_ACCEPTED& accepted) {
+// Admission's answer, and then the handle made, waiting or parked; the
+// caller ends a shed one (a reset) and a refused one (closed plainly).
+static NET_ADMISSION netTakeInAccepted(NET_HANDLE* listener, const NET_ACCEPTED& accepted) {
     NET_ADDRESS peer{};
     netSockAddrToAddr(&accepted.from, &peer);
-    if (netRefuseBanned(listener->localPort, peer.ip)) return NET_ACCEPT_BANNED;
-    if (netMustShed(&peer, listener->replyPort)) return NET_ACCEPT_SHED;
+    NET_ADMISSION admission = netAdmit(listener->localPort, listener->replyPort, &peer);
+    if (admission == NET_ADMIT_SHED || admission == NET_ADMIT_REFUSE) return admission;
     NET_HANDLE* handle = netCanIndex(accepted.sock) ? netNewHandle() : nullptr;
     if (!handle) {
         close(accepted.sock);  // no memory (or beyond the soft limit of open files: cannot happen)
         netPauseInput(listener);
-        return 0;
+        return NET_ADMIT_PARK;
     }
     memcpy(handle->magic, "SOCK", 4);
     handle->sock = accepted.sock;
@@ -208,7 +203,7 @@ static int netTakeInAccepted(NET_HANDLE* listener, const NET_ACCEPTED& accepted)
     handle->peerAddress = peer;
     handle->acceptSeq = netNextAcceptSeq();
     netLinkHandle(handle);
-    return handle->acceptParked ? 0 : 1;
+    return handle->acceptParked ? NET_ADMIT_PARK : NET_ADMIT_TAKE;
 }
 
 // Out of epoll until the main thread has caught up (netReleaseListeners).
@@ -259,10 +254,10 @@ static bool netAcceptWithSpare(NET_HANDLE* listener, std::unique_lock<std::mutex
     int got = netAcceptBatch(listenSock, &one, 1, &err);
     guard->lock();
     if (got == 0) return err == EAGAIN || err == EWOULDBLOCK;
-    int taken = netListenerStill(listener, listenSock, watchId) ? netTakeInAccepted(listener, one) : NET_ACCEPT_SHED;
-    if (taken == NET_ACCEPT_BANNED) netCloseSocket(one.sock);
-    if (taken == NET_ACCEPT_SHED) netResetNow(one.sock);
-    *accepted += taken > 0;
+    NET_ADMISSION taken = netListenerStill(listener, listenSock, watchId) ? netTakeInAccepted(listener, one) : NET_ADMIT_SHED;
+    if (taken == NET_ADMIT_REFUSE) netCloseSocket(one.sock);
+    if (taken == NET_ADMIT_SHED) netResetNow(one.sock);
+    *accepted += taken == NET_ADMIT_TAKE;
     return true;
 }
 
@@ -289,12 +284,12 @@ static void netOnAccept(NET_HANDLE* listener, std::unique_lock<std::mutex>* guar
     bool banned[NET_ACCEPTS_PER_REPORT];
     int shedCount = 0;
     for (int i = 0; i < count; i++) {
-        int taken = still ? netTakeInAccepted(listener, batch[i]) : NET_ACCEPT_SHED;
-        if (taken < 0) {
-            banned[shedCount] = taken == NET_ACCEPT_BANNED;
+        NET_ADMISSION taken = still ? netTakeInAccepted(listener, batch[i]) : NET_ADMIT_SHED;
+        if (taken == NET_ADMIT_SHED || taken == NET_ADMIT_REFUSE) {
+            banned[shedCount] = taken == NET_ADMIT_REFUSE;
             shed[shedCount++] = batch[i].sock;
         }
-        accepted += taken > 0;
+        accepted += taken == NET_ADMIT_TAKE;
     }
     bool outOfFiles = err == EMFILE || err == ENFILE;
     if (still && outOfFiles) netNoteDescriptorsOut();

@@ -39,6 +39,10 @@ constexpr uint8_t NET_STATE_LISTEN = 1;
 constexpr uint8_t NET_STATE_DATAGRAM = 2;
 constexpr uint8_t NET_STATE_STREAM = 3;
 constexpr uint8_t NET_STATE_ACCEPTED = 4;
+// A handle closed by its owner while its send queue still holds bytes: no
+// longer valid for the owner, still in the list until the event thread
+// closes it. States below it are an owner's.
+constexpr uint8_t NET_STATE_LINGER = 5;
 
 // Aligned so that the fields the tick tests for every connection (closed,
 // bytesReady) share the record's first cache line.
@@ -147,7 +151,6 @@ constexpr int NET_ERR_HANDLE_CLOSED = 23;
 constexpr int NET_ERR_ILLEGAL_HOST = 24;
 
 extern int32_t netErrorCode;
-extern const char* netErrorText;
 
 // The platform's current socket error in WinSock numbering (the stand-in
 // for WSAGetLastError / WSASetLastError).
@@ -176,7 +179,7 @@ bool netWaitCompletion(uint16_t id, uint32_t timeoutMs, uint32_t request);
 // Head record of netHandleList: laid out like a handle, never compared.
 extern NET_HANDLE netHandleHead;
 
-// Not null, state below 5, magic "SOCK".
+// Not null, an owner's state (below NET_STATE_LINGER), magic "SOCK".
 bool netHandleValid(const NET_HANDLE* handle);
 // Zero-filled record, or null (platform error 10055) when memory is short.
 NET_HANDLE* netNewHandle();
@@ -230,6 +233,12 @@ void netReplySent(NET_HANDLE* handle);
 int netCheckUnacked();
 void netForgetParked(NET_HANDLE* handle);
 bool netMustShed(const NET_ADDRESS* peer, bool reply);
+// The one question accept asks of admission about a new connection from
+// peer: take it (it waits for its handler, or parks behind its address's
+// share as it is linked), shed it (a reset: too many parked), or refuse it
+// (banned: closed without a word). Event thread, netLock held.
+enum NET_ADMISSION : uint8_t { NET_ADMIT_TAKE, NET_ADMIT_PARK, NET_ADMIT_SHED, NET_ADMIT_REFUSE };
+NET_ADMISSION netAdmit(uint16_t localPort, bool reply, const NET_ADDRESS* peer);
 // A parked handle moved up: waiting for its handler again (handles.cpp).
 void netWaitAgain(NET_HANDLE* handle);
 // True if the index covers this socket number; an accepted connection
@@ -238,11 +247,6 @@ bool netCanIndex(int sock);
 // Sockets the handle index covers: the soft limit of open files, at most
 // NET_INDEX_MAX (netInit lowers a higher soft limit to it).
 constexpr uint32_t NET_INDEX_MAX = 1u << 20;
-
-// A handle closed by its owner while its send queue still holds bytes: no
-// longer valid for the owner, still in the list until the event thread
-// closes it.
-constexpr uint8_t NET_STATE_LINGER = 5;
 
 // A chunk from the cache or the heap, or null (netLock held).
 NET_CHUNK* netNewChunk();

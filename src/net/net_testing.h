@@ -1,7 +1,8 @@
 // What the tests, fuzzers and benchmarks of the network layer may use
 // beside its face: the handle record and the lock (net_internal.h), handles
-// fed by hand, lowered limits, and the blocking connect and reverse look-up
-// that the service itself no longer uses.
+// fed by hand, lowered limits, and the blocking connect and reverse look-up,
+// which only tests use: the service starts connections and look-ups and
+// polls them.
 #pragma once
 
 #include <cstddef>
