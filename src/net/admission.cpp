@@ -307,6 +307,14 @@ void netReplyDone(NET_HANDLE* handle) {
     netMoveUp(load);
 }
 
+void netForgetAdmission(NET_HANDLE* handle, bool waited) {
+    if (handle->state == NET_STATE_ACCEPTED && handle->acceptParked)
+        netForgetParked(handle);
+    else if (waited)
+        netLeftWaiting(handle, false);
+    netReplyDone(handle);
+}
+
 void netForgetParked(NET_HANDLE* handle) {
     NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(&handle->peerAddress), false);
     if (!load) return;

@@ -92,7 +92,6 @@ NET_HANDLE* netNewHandle() {
 }
 
 void netReleaseHandle(NET_HANDLE* handle) {
-    netDropNotice(handle);
     handle->~NET_HANDLE();
     NET_HANDLE* fresh = new (handle) NET_HANDLE{};  // zero-filled: its magic is gone
     std::lock_guard<std::mutex> guard(netPoolLock);
@@ -310,16 +309,39 @@ bool netUnlinkHandle(NET_HANDLE* handle) {
             netClearBit(netSockBits, (uint32_t)handle->sock);
         }
     }
-    if (handle->state == NET_STATE_ACCEPTED && handle->acceptParked) {
-        netForgetParked(handle);
-    } else if (handle->state == NET_STATE_ACCEPTED && !handle->acceptTaken && netIndexed(handle->sock)) {
-        netClearBit(netAcceptBits, (uint32_t)handle->sock);
-        netAcceptedCount--;
-        netLeftWaiting(handle, false);
-    }
-    netReplyDone(handle);
     handle->previous = handle->next = nullptr;
     return true;
+}
+
+bool netForgetAccepted(NET_HANDLE* handle) {
+    if (handle->state != NET_STATE_ACCEPTED || handle->acceptParked || handle->acceptTaken) return false;
+    if (!netIndexed(handle->sock) || !(netAcceptBits[handle->sock / 64] & 1ull << (handle->sock % 64))) return false;
+    netClearBit(netAcceptBits, (uint32_t)handle->sock);
+    netAcceptedCount--;
+    return true;
+}
+
+// Each concern forgets the handle in this order, whatever ends it (its
+// owner's close, a lingering close, the layer's stop): where it is being
+// handed over, its place in admission, its send queue and lingering, its
+// notice, its watch, its descriptor; then the list and the record.
+void netDetach(NET_HANDLE* handle, bool reset) {
+    netForgetHandle(handle);
+    netForgetAdmission(handle, netForgetAccepted(handle));
+    netDropSendQueue(handle);
+    netForgetLinger(handle);
+    netDropNotice(handle);
+    if (handle->sock >= 0) {
+        netForgetWatch(handle);
+        if (reset) {
+            linger hard{1, 0};
+            setsockopt(handle->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        netCloseSocket(handle->sock);
+    }
+    netUnlinkHandle(handle);
+    netDropReceiveQueue(handle);
+    netReleaseHandle(handle);
 }
 
 NET_HANDLE* netFindHandle(int sock) {
@@ -372,18 +394,7 @@ bool netClose(NET_HANDLE* handle) {
         netStartLinger(handle);
         return true;
     }
-    if (handle->sock >= 0) {
-        netForgetWatch(handle);
-        if (handle->resetOnClose) {
-            linger hard{1, 0};
-            setsockopt(handle->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        }
-        netCloseSocket(handle->sock);
-    }
-    netUnlinkHandle(handle);
-    netDropReceiveQueue(handle);
-    netDropSendQueue(handle);
-    netReleaseHandle(handle);
+    netDetach(handle, handle->resetOnClose);
     return true;
 }
 

@@ -214,17 +214,10 @@ bool netDiscardLingering(NET_HANDLE* handle) {
     return true;
 }
 
-void netEndLinger(NET_HANDLE* handle, bool reset) {
-    netRemoveLinger(netLingerListOf(handle), handle);
-    netDropSendQueue(handle);
-    if (reset) {
-        linger hard{1, 0};
-        setsockopt(handle->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    }
-    netForgetWatch(handle);
-    netCloseSocket(handle->sock);
-    netUnlinkHandle(handle);
-    netReleaseHandle(handle);
+void netEndLinger(NET_HANDLE* handle, bool reset) { netDetach(handle, reset); }
+
+void netForgetLinger(NET_HANDLE* handle) {
+    if (handle->state == NET_STATE_LINGER) netRemoveLinger(netLingerListOf(handle), handle);
 }
 
 // A reset only for an answer not sent in full: the client must not take

@@ -185,8 +185,18 @@ bool netHandleValid(const NET_HANDLE* handle);
 NET_HANDLE* netNewHandle();
 // Wipes the record (so its magic is gone) and returns it to the pool.
 void netReleaseHandle(NET_HANDLE* handle);
-// Takes a handle out of netHandleList (netLock held); false if not in it.
+// Takes a handle out of netHandleList and its index (netLock held); false
+// if not in it.
 bool netUnlinkHandle(NET_HANDLE* handle);
+// The one way out (netLock held): every concern forgets the handle, in a
+// fixed order, its socket is closed (reset: with a reset) and the record
+// released. Its forget steps: netForgetHandle (handover), netForgetAccepted
+// (the accepted queue: true if it waited there), netForgetAdmission,
+// netDropSendQueue, netForgetLinger, netDropNotice, netForgetWatch.
+void netDetach(NET_HANDLE* handle, bool reset);
+bool netForgetAccepted(NET_HANDLE* handle);
+void netForgetAdmission(NET_HANDLE* handle, bool waited);
+void netForgetLinger(NET_HANDLE* handle);
 
 // Accepted connections waiting for their handler (netLock held). The first
 // in ascending socket order; with budgetSpent, only one that arrived up to
