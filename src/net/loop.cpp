@@ -203,6 +203,7 @@ static NET_ADMISSION netTakeInAccepted(NET_HANDLE* listener, const NET_ACCEPTED&
     handle->peerAddress = peer;
     handle->acceptSeq = netNextAcceptSeq();
     netLinkHandle(handle);
+    netQueueAccepted(handle);
     return handle->acceptParked ? NET_ADMIT_PARK : NET_ADMIT_TAKE;
 }
 

@@ -116,9 +116,17 @@ extern std::mutex netLock;
 
 // With netLock held: chunks go back to a small cache or to the heap.
 void netFreeChunks(NET_CHUNK* chunk);
-// Both with netLock held by the caller; neither walks the list.
+// The list and its index (index.cpp). Both with netLock held by the
+// caller; neither walks the list.
 void netLinkHandle(NET_HANDLE* handle);
 NET_HANDLE* netFindHandle(int sock);
+// Bit sets over the index's socket numbers (words of 64), for the accepted
+// queue as for the index.
+bool netIndexed(int sock);
+uint32_t netIndexWords();
+void netSetBit(uint64_t* bits, uint32_t at);
+void netClearBit(uint64_t* bits, uint32_t at);
+int netLowestFrom(const uint64_t* bits, uint32_t from);
 // First handle of netHandleList in ascending socket order (tests walk it).
 NET_HANDLE* netFirstHandle();
 
@@ -198,6 +206,9 @@ bool netForgetAccepted(NET_HANDLE* handle);
 void netForgetAdmission(NET_HANDLE* handle, bool waited);
 void netForgetLinger(NET_HANDLE* handle);
 
+// The accepted queue (handover.cpp, netLock held): a linked accepted
+// connection joins it, or is parked by admission.
+void netQueueAccepted(NET_HANDLE* handle);
 // Accepted connections waiting for their handler (netLock held). The first
 // in ascending socket order; with budgetSpent, only one that arrived up to
 // lastBefore, searched upward from *cursor, which it advances.
