@@ -18,6 +18,7 @@
 
 #include "net/net.h"
 #include "net/net_internal.h"
+#include "net/notices.h"
 #include "net/net_testing.h"
 
 // The platform's IPX socket address (Linux layout).

@@ -13,6 +13,9 @@
 #include <cstring>
 
 #include "net/net.h"
+#include "net/handle.h"
+#include "net/index.h"
+#include "net/loop.h"
 #include "net/net_internal.h"
 #include "net/net_testing.h"
 
@@ -86,7 +89,7 @@ constexpr unsigned NET_PEER_USER_TIMEOUT_MS = 20000;
 void netSetPeerLink(NET_HANDLE* handle) {
     {
         std::lock_guard<std::mutex> guard(netLock);
-        handle->ownSendBudget = true;
+        handle->send.ownBudget = true;
     }
     if (handle->sock < 0) return;
     int idle = NET_PEER_KEEPALIVE_IDLE_S;

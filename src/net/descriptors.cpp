@@ -22,6 +22,7 @@
 
 #include "base/base.h"
 #include "net/net.h"
+#include "net/handle.h"
 #include "net/net_internal.h"
 #include "net/net_testing.h"
 

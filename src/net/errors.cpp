@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "net/net.h"
+#include "net/handle.h"
 #include "net/net_internal.h"
 #include "base/base.h"
 

@@ -14,6 +14,10 @@
 #include <new>
 
 #include "net/net.h"
+#include "net/handle.h"
+#include "net/handover.h"
+#include "net/index.h"
+#include "net/loop.h"
 #include "net/net_internal.h"
 #include "net/net_testing.h"
 
@@ -193,7 +197,7 @@ bool netClose(NET_HANDLE* handle) {
         netStartLinger(handle);
         return true;
     }
-    netDetach(handle, handle->resetOnClose);
+    netDetach(handle, handle->send.resetOnClose);
     return true;
 }
 

@@ -17,7 +17,10 @@
 
 #include "base/base.h"
 #include "net/net.h"
-#include "net/net_internal.h"
+#include "net/handle.h"
+#include "net/handover.h"
+#include "net/index.h"
+#include "net/loop.h"
 
 // ---- the accepted queue ------------------------------------------------------------
 // Accepted connections waiting for their handler, as a bit set over the
@@ -49,7 +52,7 @@ static void netMarkAccepted(NET_HANDLE* handle, bool force) {
 // if it had arrived now; the main thread may be asleep (a reply finished on
 // the event thread), so it is told.
 void netWaitAgain(NET_HANDLE* handle) {
-    handle->acceptSeq = netNextAcceptSeq();
+    handle->admission.acceptSeq = netNextAcceptSeq();
     netSetAccepted(handle);
     netSignalAccepted();
 }
@@ -60,18 +63,18 @@ void netTakeAccepted(NET_HANDLE* handle) {
     if (!netIndexed(handle->sock)) return;
     netClearBit(netAcceptBits, (uint32_t)handle->sock);
     netAcceptedCount--;
-    handle->acceptTaken = true;
+    handle->admission.acceptTaken = true;
     netLeftWaiting(handle, true);
 }
 
 // It keeps its turn: never parked behind its address's later ones.
 void netGiveBackAccepted(NET_HANDLE* handle) {
-    handle->acceptTaken = false;
+    handle->admission.acceptTaken = false;
     netMarkAccepted(handle, true);
 }
 
 bool netForgetAccepted(NET_HANDLE* handle) {
-    if (handle->state != NET_STATE_ACCEPTED || handle->acceptParked || handle->acceptTaken) return false;
+    if (handle->state != NET_STATE_ACCEPTED || handle->admission.parked || handle->admission.acceptTaken) return false;
     if (!netAcceptBits || !netIndexed(handle->sock) || !(netAcceptBits[handle->sock / 64] & 1ull << (handle->sock % 64))) return false;
     netClearBit(netAcceptBits, (uint32_t)handle->sock);
     netAcceptedCount--;
@@ -92,7 +95,7 @@ NET_HANDLE* netNextAccepted(uint64_t lastBefore, bool budgetSpent, uint32_t* cur
         if (sock < 0) return nullptr;
         *cursor = (uint32_t)sock + 1;
         NET_HANDLE* handle = netFindHandle(sock);
-        if (handle->acceptSeq <= lastBefore) return handle;
+        if (handle->admission.acceptSeq <= lastBefore) return handle;
     }
 }
 
@@ -173,7 +176,7 @@ static void netRunBatch(uint32_t start, uint32_t budgetMs, uint64_t lastBefore,
     bool putBack = false;
     for (int i = 0; i < netHandOverCount; i++) {
         NET_HANDLE* handle = netHandOver[i];
-        if (monotonicMs() - start >= budgetMs && handle->acceptSeq > lastBefore) {
+        if (monotonicMs() - start >= budgetMs && handle->admission.acceptSeq > lastBefore) {
             putBack = true;
             continue;
         }

@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/net_internal.h"
+#include "net/handle.h"
+#include "net/index.h"
 
 NET_HANDLE netHandleHead{};
 static const bool netHeadMarked = [] {

@@ -12,6 +12,9 @@
 
 #include "base/base.h"
 #include "net/net.h"
+#include "net/handle.h"
+#include "net/index.h"
+#include "net/loop.h"
 #include "net/net_internal.h"
 
 bool netInitialised = false;

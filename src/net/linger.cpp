@@ -21,7 +21,9 @@
 
 #include "base/base.h"
 #include "net/net.h"
-#include "net/net_internal.h"
+#include "net/handle.h"
+#include "net/linger.h"
+#include "net/loop.h"
 #include "net/net_testing.h"
 
 struct NET_LINGER_LIST {
@@ -47,10 +49,10 @@ static int netDrainingOverride = 0;
 constexpr int NET_ACK_CHECK_MS = 10;
 
 static void netAppendLinger(NET_LINGER_LIST* list, NET_HANDLE* handle) {
-    handle->lingerPrevious = list->tail;
-    handle->lingerNext = nullptr;
+    handle->linger.previous = list->tail;
+    handle->linger.next = nullptr;
     if (list->tail)
-        list->tail->lingerNext = handle;
+        list->tail->linger.next = handle;
     else
         list->head = handle;
     list->tail = handle;
@@ -58,21 +60,21 @@ static void netAppendLinger(NET_LINGER_LIST* list, NET_HANDLE* handle) {
 }
 
 static void netRemoveLinger(NET_LINGER_LIST* list, NET_HANDLE* handle) {
-    if (handle->lingerPrevious)
-        handle->lingerPrevious->lingerNext = handle->lingerNext;
+    if (handle->linger.previous)
+        handle->linger.previous->linger.next = handle->linger.next;
     else
-        list->head = handle->lingerNext;
-    if (handle->lingerNext)
-        handle->lingerNext->lingerPrevious = handle->lingerPrevious;
+        list->head = handle->linger.next;
+    if (handle->linger.next)
+        handle->linger.next->linger.previous = handle->linger.previous;
     else
-        list->tail = handle->lingerPrevious;
-    handle->lingerNext = handle->lingerPrevious = nullptr;
+        list->tail = handle->linger.previous;
+    handle->linger.next = handle->linger.previous = nullptr;
     list->count--;
 }
 
 static NET_LINGER_LIST* netLingerListOf(const NET_HANDLE* handle) {
-    if (handle->lingerAcking) return &netAcking;
-    return handle->lingerIdle ? &netDraining : &netSending;
+    if (handle->linger.acking) return &netAcking;
+    return handle->linger.idle ? &netDraining : &netSending;
 }
 
 // A reset leaves the count of unacknowledged bytes as it was: a socket the
@@ -103,8 +105,8 @@ static int netDrainingMax() {
 
 bool netMustLinger(NET_HANDLE* handle) {
     if (handle->state != NET_STATE_STREAM || handle->sock < 0 || handle->connectPending) return false;
-    if (handle->resetOnClose || !netEventThreadRunning()) return false;
-    if (handle->sendHead) return true;
+    if (handle->send.resetOnClose || !netEventThreadRunning()) return false;
+    if (handle->send.head) return true;
     // Its stream ended, or an error ended it: nothing more can come, but a
     // large answer may still be on its way.
     if (handle->closed) return handle->atEnd && netPastFirstFlight(handle) && !netAcknowledged(handle);
@@ -125,11 +127,11 @@ void netStartLinger(NET_HANDLE* handle) {
     handle->state = NET_STATE_LINGER;
     netDropReceiveQueue(handle);
     handle->readPaused = false;
-    handle->lingerEndMs = monotonicMs() + NET_LINGER_MS;
-    handle->lingerUntilMs = handle->lingerEndMs;
-    handle->lingerIdle = false;
+    handle->linger.endMs = monotonicMs() + NET_LINGER_MS;
+    handle->linger.untilMs = handle->linger.endMs;
+    handle->linger.idle = false;
     netAppendLinger(&netSending, handle);
-    if (handle->sendHead)
+    if (handle->send.head)
         netRewatch(handle);
     else
         netStopSending(handle);
@@ -156,8 +158,8 @@ static bool netAwaitAck(NET_HANDLE* handle) {
     }
     netRemoveLinger(netLingerListOf(handle), handle);
     if (netAcking.count >= netDrainingMax() && netAcking.head) netEndLinger(netAcking.head, false);
-    handle->lingerAcking = true;
-    handle->lingerUntilMs = handle->lingerEndMs;
+    handle->linger.acking = true;
+    handle->linger.untilMs = handle->linger.endMs;
     netAppendLinger(&netAcking, handle);
     netRewatch(handle);
     return true;
@@ -172,11 +174,11 @@ bool netStopSending(NET_HANDLE* handle) {
     netReplySent(handle);
     if (handle->atEnd) return netAwaitAck(handle);
     uint32_t now = monotonicMs();
-    if ((int32_t)(handle->lingerEndMs - now) >= (int32_t)NET_DRAIN_IDLE_MS) {
+    if ((int32_t)(handle->linger.endMs - now) >= (int32_t)NET_DRAIN_IDLE_MS) {
         netRemoveLinger(&netSending, handle);
         netDrainOneLess();
-        handle->lingerIdle = true;
-        handle->lingerUntilMs = now + NET_DRAIN_IDLE_MS;
+        handle->linger.idle = true;
+        handle->linger.untilMs = now + NET_DRAIN_IDLE_MS;
         netAppendLinger(&netDraining, handle);
     }
     netRewatch(handle);
@@ -187,8 +189,8 @@ bool netStopSending(NET_HANDLE* handle) {
 // within its last NET_DRAIN_IDLE_MS it keeps the one it has.
 static void netMoveDeadline(NET_HANDLE* handle) {
     uint32_t now = monotonicMs();
-    if (!handle->lingerIdle || (int32_t)(handle->lingerEndMs - now) < (int32_t)NET_DRAIN_IDLE_MS) return;
-    handle->lingerUntilMs = now + NET_DRAIN_IDLE_MS;
+    if (!handle->linger.idle || (int32_t)(handle->linger.endMs - now) < (int32_t)NET_DRAIN_IDLE_MS) return;
+    handle->linger.untilMs = now + NET_DRAIN_IDLE_MS;
     if (netDraining.tail == handle) return;
     netRemoveLinger(&netDraining, handle);
     netAppendLinger(&netDraining, handle);
@@ -209,7 +211,7 @@ bool netDiscardLingering(NET_HANDLE* handle) {
     }
     // The client's end: once its answer is sent and acknowledged too, done.
     handle->atEnd = true;
-    if (!handle->sendHead) return netAwaitAck(handle);
+    if (!handle->send.head) return netAwaitAck(handle);
     netRewatch(handle);
     return true;
 }
@@ -223,8 +225,8 @@ void netForgetLinger(NET_HANDLE* handle) {
 // A reset only for an answer not sent in full: the client must not take
 // what it got as whole.
 static void netExpireList(NET_LINGER_LIST* list, uint32_t now) {
-    while (list->head && (int32_t)(now - list->head->lingerUntilMs) >= 0)
-        netEndLinger(list->head, list->head->sendHead != nullptr);
+    while (list->head && (int32_t)(now - list->head->linger.untilMs) >= 0)
+        netEndLinger(list->head, list->head->send.head != nullptr);
 }
 
 // Those the client has acknowledged are done; the rest wait to their deadline.
@@ -233,7 +235,7 @@ static void netCheckAcking(uint32_t now) {
     if (!netAcking.head || (uint32_t)(now - lastCheckMs) < NET_ACK_CHECK_MS) return;
     lastCheckMs = now;
     for (NET_HANDLE* handle = netAcking.head; handle;) {
-        NET_HANDLE* next = handle->lingerNext;
+        NET_HANDLE* next = handle->linger.next;
         if (netAcknowledged(handle)) netEndLinger(handle, false);
         handle = next;
     }
@@ -247,14 +249,14 @@ int netExpireLingering() {
     int next = netAcking.head ? NET_ACK_CHECK_MS : -1;
     for (const NET_LINGER_LIST* list : {&netSending, &netDraining}) {
         if (!list->head) continue;
-        int left = (int)(list->head->lingerUntilMs - now);
+        int left = (int)(list->head->linger.untilMs - now);
         next = next < 0 ? left : std::min(next, left);
     }
     return next;
 }
 
 void netEndAllLingering() {
-    while (netSending.head) netEndLinger(netSending.head, netSending.head->sendHead != nullptr);
+    while (netSending.head) netEndLinger(netSending.head, netSending.head->send.head != nullptr);
     while (netDraining.head) netEndLinger(netDraining.head, false);
     while (netAcking.head) netEndLinger(netAcking.head, false);
 }

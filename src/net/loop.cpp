@@ -18,6 +18,10 @@
 
 #include "base/base.h"
 #include "net/net.h"
+#include "net/handle.h"
+#include "net/handover.h"
+#include "net/index.h"
+#include "net/loop.h"
 #include "net/net_internal.h"
 
 int netConnectSock = -1;
@@ -93,7 +97,7 @@ void netForgetWatch(NET_HANDLE* handle) {
 static uint32_t netWantedEvents(const NET_HANDLE* handle) {
     uint32_t events = 0;
     if (!handle->atEnd && !handle->readPaused && !handle->pausedUntilMs) events |= EPOLLIN;
-    if (handle->sendHead) events |= EPOLLOUT;
+    if (handle->send.head) events |= EPOLLOUT;
     return events;
 }
 
@@ -201,10 +205,10 @@ static NET_ADMISSION netTakeInAccepted(NET_HANDLE* listener, const NET_ACCEPTED&
     handle->replyPort = listener->replyPort;
     handle->localPort = listener->localPort;
     handle->peerAddress = peer;
-    handle->acceptSeq = netNextAcceptSeq();
+    handle->admission.acceptSeq = netNextAcceptSeq();
     netLinkHandle(handle);
     netQueueAccepted(handle);
-    return handle->acceptParked ? NET_ADMIT_PARK : NET_ADMIT_TAKE;
+    return handle->admission.parked ? NET_ADMIT_PARK : NET_ADMIT_TAKE;
 }
 
 // Out of epoll until the main thread has caught up (netReleaseListeners).
@@ -406,7 +410,7 @@ static void netOnDatagram(NET_HANDLE* handle) {
 }
 
 static void netOnConnection(NET_HANDLE* handle, uint32_t events) {
-    if (handle->sendHead && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && !netDrainSend(handle)) return;
+    if (handle->send.head && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && !netDrainSend(handle)) return;
     if (!(handle->epollEvents & EPOLLIN) || !(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
     if (handle->state == NET_STATE_LINGER)
         netDiscardLingering(handle);

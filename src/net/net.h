@@ -4,13 +4,14 @@
 // function here is for the main thread, but for the bans (netAddressBanned,
 // netRefuseBanned, netBanCounts, netTakeBanHits), which any thread may ask:
 // the web side's gate calls netRefuseBanned from the HTTP library's thread.
-// Its files, each saying which thread runs it (see net_internal.h for the
-// lock's rules): loop.cpp (the event
-// thread), handover.cpp and admission.cpp (accepted connections to their
-// handlers), handles.cpp (handles, receive queues, closing), sendqueue.cpp
-// and linger.cpp (writing and closing in order), connect.cpp (listening,
-// connecting), addresses.cpp (addresses, look-ups), bans.cpp (refusals at
-// accept), notices.cpp, errors.cpp, wait.cpp and layer.cpp (start and stop). Tests add net_testing.h.
+// Its files, each saying which thread runs it (handle.h gives the lock's
+// rules): loop.cpp (the event thread), handover.cpp and admission.cpp
+// (accepted connections to their handlers), handles.cpp (handles, receive
+// queues, closing, the way out), index.cpp (the list by socket number),
+// sendqueue.cpp and linger.cpp (writing and closing in order), connect.cpp
+// (listening, connecting), addresses.cpp (addresses, look-ups), bans.cpp
+// (refusals at accept), notices.cpp, errors.cpp, descriptors.cpp, wait.cpp
+// and layer.cpp (start and stop). Tests add net_testing.h.
 #pragma once
 
 #include <cstddef>
