@@ -31,6 +31,7 @@
 
 #include "base/base.h"
 #include "net/admission.h"
+#include "net/clock.h"
 #include "net/handle.h"
 #include "net/handover.h"
 #include "net/index.h"
@@ -271,6 +272,8 @@ static void netForgetUnacked(NET_HANDLE* handle) {
     handle->admission.unackedPlace = 0;
 }
 
+static void netCheckUnacked(NET_HANDLE*);
+
 void netReplySent(NET_HANDLE* handle) {
     if (!handle->admission.replyCounted) return;
     NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(&handle->peerAddress), false);
@@ -286,18 +289,15 @@ void netReplySent(NET_HANDLE* handle) {
     }
     netUnacked[netUnackedCount++] = handle;
     handle->admission.unackedPlace = (uint32_t)netUnackedCount;
+    if (!netClockArmed(nullptr, NET_CLOCK_UNACKED))
+        netClockSet(nullptr, NET_CLOCK_UNACKED, monotonicMs() + NET_UNACKED_CHECK_MS, netCheckUnacked);
 }
 
-int netCheckUnacked() {
-    if (netUnackedCount == 0) return -1;
-    static uint32_t lastCheckMs = 0;
-    uint32_t now = monotonicMs();
-    int32_t since = (int32_t)(now - lastCheckMs);
-    if (since >= 0 && since < NET_UNACKED_CHECK_MS) return NET_UNACKED_CHECK_MS - since;
-    lastCheckMs = now;
+static void netCheckUnacked(NET_HANDLE*) {
     for (int i = netUnackedCount - 1; i >= 0; i--)
         if (netAllAcknowledged(netUnacked[i])) netReplyDone(netUnacked[i]);
-    return netUnackedCount > 0 ? NET_UNACKED_CHECK_MS : -1;
+    if (netUnackedCount > 0)
+        netClockSet(nullptr, NET_CLOCK_UNACKED, monotonicMs() + NET_UNACKED_CHECK_MS, netCheckUnacked);
 }
 
 void netReplyDone(NET_HANDLE* handle) {

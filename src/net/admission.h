@@ -30,10 +30,9 @@ bool netAdmitWaiting(NET_HANDLE* handle, bool force);
 void netLeftWaiting(NET_HANDLE* handle, bool handedOver);
 void netReplyDone(NET_HANDLE* handle);
 // A lingering reply's answer is in the socket: done now, or once the client
-// has acknowledged it (netCheckUnacked, by the event thread: milliseconds
-// until it looks again, or -1) while others of its address are parked.
+// has acknowledged it (looked at on the clock, by the event thread) while
+// others of its address are parked, or when it is large.
 void netReplySent(NET_HANDLE* handle);
-int netCheckUnacked();
 void netForgetParked(NET_HANDLE* handle);
 bool netMustShed(const NET_ADDRESS* peer, bool reply);
 // The one question accept asks of admission about a new connection from

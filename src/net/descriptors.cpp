@@ -21,8 +21,9 @@
 #include <atomic>
 
 #include "base/base.h"
-#include "net/net.h"
+#include "net/clock.h"
 #include "net/handle.h"
+#include "net/net.h"
 #include "net/net_internal.h"
 #include "net/net_testing.h"
 
@@ -40,7 +41,16 @@ static std::atomic<bool> netSparesMissing{false};
 static std::atomic<uint32_t> netShortUntilMs{0};
 static std::atomic<bool> netShortSeen{false};
 
-static void netUpdateMissing() { netSparesMissing.store(netSpareCount < netSpareTarget, std::memory_order_relaxed); }
+static void netRefillDue(NET_HANDLE*);
+
+// While some are missing, the clock brings a refill now and then.
+static void netUpdateMissing() {
+    bool missing = netSpareCount < netSpareTarget;
+    netSparesMissing.store(missing, std::memory_order_relaxed);
+    if (missing && !netClockArmed(nullptr, NET_CLOCK_SPARES))
+        netClockSet(nullptr, NET_CLOCK_SPARES, monotonicMs() + NET_REFILL_EVERY_MS, netRefillDue);
+    if (!missing) netClockCancel(nullptr, NET_CLOCK_SPARES);
+}
 
 // At most a thirty-second part of the descriptors.
 void netOpenSpares() {
@@ -89,12 +99,7 @@ void netCloseSocket(int sock) {
     netUpdateMissing();
 }
 
-void netRefillSpares() {
-    if (netSpareCount >= netSpareTarget) return;
-    static uint32_t lastTryMs = 0;
-    uint32_t now = monotonicMs();
-    if (now - lastTryMs < NET_REFILL_EVERY_MS) return;
-    lastTryMs = now;
+static void netRefillDue(NET_HANDLE*) {
     while (netSpareCount < netSpareTarget) {
         int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd < 0) break;

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "net/admission.h"
+#include "net/clock.h"
 #include "net/linger.h"
 #include "net/net.h"
 #include "net/notices.h"
@@ -73,6 +74,7 @@ struct alignas(64) NET_HANDLE {
     uint8_t latestUnit;     // netKeepLatest's unit: a full queue drops its oldest units, never pauses
     uint32_t pausedUntilMs; // input paused until then (no fds, no memory)
     uint32_t watchId;       // tags this socket's epoll reports
+    uint32_t clockPlace[2]; // 1 + its timers' places in the clock, by kind (clock.h)
     bool replyPort;         // a listener of netListenReplies, or one of its connections
     uint16_t localPort;     // a listener's port, and its connections' (the bans count by it)
     std::atomic<bool> peerClosed;     // the end came from the peer or the network

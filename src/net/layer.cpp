@@ -12,6 +12,7 @@
 
 #include "base/base.h"
 #include "net/net.h"
+#include "net/clock.h"
 #include "net/handle.h"
 #include "net/index.h"
 #include "net/loop.h"
@@ -98,6 +99,10 @@ void netShutdown() {
     }
     while (netHandleHead.next) netClose(netHandleHead.next);
     netCloseSpares();
+    {
+        std::lock_guard<std::mutex> guard(netLock);
+        netClockClear();
+    }
     netCloseEventFds();
     netInitialised = false;
 }

@@ -21,6 +21,7 @@
 
 #include "base/base.h"
 #include "net/net.h"
+#include "net/clock.h"
 #include "net/handle.h"
 #include "net/linger.h"
 #include "net/loop.h"
@@ -48,7 +49,11 @@ static int netDrainingOverride = 0;
 // How often the acking ones are looked at.
 constexpr int NET_ACK_CHECK_MS = 10;
 
+static void netLingerDue(NET_HANDLE* handle) { netEndLinger(handle, handle->send.head != nullptr); }
+
+// Each joins its list with its deadline set: the clock ends it then.
 static void netAppendLinger(NET_LINGER_LIST* list, NET_HANDLE* handle) {
+    netClockSet(handle, NET_CLOCK_LINGER, handle->linger.untilMs, netLingerDue);
     handle->linger.previous = list->tail;
     handle->linger.next = nullptr;
     if (list->tail)
@@ -60,6 +65,7 @@ static void netAppendLinger(NET_LINGER_LIST* list, NET_HANDLE* handle) {
 }
 
 static void netRemoveLinger(NET_LINGER_LIST* list, NET_HANDLE* handle) {
+    netClockCancel(handle, NET_CLOCK_LINGER);
     if (handle->linger.previous)
         handle->linger.previous->linger.next = handle->linger.next;
     else
@@ -149,6 +155,8 @@ static void netDrainOneLess() {
     if (netDraining.count >= netDrainingMax() && netDraining.head) netEndLinger(netDraining.head, false);
 }
 
+static void netCheckAcking(NET_HANDLE*);
+
 // The client's input has ended: what is left to wait for is the client's
 // acknowledgement of its answer.
 static bool netAwaitAck(NET_HANDLE* handle) {
@@ -161,6 +169,8 @@ static bool netAwaitAck(NET_HANDLE* handle) {
     handle->linger.acking = true;
     handle->linger.untilMs = handle->linger.endMs;
     netAppendLinger(&netAcking, handle);
+    if (!netClockArmed(nullptr, NET_CLOCK_ACKING))
+        netClockSet(nullptr, NET_CLOCK_ACKING, monotonicMs() + NET_ACK_CHECK_MS, netCheckAcking);
     netRewatch(handle);
     return true;
 }
@@ -191,7 +201,10 @@ static void netMoveDeadline(NET_HANDLE* handle) {
     uint32_t now = monotonicMs();
     if (!handle->linger.idle || (int32_t)(handle->linger.endMs - now) < (int32_t)NET_DRAIN_IDLE_MS) return;
     handle->linger.untilMs = now + NET_DRAIN_IDLE_MS;
-    if (netDraining.tail == handle) return;
+    if (netDraining.tail == handle) {
+        netClockSet(handle, NET_CLOCK_LINGER, handle->linger.untilMs, netLingerDue);
+        return;
+    }
     netRemoveLinger(&netDraining, handle);
     netAppendLinger(&netDraining, handle);
 }
@@ -222,37 +235,15 @@ void netForgetLinger(NET_HANDLE* handle) {
     if (handle->state == NET_STATE_LINGER) netRemoveLinger(netLingerListOf(handle), handle);
 }
 
-// A reset only for an answer not sent in full: the client must not take
-// what it got as whole.
-static void netExpireList(NET_LINGER_LIST* list, uint32_t now) {
-    while (list->head && (int32_t)(now - list->head->linger.untilMs) >= 0)
-        netEndLinger(list->head, list->head->send.head != nullptr);
-}
-
-// Those the client has acknowledged are done; the rest wait to their deadline.
-static void netCheckAcking(uint32_t now) {
-    static uint32_t lastCheckMs = 0;
-    if (!netAcking.head || (uint32_t)(now - lastCheckMs) < NET_ACK_CHECK_MS) return;
-    lastCheckMs = now;
+// Those the client has acknowledged are done; the rest wait to their
+// deadline, looked at again while any wait.
+static void netCheckAcking(NET_HANDLE*) {
     for (NET_HANDLE* handle = netAcking.head; handle;) {
         NET_HANDLE* next = handle->linger.next;
         if (netAcknowledged(handle)) netEndLinger(handle, false);
         handle = next;
     }
-}
-
-int netExpireLingering() {
-    if (!netSending.head && !netDraining.head && !netAcking.head) return -1;
-    uint32_t now = monotonicMs();
-    netCheckAcking(now);
-    for (NET_LINGER_LIST* list : {&netSending, &netDraining, &netAcking}) netExpireList(list, now);
-    int next = netAcking.head ? NET_ACK_CHECK_MS : -1;
-    for (const NET_LINGER_LIST* list : {&netSending, &netDraining}) {
-        if (!list->head) continue;
-        int left = (int)(list->head->linger.untilMs - now);
-        next = next < 0 ? left : std::min(next, left);
-    }
-    return next;
+    if (netAcking.head) netClockSet(nullptr, NET_CLOCK_ACKING, monotonicMs() + NET_ACK_CHECK_MS, netCheckAcking);
 }
 
 void netEndAllLingering() {

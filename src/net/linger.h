@@ -30,9 +30,6 @@ bool netStopSending(NET_HANDLE* handle);
 bool netDiscardLingering(NET_HANDLE* handle);
 // Closes a lingering handle and releases it; reset sends a reset.
 void netEndLinger(NET_HANDLE* handle, bool reset);
-// Ends the lingering handles past their deadline; milliseconds until the
-// next deadline, or -1 when none lingers.
-int netExpireLingering();
 void netEndAllLingering();
 
 // The detach's step: off its lingering list, if it lingers.

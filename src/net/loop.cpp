@@ -18,6 +18,7 @@
 
 #include "base/base.h"
 #include "net/net.h"
+#include "net/clock.h"
 #include "net/handle.h"
 #include "net/handover.h"
 #include "net/index.h"
@@ -32,8 +33,6 @@ static int netWakeFd = -1;
 static pthread_t netEventThreadId;
 static std::atomic<bool> netStopping{false};
 static uint32_t netWatchCounter = 0;
-// Sockets whose input is paused for a while (no descriptors or memory).
-static int netPausedCount = 0;
 
 constexpr int NET_PAUSE_MS = 100;
 constexpr int NET_EVENTS_PER_WAIT = 64;
@@ -70,11 +69,14 @@ bool netWatch(NET_HANDLE* handle, uint32_t events) {
     return true;
 }
 
+static void netStopPause(NET_HANDLE* handle) {
+    if (!handle->pausedUntilMs) return;
+    handle->pausedUntilMs = 0;
+    netClockCancel(handle, NET_CLOCK_PAUSE);
+}
+
 void netUnwatch(NET_HANDLE* handle) {
-    if (handle->pausedUntilMs) {
-        handle->pausedUntilMs = 0;
-        netPausedCount--;
-    }
+    netStopPause(handle);
     if (!handle->epollEvents) return;
     epoll_ctl(netEpollFd, EPOLL_CTL_DEL, handle->sock, nullptr);
     handle->epollEvents = 0;
@@ -86,10 +88,7 @@ void netUnwatch(NET_HANDLE* handle) {
 // and the kernel drops its registration; a report already on its way
 // carries the old watch id and no longer matches.
 void netForgetWatch(NET_HANDLE* handle) {
-    if (handle->pausedUntilMs) {
-        handle->pausedUntilMs = 0;
-        netPausedCount--;
-    }
+    netStopPause(handle);
     handle->epollEvents = 0;
     handle->watchId = 0;
 }
@@ -121,24 +120,19 @@ void netRewatch(NET_HANDLE* handle) {
     if (epoll_ctl(netEpollFd, EPOLL_CTL_MOD, handle->sock, &entry) == 0) handle->epollEvents = wanted;
 }
 
-// Stops input of a socket for a short while; the loop resumes it.
+static void netResumePaused(NET_HANDLE* handle) {
+    handle->pausedUntilMs = 0;
+    netRewatch(handle);
+}
+
+// Stops input of a socket for a short while; the clock resumes it.
 // Once: a handle paused already stays paused until its first deadline.
 static void netPauseInput(NET_HANDLE* handle) {
     if (handle->pausedUntilMs) return;
     uint32_t until = monotonicMs() + NET_PAUSE_MS;
     handle->pausedUntilMs = until ? until : 1;
-    netPausedCount++;
+    netClockSet(handle, NET_CLOCK_PAUSE, until, netResumePaused);
     netRewatch(handle);
-}
-
-static void netResumePaused() {
-    uint32_t now = monotonicMs();
-    for (NET_HANDLE* handle = netHandleHead.next; handle; handle = handle->next) {
-        if (!handle->pausedUntilMs || (int32_t)(now - handle->pausedUntilMs) < 0) continue;
-        handle->pausedUntilMs = 0;
-        netPausedCount--;
-        netRewatch(handle);
-    }
 }
 
 // ---- notices ------------------------------------------------------------------
@@ -436,25 +430,17 @@ static void netOnReport(const epoll_event& report) {
     }
 }
 
-// Lingering deadlines are looked at this often at least, so a connection
-// that starts to linger needs no wake-up (its deadline is seconds away) and
+// The clock is looked at this often at least, so a timer the main thread
+// arms needs no wake-up (a lingering close's deadline is seconds away) and
 // a clock that tests move is followed soon.
-constexpr int NET_LINGER_CHECK_MS = 250;
+constexpr int NET_CLOCK_CHECK_MS = 250;
 
+// The wait lasts until the nearest deadline.
 static int netWaitTimeout() {
     std::lock_guard<std::mutex> guard(netLock);
-    int timeout = NET_LINGER_CHECK_MS;
-    if (netPausedCount > 0) {
-        netResumePaused();
-        if (netPausedCount > 0) timeout = NET_PAUSE_MS / 5;
-    }
     netResumeCrowded();
-    int linger = netExpireLingering();
-    if (linger >= 0) timeout = std::min(timeout, linger);
-    netRefillSpares();
-    int unacked = netCheckUnacked();
-    if (unacked >= 0) timeout = std::min(timeout, unacked);
-    return timeout;
+    int next = netClockRun();
+    return next < 0 ? NET_CLOCK_CHECK_MS : std::min(next, NET_CLOCK_CHECK_MS);
 }
 
 static void* netEventThread(void*) {

@@ -82,14 +82,12 @@ void netSetErrorQuietly(int code);
 // signal. netTakeSpare: a spare to let go for an accept, or -1;
 // netCloseSocket closes a socket of the layer, keeping its number as a
 // spare while some are missing; netNoteDescriptorsOut: an accept met the
-// limit of open files; netRefillSpares, by the event thread, opens missing
-// ones now and then.
+// limit of open files. Missing ones are opened again on the clock.
 void netOpenSpares();
 void netCloseSpares();
 int netTakeSpare();
 void netCloseSocket(int sock);
 void netNoteDescriptorsOut();
-void netRefillSpares();
 
 // Ends every look-up still running: their results are dropped.
 void netStopResolver();
