@@ -86,7 +86,9 @@ void netClockCancel(NET_HANDLE* handle, NET_CLOCK_KIND kind) {
 
 bool netClockArmed(const NET_HANDLE* handle, NET_CLOCK_KIND kind) { return *netPlaceOf(handle, kind) != 0; }
 
+// The clock is read only while a timer is armed.
 int netClockRun() {
+    if (netTimers.empty()) return -1;
     uint32_t now = monotonicMs();
     while (!netTimers.empty() && (int32_t)(now - netTimers[0].dueMs) >= 0) {
         NET_TIMER timer = netTimers[0];
