@@ -12,12 +12,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/net.h"
 #include "net/handle.h"
 #include "net/index.h"
 #include "net/loop.h"
+#include "net/net.h"
 #include "net/net_internal.h"
 #include "net/net_testing.h"
+#include "net/watch.h"
 
 // Linux's IPX numbers; there are no IPX sockets here, so socket() refuses
 // the family and the layer runs on IP alone.

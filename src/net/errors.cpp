@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "net/net.h"
 #include "net/handle.h"
+#include "net/net.h"
 #include "net/net_internal.h"
 #include "base/base.h"
 

@@ -13,13 +13,13 @@
 #include <cstring>
 #include <new>
 
-#include "net/net.h"
 #include "net/handle.h"
 #include "net/handover.h"
 #include "net/index.h"
-#include "net/loop.h"
+#include "net/net.h"
 #include "net/net_internal.h"
 #include "net/net_testing.h"
+#include "net/watch.h"
 
 // Pooled records are marked unusable while free, so the address sanitizer
 // still catches a use after netClose.

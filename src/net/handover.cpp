@@ -16,11 +16,11 @@
 #include <ctime>
 
 #include "base/base.h"
-#include "net/net.h"
 #include "net/handle.h"
 #include "net/handover.h"
 #include "net/index.h"
-#include "net/loop.h"
+#include "net/net.h"
+#include "net/watch.h"
 
 // ---- the accepted queue ------------------------------------------------------------
 // Accepted connections waiting for their handler, as a bit set over the
@@ -98,6 +98,39 @@ NET_HANDLE* netNextAccepted(uint64_t lastBefore, bool budgetSpent, uint32_t* cur
         if (handle->admission.acceptSeq <= lastBefore) return handle;
     }
 }
+
+// ---- listeners held back ---------------------------------------------------------
+
+constexpr int NET_HELD_LISTENERS_MAX = 16;
+static NET_HANDLE* netHeldListeners[NET_HELD_LISTENERS_MAX];  // netLock
+static int netHeldCount = 0;
+
+// Out of epoll until the main thread has caught up (netReleaseListeners).
+void netHoldListener(NET_HANDLE* listener) {
+    if (listener->readPaused || netHeldCount == NET_HELD_LISTENERS_MAX) return;
+    listener->readPaused = true;
+    netRewatch(listener);
+    netHeldListeners[netHeldCount++] = listener;
+}
+
+void netForgetHeldListener(NET_HANDLE* listener) {
+    for (int i = 0; i < netHeldCount; i++) {
+        if (netHeldListeners[i] != listener) continue;
+        netHeldListeners[i] = netHeldListeners[--netHeldCount];
+        return;
+    }
+}
+
+void netReleaseListeners() {
+    if (netHeldCount == 0 || netAcceptedWaiting() >= NET_ACCEPTED_WAITING_MAX) return;
+    for (int i = 0; i < netHeldCount; i++) {
+        netHeldListeners[i]->readPaused = false;
+        netRewatch(netHeldListeners[i]);
+    }
+    netHeldCount = 0;
+}
+
+void netForgetHeldListeners() { netHeldCount = 0; }
 
 // ---- hand-over --------------------------------------------------------------------
 

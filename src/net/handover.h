@@ -33,3 +33,14 @@ void netCloseAcceptSignal();
 bool netForgetAccepted(NET_HANDLE* handle);
 // A parked handle moved up: waiting for its handler again.
 void netWaitAgain(NET_HANDLE* handle);
+// Connections beyond this many waiting for their handler stay in the
+// listener's backlog: netPollAccepts hands over every one that waits when it
+// starts, so this bounds how long one call runs under a flood.
+constexpr int NET_ACCEPTED_WAITING_MAX = 128;
+// Listeners held out of epoll while too many accepted connections wait
+// (event thread) go back once the main thread has caught up; a closed one
+// is forgotten, and all of them as the event thread stops (netLock held).
+void netHoldListener(NET_HANDLE* listener);
+void netReleaseListeners();
+void netForgetHeldListener(NET_HANDLE* listener);
+void netForgetHeldListeners();

@@ -11,12 +11,13 @@
 #include <cstring>
 
 #include "base/base.h"
-#include "net/net.h"
 #include "net/clock.h"
 #include "net/handle.h"
 #include "net/index.h"
 #include "net/loop.h"
+#include "net/net.h"
 #include "net/net_internal.h"
+#include "net/watch.h"
 
 bool netInitialised = false;
 NET_HANDLE* netDatagramHandles[2];

@@ -20,12 +20,12 @@
 #include <cerrno>
 
 #include "base/base.h"
-#include "net/net.h"
 #include "net/clock.h"
 #include "net/handle.h"
 #include "net/linger.h"
-#include "net/loop.h"
+#include "net/net.h"
 #include "net/net_testing.h"
+#include "net/watch.h"
 
 struct NET_LINGER_LIST {
     NET_HANDLE* head;

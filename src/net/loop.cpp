@@ -1,9 +1,10 @@
 // The event thread: one epoll loop, run by the event thread alone (its start
 // and stop aside), that turns socket readiness into the layer's notices under
 // netLock: bytes queued on their handle, closed flags, connect completions,
-// accepted connections taken from every listener's backlog (and admitted by
-// source address, admission.cpp), queued bytes sent on (sendqueue.cpp) and
-// lingering sockets drained (linger.cpp). It never calls an owner's code.
+// accepted connections taken from every listener's backlog (admission.cpp
+// says what becomes of each), queued bytes sent on (sendqueue.cpp) and
+// lingering sockets drained (linger.cpp); between its waits it runs the
+// clock's timers. It never calls an owner's code.
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -17,124 +18,24 @@
 #include <cstring>
 
 #include "base/base.h"
-#include "net/net.h"
 #include "net/clock.h"
 #include "net/handle.h"
 #include "net/handover.h"
 #include "net/index.h"
 #include "net/loop.h"
+#include "net/net.h"
 #include "net/net_internal.h"
+#include "net/watch.h"
 
 int netConnectSock = -1;
 uint32_t netConnectWatchId = 0;
-int netEpollFd = -1;
 
 static int netWakeFd = -1;
 static pthread_t netEventThreadId;
 static std::atomic<bool> netStopping{false};
-static uint32_t netWatchCounter = 0;
 
-constexpr int NET_PAUSE_MS = 100;
 constexpr int NET_EVENTS_PER_WAIT = 64;
 constexpr int NET_ACCEPTS_PER_REPORT = 64;
-// Connections beyond this many waiting for their handler stay in the
-// listener's backlog: netPollAccepts hands over every one that waits when it
-// starts, so this bounds how long one call runs under a flood.
-constexpr int NET_ACCEPTED_WAITING_MAX = 128;
-constexpr int NET_HELD_LISTENERS_MAX = 16;
-static NET_HANDLE* netHeldListeners[NET_HELD_LISTENERS_MAX];  // netLock
-static int netHeldCount = 0;
-
-// ---- epoll registration (under netLock) --------------------------------------
-// The current error belongs to the main thread: a failure here leaves errno
-// for a caller on the main thread to record.
-
-uint32_t netNextWatchId() {
-    if (++netWatchCounter == 0) netWatchCounter = 1;  // 0 tags the wake-up fd
-    return netWatchCounter;
-}
-
-static uint64_t netEpollTag(uint32_t watchId, int sock) {
-    return ((uint64_t)watchId << 32) | (uint32_t)sock;
-}
-
-bool netWatch(NET_HANDLE* handle, uint32_t events) {
-    if (handle->epollEvents) return true;
-    handle->watchId = netNextWatchId();
-    epoll_event entry{};
-    entry.events = events;
-    entry.data.u64 = netEpollTag(handle->watchId, handle->sock);
-    if (epoll_ctl(netEpollFd, EPOLL_CTL_ADD, handle->sock, &entry) != 0) return false;
-    handle->epollEvents = events;
-    return true;
-}
-
-static void netStopPause(NET_HANDLE* handle) {
-    if (!handle->pausedUntilMs) return;
-    handle->pausedUntilMs = 0;
-    netClockCancel(handle, NET_CLOCK_PAUSE);
-}
-
-void netUnwatch(NET_HANDLE* handle) {
-    netStopPause(handle);
-    if (!handle->epollEvents) return;
-    epoll_ctl(netEpollFd, EPOLL_CTL_DEL, handle->sock, nullptr);
-    handle->epollEvents = 0;
-    handle->watchId = 0;  // reports still in flight no longer match
-}
-
-// No descriptor of ours is ever shared with another process (every socket
-// is close-on-exec and nothing forks), so the close is the socket's last
-// and the kernel drops its registration; a report already on its way
-// carries the old watch id and no longer matches.
-void netForgetWatch(NET_HANDLE* handle) {
-    netStopPause(handle);
-    handle->epollEvents = 0;
-    handle->watchId = 0;
-}
-
-static uint32_t netWantedEvents(const NET_HANDLE* handle) {
-    uint32_t events = 0;
-    if (!handle->atEnd && !handle->readPaused && !handle->pausedUntilMs) events |= EPOLLIN;
-    if (handle->send.head) events |= EPOLLOUT;
-    return events;
-}
-
-void netRewatch(NET_HANDLE* handle) {
-    if (handle->sock < 0) return;
-    uint32_t wanted = netWantedEvents(handle);
-    if (wanted == handle->epollEvents) return;
-    if (!wanted) {
-        epoll_ctl(netEpollFd, EPOLL_CTL_DEL, handle->sock, nullptr);
-        handle->epollEvents = 0;
-        handle->watchId = 0;  // reports still in flight no longer match
-        return;
-    }
-    if (!handle->epollEvents) {
-        netWatch(handle, wanted);
-        return;
-    }
-    epoll_event entry{};
-    entry.events = wanted;
-    entry.data.u64 = netEpollTag(handle->watchId, handle->sock);
-    if (epoll_ctl(netEpollFd, EPOLL_CTL_MOD, handle->sock, &entry) == 0) handle->epollEvents = wanted;
-}
-
-static void netResumePaused(NET_HANDLE* handle) {
-    handle->pausedUntilMs = 0;
-    netRewatch(handle);
-}
-
-// Stops input of a socket for a short while; the clock resumes it.
-// Once: a handle paused already stays paused until its first deadline.
-static void netPauseInput(NET_HANDLE* handle) {
-    if (handle->pausedUntilMs) return;
-    uint32_t until = monotonicMs() + NET_PAUSE_MS;
-    handle->pausedUntilMs = until ? until : 1;
-    netClockSet(handle, NET_CLOCK_PAUSE, until, netResumePaused);
-    netRewatch(handle);
-}
-
 // ---- notices ------------------------------------------------------------------
 
 static void netOnConnectReady() {
@@ -203,31 +104,6 @@ static NET_ADMISSION netTakeInAccepted(NET_HANDLE* listener, const NET_ACCEPTED&
     netLinkHandle(handle);
     netQueueAccepted(handle);
     return handle->admission.parked ? NET_ADMIT_PARK : NET_ADMIT_TAKE;
-}
-
-// Out of epoll until the main thread has caught up (netReleaseListeners).
-static void netHoldListener(NET_HANDLE* listener) {
-    if (listener->readPaused || netHeldCount == NET_HELD_LISTENERS_MAX) return;
-    listener->readPaused = true;
-    netRewatch(listener);
-    netHeldListeners[netHeldCount++] = listener;
-}
-
-void netForgetHeldListener(NET_HANDLE* listener) {
-    for (int i = 0; i < netHeldCount; i++) {
-        if (netHeldListeners[i] != listener) continue;
-        netHeldListeners[i] = netHeldListeners[--netHeldCount];
-        return;
-    }
-}
-
-void netReleaseListeners() {
-    if (netHeldCount == 0 || netAcceptedWaiting() >= NET_ACCEPTED_WAITING_MAX) return;
-    for (int i = 0; i < netHeldCount; i++) {
-        netHeldListeners[i]->readPaused = false;
-        netRewatch(netHeldListeners[i]);
-    }
-    netHeldCount = 0;
 }
 
 static void netResetNow(int sock) {
@@ -470,8 +346,6 @@ void netWakeEventThread() {
     }
 }
 
-bool netEventThreadRunning() { return netInitialised && !netStopping; }
-
 // ---- start and stop, from the main thread ---------------------------------------
 
 bool netStartEventThread() {
@@ -483,6 +357,7 @@ bool netStartEventThread() {
     entry.data.u64 = netEpollTag(0, netWakeFd);
     if (epoll_ctl(netEpollFd, EPOLL_CTL_ADD, netWakeFd, &entry) != 0) return false;
     netStopping = false;
+    netSetWatching(true);
     return startThread(&netEventThreadId, netEventThread, nullptr, false) == 0;
 }
 
@@ -495,7 +370,8 @@ void netCloseEventFds() {
 
 void netStopEventThread() {
     netStopping = true;
+    netSetWatching(false);
     netWakeEventThread();
     pthread_join(netEventThreadId, nullptr);
-    netHeldCount = 0;
+    netForgetHeldListeners();
 }

@@ -10,8 +10,8 @@
 
 #include "net/handle.h"
 #include "net/index.h"
-#include "net/notices.h"
 #include "net/net_testing.h"
+#include "net/notices.h"
 
 static std::mutex netNoticeLock;
 // Null where a listed handle was released since; a handle's notice.place is

@@ -17,13 +17,13 @@
 #include <cstring>
 
 #include "base/base.h"
-#include "net/net.h"
 #include "net/handle.h"
 #include "net/index.h"
-#include "net/loop.h"
+#include "net/net.h"
 #include "net/net_internal.h"
-#include "net/sendqueue.h"
 #include "net/net_testing.h"
+#include "net/sendqueue.h"
+#include "net/watch.h"
 
 // What one report sends at most, so one fast reader cannot starve the
 // others; a slow one costs a report only when its socket has room.
