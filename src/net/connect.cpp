@@ -1,7 +1,8 @@
 // Listening and connecting: the family table, listeners that the event
 // thread accepts on, and outgoing connections opened with a time-out: either
 // waited for, the completion coming back through the event thread, or
-// started and then polled by the caller, one look per tick.
+// started and then polled by the caller, one look per tick. All on the
+// main thread.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
