@@ -280,6 +280,7 @@ void netKeepLatest(NET_HANDLE* handle, int32_t unit) {
     std::lock_guard<std::mutex> guard(netLock);
     handle->latestUnit = (uint8_t)unit;
     netResumeIfDrained(handle);
+    netRewatch(handle);
 }
 
 // Drops up to count bytes from the head, whole units only; how many went.

@@ -279,10 +279,21 @@ static void netOnDatagram(NET_HANDLE* handle) {
     recv(handle->sock, discard, sizeof discard, MSG_DONTWAIT);
 }
 
+// One of netKeepLatest has ended its stream (or been reset): what it sent
+// before that is not worth reading through.
+static void netOnLatestEnd(NET_HANDLE* handle, uint32_t events) {
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (events & (EPOLLERR | EPOLLHUP)) getsockopt(handle->sock, SOL_SOCKET, SO_ERROR, &pending, &length);
+    netOnStreamEnd(handle, pending ? netErrnoToPlatform(pending) : 0);
+}
+
 static void netOnConnection(NET_HANDLE* handle, uint32_t events) {
     if (handle->send.head && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && !netDrainSend(handle)) return;
-    if (!(handle->epollEvents & EPOLLIN) || !(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
-    if (handle->state == NET_STATE_LINGER)
+    if (!(handle->epollEvents & EPOLLIN) || !(events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP))) return;
+    if (handle->state != NET_STATE_LINGER && handle->latestUnit && (events & EPOLLRDHUP))
+        netOnLatestEnd(handle, events);
+    else if (handle->state == NET_STATE_LINGER)
         netDiscardLingering(handle);
     else
         netOnReceive(handle, events);

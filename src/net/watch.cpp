@@ -71,6 +71,8 @@ void netForgetWatch(NET_HANDLE* handle) {
 static uint32_t netWantedEvents(const NET_HANDLE* handle) {
     uint32_t events = 0;
     if (!handle->atEnd && !handle->readPaused && !handle->pausedUntilMs) events |= EPOLLIN;
+    // Its end matters more than what it sent before it: reported at once.
+    if ((events & EPOLLIN) && handle->latestUnit) events |= EPOLLRDHUP;
     if (handle->send.head) events |= EPOLLOUT;
     return events;
 }
