@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/list_fixture.h"
+#include "support/listtest.h"
 #include "stats/stats.h"
 #include "support/qrtest.h"
 #include "net/net_testing.h"
@@ -50,7 +50,7 @@ TEST_F(Registration, AnnouncementIsTakenOnceAll42BytesAreThere) {
     EXPECT_EQ(listGeneration, 1u);
     EXPECT_EQ(serviceStats.totalErrors, 0u);
     buildListPacket();
-    EXPECT_EQ(hexBytes(builtListBody()),
+    EXPECT_EQ(hexBytes(std::string(reinterpret_cast<char*>(listBody), listBodyLength)),
               "0A 02 01 A8 C0 44 27 61 62 63");
 }
 
@@ -90,10 +90,10 @@ TEST_F(Registration, UpdatesAfterTheAnnouncement) {
     EXPECT_EQ(periodStats.periodLeaves, 4u + 2u);
 }
 
-// Only the latest player count matters: a burst queued behind an
-// announcement is skipped to its last update in one tick, so a flood can
-// never hide the end of the stream behind it; every byte still counts in.
-TEST_F(Registration, ManyQueuedUpdatesAreSkippedToTheLatestInOneTick) {
+// Only the latest count matters: a burst far larger than a tick's share is
+// skipped to its last kilobyte in one tick, whose last count is shown, and
+// every byte of it is counted as read.
+TEST_F(Registration, ABurstOfUpdatesIsSkippedToItsLatestCountInOneTick) {
     int slot = addConnection(GAME_IP);
     feed(slot, makeAnnouncement(7000, "x", 0, 8, 0, "1"));
     pollServers();
