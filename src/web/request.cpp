@@ -74,6 +74,10 @@ int checkRequestLine(const HEAD_LINE& line, int* minor, int* arguments) {
     if (at == target || at == line.end || *at != ' ') return 400;
     const char* query = static_cast<const char*>(memchr(target, '?', static_cast<size_t>(at - target)));
     *arguments = query ? countPieces(query + 1, at, '&') : 0;
+    // The library decodes %00 into the path and cuts it there, so
+    // "/healthz%00.html" would be served as "/healthz".
+    for (const char* c = target; c + 2 < (query ? query : at); c++)
+        if (c[0] == '%' && c[1] == '0' && c[2] == '0') return 400;
     at++;
     if (line.end - at != 8 || memcmp(at, "HTTP/", 5) != 0 || at[5] < '0' || at[5] > '9' || at[6] != '.' ||
         at[7] < '0' || at[7] > '9')

@@ -57,6 +57,10 @@ TEST(RequestHead, RefusesWhatRfc9112Refuses) {
     const int most = WEB_MAX_HEAD_FIELDS;
     const HEAD_CASE cases[] = {
         {"a plain GET", GET + "\r\n", 0},
+        {"a NUL decoded into the path", "GET /healthz%00.html HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"a NUL past the path's end", "GET /servers.json%00zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"a NUL in the query, not the path", "GET /servers.json?a=%00 HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+        {"the absolute form", "GET http://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n", 0},
         {"HEAD with the usual headers",
          "HEAD / HTTP/1.1\r\nHost: list.test:10058\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n"
          "Accept-Encoding: gzip, deflate\r\n\r\n",
