@@ -146,7 +146,8 @@ static const char DIRECTORY_FILTERS[] =
     "<label class=\"sort\">Sort by <select id=\"sort\"><option value=\"0 1\">name</option>"
     "<option value=\"2 -1\">most players</option><option value=\"2 1\">fewest players</option>"
     "<option value=\"3 1\">game type</option><option value=\"4 -1\">newest version</option>"
-    "<option value=\"7 -1\">longest listed</option></select></label></form>\n";
+    "<option value=\"7 -1\">longest listed</option></select></label> "
+    "<label><input id=\"favourites-first\" type=\"checkbox\"> Favourites first</label></form>\n";
 
 static const char DIRECTORY_LEGEND[] =
     "<p id=\"legend\"><strong>Private</strong>: the game server lets in only the players it chooses, such as "
@@ -159,7 +160,8 @@ static const char DIRECTORY_HEAD[] =
 
 // Links to the pages before and after, which work without the script.
 static void addPageLinks(std::string* out, unsigned pageNumber, unsigned pages) {
-    *out += "<nav id=\"pages\" aria-label=\"Pages of the directory\">";
+    *out += pages > 1 ? "<nav id=\"pages\" aria-label=\"Pages of the directory\">"
+                      : "<nav id=\"pages\" aria-label=\"Pages of the directory\" hidden>";
     if (pageNumber > 1) *out += "<a href=\"?page=" + std::to_string(pageNumber - 1) + "\" rel=\"prev\">Previous</a> ";
     *out += "<span id=\"page-of\">Page " + std::to_string(pageNumber) + " of " + std::to_string(pages) + "</span>";
     if (pageNumber < pages) *out += " <a href=\"?page=" + std::to_string(pageNumber + 1) + "\" rel=\"next\">Next</a>";
@@ -189,8 +191,8 @@ static void addDirectory(std::string* out, const WEB_SNAPSHOT& snapshot, unsigne
         *out += "</tbody></table>";
     }
     *out += "</div>\n<p id=\"no-match\" class=\"empty\" hidden>No game server matches the filter.</p>\n";
-    if (pages > 1) addPageLinks(out, pageNumber, pages);
-    *out += "<div id=\"detail\" hidden></div></section>\n";
+    addPageLinks(out, pageNumber, pages);
+    *out += "<div id=\"detail\" role=\"region\" aria-labelledby=\"detail-title\" hidden></div></section>\n";
 }
 
 std::string renderPage(const WEB_SNAPSHOT& snapshot) { return renderPageAt(snapshot, 1); }
