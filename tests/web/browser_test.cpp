@@ -156,6 +156,8 @@ TEST(WebBrowser, RendersTheDirectoryAndTheFigures) {
     EXPECT_NE(dom.find("<form id=\"filters\">"), std::string::npos);
     EXPECT_NE(dom.find("data-refreshed=\""), std::string::npos);
     EXPECT_EQ(elementText(dom, "refresh"), "");
+    // Drawn again by the script from status.json, the peers are still there.
+    EXPECT_NE(dom.find("<td class=\"host\">" + peer + "</td>"), std::string::npos);
     runWithInput("rm -rf " + profile, "", &dom);
 
     for (int fd : games) close(fd);

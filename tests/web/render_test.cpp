@@ -239,6 +239,7 @@ TEST(WebPage, FullTableOfEveryByteEscapedAPageAtATime) {
         SCOPED_TRACE(c.asked);
         std::string page = renderPageAt(*snapshot, c.asked);
         ASSERT_TRUE(isValidUtf8(page));
+        page.erase(page.find("<script>"));  // the script's own markup
         size_t rows = 0;
         for (size_t at = page.find("<tr><td>"); at != std::string::npos; at = page.find("<tr><td>", at + 1)) rows++;
         EXPECT_EQ(rows, c.rows);
@@ -290,11 +291,16 @@ TEST(WebPage, NamesInNaturalOrderAndADashForNoVersion) {
 TEST(WebPage, DirectoryComesFirstOrSaysItIsEmpty) {
     auto snapshot = makeSnapshot();
     addPeer(snapshot.get(), "peer.test", true);
-    std::string page = renderPage(*snapshot);
+    // What the server drew, without the script's own markup.
+    auto markup = [&] {
+        std::string page = renderPage(*snapshot);
+        return page.erase(page.find("<script>"));
+    };
+    std::string page = markup();
     EXPECT_NE(page.find("<p id=\"empty\" class=\"empty\">No game servers yet."), std::string::npos);
     EXPECT_EQ(page.find("<table id=\"servers\""), std::string::npos);
     addEntry(snapshot.get(), "one");
-    page = renderPage(*snapshot);
+    page = markup();
     EXPECT_EQ(page.find("id=\"empty\""), std::string::npos);
     std::vector<size_t> at;
     for (const char* id : {"id=\"directory\"", "id=\"servers\"", "id=\"figures\"", "id=\"chart\"", "id=\"peers\""})

@@ -268,6 +268,24 @@
     setFigure('f-bps', status.bpsIn + ' / ' + status.bpsOut);
     setFigure('f-errors', counters.totalErrors);
     setFigure('f-lasterror', status.lastError === null ? 'No error' : status.lastError);
+    showPeers(status.peers);
+  }
+
+  // The peers' table as the page draws it, from status.json's peers.
+  function showPeers(peers) {
+    var section = byId('peers'), up = 0, others = 0;
+    if (!section) return;
+    var rows = peers.map(function (peer) {
+      up += peer.connected ? 1 : 0;
+      others += peer.self ? 0 : 1;
+      var css = peer.self ? 'state-self' : peer.connected ? 'state-up' : 'state-down';
+      var state = peer.self ? 'this list server' : !peer.resolved ? 'not resolved' : peer.connected ? 'up' : 'down';
+      return '<tr><td>' + peer.number + '</td><td class="host">' + escapeHtml(peer.host) + '</td><td class="' + css +
+        '">' + state + '</td><td>' + (peer.connected ? durationText(peer.connectedSeconds) : '') + '</td></tr>';
+    });
+    section.innerHTML = '<h2>Other list servers [' + up + '/' + others + ']</h2>\n' + (peers.length === 0
+      ? '<p>No peers in Servers.txt.</p>' : '<table><thead><tr><th>#</th><th>Host</th><th>State</th><th>Up time</th>' +
+        '</tr></thead><tbody>' + rows.join('') + '</tbody></table>');
   }
 
   function refreshed(ok) {
