@@ -38,6 +38,19 @@ const std::string& webBody(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind, boo
     return body.gzip;
 }
 
+std::string webDeltaBody(const WEB_SNAPSHOT& snapshot, uint64_t since, bool gzip) {
+    WEB_DELTA_CACHE& cache = snapshot.delta;
+    std::lock_guard<std::mutex> hold(cache.lock);
+    if (!cache.made || cache.since != since) {
+        cache.plain = renderServersDelta(snapshot, since);
+        // A short body gains nothing from gzip but its header.
+        cache.gzip = cache.plain.size() > 256 ? webGzip(cache.plain) : "";
+        cache.since = since;
+        cache.made = true;
+    }
+    return gzip ? cache.gzip : cache.plain;
+}
+
 WEB_BODY::~WEB_BODY() {
     if (file >= 0) close(file);
 }

@@ -101,6 +101,15 @@ std::string renderServersDelta(const WEB_SNAPSHOT& snapshot, uint64_t since) {
     return out;
 }
 
+bool webDeltaWorthIt(const WEB_SNAPSHOT& snapshot, uint64_t since) {
+    if (since < snapshot.deltaFrom || since > snapshot.generation) return false;
+    size_t items = 0;
+    for (size_t i = 0; i < snapshot.entries.size(); i++)
+        items += (i < snapshot.changedAt.size() ? snapshot.changedAt[i] : snapshot.generation) > since;
+    for (const WEB_REMOVAL& removal : snapshot.removals) items += removal.generation > since;
+    return items * 4 <= snapshot.entries.size() + 64;
+}
+
 static ordered peersJson(const WEB_SNAPSHOT& snapshot) {
     ordered peers = ordered::array();
     for (int i = 0; i < snapshot.peerCount; i++) {

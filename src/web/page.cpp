@@ -132,9 +132,18 @@ static void addRow(std::string* out, const WEB_SNAPSHOT& snapshot, const WEB_ENT
     *out += "</td><td data-v=\"" + std::to_string(listed) + "\">" + durationText(listed) + "</td></tr>\n";
 }
 
-static bool nameBefore(const WEB_ENTRY* a, const WEB_ENTRY* b) {
-    int order = naturalCompare(a->name, b->name);
-    return order != 0 ? order < 0 : a < b;
+static const std::vector<uint32_t>& namesInOrder(const WEB_SNAPSHOT& snapshot) {
+    std::call_once(snapshot.nameOrderMade, [&] {
+        std::vector<uint32_t>& order = snapshot.nameOrder;
+        order.resize(snapshot.entries.size());
+        for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
+        const std::vector<WEB_ENTRY>& entries = snapshot.entries;
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            int byName = naturalCompare(entries[a].name, entries[b].name);
+            return byName != 0 ? byName < 0 : a < b;
+        });
+    });
+    return snapshot.nameOrder;
 }
 
 // The filters show once the script runs; the sort choice only where the
@@ -169,10 +178,7 @@ static void addPageLinks(std::string* out, unsigned pageNumber, unsigned pages) 
 }
 
 static void addDirectory(std::string* out, const WEB_SNAPSHOT& snapshot, unsigned pageNumber) {
-    std::vector<const WEB_ENTRY*> order;
-    order.reserve(snapshot.entries.size());
-    for (const WEB_ENTRY& entry : snapshot.entries) order.push_back(&entry);
-    std::sort(order.begin(), order.end(), nameBefore);
+    const std::vector<uint32_t>& order = namesInOrder(snapshot);
     unsigned pages = std::max<size_t>(1, (order.size() + WEB_PAGE_ROWS - 1) / WEB_PAGE_ROWS);
     pageNumber = std::min(std::max(pageNumber, 1u), pages);
     size_t first = static_cast<size_t>(pageNumber - 1) * WEB_PAGE_ROWS;
@@ -187,7 +193,7 @@ static void addDirectory(std::string* out, const WEB_SNAPSHOT& snapshot, unsigne
                 "registers with this list server.</p>";
     } else {
         *out += DIRECTORY_HEAD;
-        for (size_t i = first; i < last; i++) addRow(out, snapshot, *order[i]);
+        for (size_t i = first; i < last; i++) addRow(out, snapshot, snapshot.entries[order[i]]);
         *out += "</tbody></table>";
     }
     *out += "</div>\n<p id=\"no-match\" class=\"empty\" hidden>No game server matches the filter.</p>\n";

@@ -120,15 +120,8 @@ static bool answeredUnchanged(MHD_Connection* connection, const std::string& tag
     return true;
 }
 
-// A body made for this request alone (a delta, a page of the directory),
-// compressed when asked and worth it.
-static MHD_Result queueMade(MHD_Connection* connection, WEB_BODY_KIND kind, WEB_MADE made) {
-    bool gzip = made.text.size() > 256 && acceptsGzip(connection);
-    if (gzip) {
-        std::string packed = webGzip(made.text);
-        if (packed.empty()) gzip = false;
-        else made.text.swap(packed);
-    }
+// A body made for this request, compressed when asked and worth it.
+static MHD_Result queueMade(MHD_Connection* connection, WEB_BODY_KIND kind, WEB_MADE made, bool gzip) {
     MHD_Response* response = MHD_create_response_from_buffer(made.text.size(), made.text.data(), MHD_RESPMEM_MUST_COPY);
     if (!response) return MHD_NO;
     addBodyHeaders(response, made.contentType, kind, gzip);
@@ -200,7 +193,11 @@ static bool answerQuery(MHD_Connection* connection, const WEB_ROUTE& route,
                         const std::shared_ptr<const WEB_SNAPSHOT>& snapshot, MHD_Result* queued) {
     uint64_t number = 0;
     if (route.kind == WEB_BODY_SERVERS && numberArgument(connection, "since", &number)) {
-        *queued = queueMade(connection, route.kind, {renderServersDelta(*snapshot, number), route.contentType});
+        if (!webDeltaWorthIt(*snapshot, number)) return false;  // the whole directory, as it is kept
+        bool gzip = acceptsGzip(connection);
+        std::string body = webDeltaBody(*snapshot, number, gzip);
+        if (body.empty()) body = webDeltaBody(*snapshot, number, gzip = false);
+        *queued = queueMade(connection, route.kind, {std::move(body), route.contentType}, gzip);
         return true;
     }
     if (route.kind == WEB_BODY_STATUS && numberArgument(connection, "history", &number) && number == 0) {
@@ -210,7 +207,11 @@ static bool answerQuery(MHD_Connection* connection, const WEB_ROUTE& route,
     }
     if (route.kind == WEB_BODY_PAGE && numberArgument(connection, "page", &number) && number > 1) {
         unsigned page = number > 1000000 ? 1000000u : static_cast<unsigned>(number);
-        *queued = queueMade(connection, route.kind, {renderPageAt(*snapshot, page), route.contentType});
+        std::string body = renderPageAt(*snapshot, page);
+        bool gzip = acceptsGzip(connection);
+        std::string packed = gzip ? webGzip(body) : "";
+        gzip = !packed.empty();
+        *queued = queueMade(connection, route.kind, {gzip ? std::move(packed) : std::move(body), route.contentType}, gzip);
         return true;
     }
     return false;

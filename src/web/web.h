@@ -98,6 +98,16 @@ struct WEB_BODY_SLOT {
     std::shared_ptr<WEB_BODY> body = std::make_shared<WEB_BODY>();
 };
 
+// The delta last asked of a snapshot: the tabs that keep up all ask for
+// the one since the generation before, so it is rendered once for them.
+struct WEB_DELTA_CACHE {
+    std::mutex lock;
+    bool made = false;
+    uint64_t since = 0;
+    std::string plain;
+    std::string gzip;  // empty when compressing failed or the body is short
+};
+
 // An entry that left the directory, at the generation that lacks it.
 struct WEB_REMOVAL {
     uint32_t ip;
@@ -132,6 +142,11 @@ struct WEB_SNAPSHOT {
     std::vector<WEB_REMOVAL> removals;  // oldest first
     uint64_t deltaFrom;  // the oldest generation a delta can start from
     mutable WEB_BODY_SLOT bodies[WEB_BODY_COUNT];
+    mutable WEB_DELTA_CACHE delta;
+    // The entries in the page's order (natural order of names), sorted once
+    // by the first page that wants it.
+    mutable std::once_flag nameOrderMade;
+    mutable std::vector<uint32_t> nameOrder;
 };
 
 // ---- text -------------------------------------------------------------------------
@@ -159,6 +174,13 @@ std::string renderServersJson(const WEB_SNAPSHOT& snapshot);
 // What changed since generation since: the entries changed or added and
 // those removed; the whole directory when since is not one it can start from.
 std::string renderServersDelta(const WEB_SNAPSHOT& snapshot, uint64_t since);
+// Whether a delta since that generation is worth its own rendering: it can
+// start there and holds at most a quarter of the directory; otherwise the
+// whole directory, rendered once a change, serves better.
+bool webDeltaWorthIt(const WEB_SNAPSHOT& snapshot, uint64_t since);
+// The delta's body, plain or gzip (empty when not worth compressing),
+// rendered once for the last since asked.
+std::string webDeltaBody(const WEB_SNAPSHOT& snapshot, uint64_t since, bool gzip);
 std::string renderFiguresJson(const WEB_SNAPSHOT& snapshot);
 std::string renderStatusJson(const WEB_SNAPSHOT& snapshot);
 std::string renderMetrics(const WEB_SNAPSHOT& snapshot);

@@ -299,7 +299,10 @@ TEST(WebPage, DirectoryComesFirstOrSaysItIsEmpty) {
     std::string page = markup();
     EXPECT_NE(page.find("<p id=\"empty\" class=\"empty\">No game servers yet."), std::string::npos);
     EXPECT_EQ(page.find("<table id=\"servers\""), std::string::npos);
-    addEntry(snapshot.get(), "one");
+    auto another = makeSnapshot();  // a snapshot is never changed once rendered
+    addPeer(another.get(), "peer.test", true);
+    addEntry(another.get(), "one");
+    snapshot = another;
     page = markup();
     EXPECT_EQ(page.find("id=\"empty\""), std::string::npos);
     std::vector<size_t> at;
@@ -651,4 +654,30 @@ TEST(WebDelta, HoldsWhatChangedSinceAGeneration) {
     EXPECT_GT(before->deltaFrom, second->generation);
     EXPECT_FALSE(json::parse(renderServersDelta(*before, second->generation)).contains("since"));
     EXPECT_TRUE(json::parse(renderServersDelta(*before, before->deltaFrom)).contains("since"));
+}
+
+// A delta that holds much of the directory costs more to make than the
+// whole one, which is kept: the listener sends the whole instead.
+TEST(WebDelta, OnlyASmallDeltaIsWorthItsOwnBody) {
+    auto first = makeSnapshot();
+    for (uint32_t i = 0; i < 400; i++) addEntry(first.get(), "game " + std::to_string(i), 0x0A000000 + i, 7000);
+    carryWebSnapshot(nullptr, first.get());
+    struct WORTH_CASE {
+        size_t changed;
+        bool worth;
+    };
+    for (const WORTH_CASE& c : {WORTH_CASE{0, true}, WORTH_CASE{116, true}, WORTH_CASE{117, false},
+                                WORTH_CASE{400, false}}) {
+        SCOPED_TRACE(c.changed);
+        auto next = makeSnapshot();
+        next->entries = first->entries;
+        for (size_t i = 0; i < c.changed; i++) next->entries[i].players++;
+        carryWebSnapshot(first.get(), next.get());
+        EXPECT_EQ(webDeltaWorthIt(*next, first->generation), c.worth);
+        EXPECT_EQ(webDeltaWorthIt(*next, next->generation), true);
+        // Rendered once for the since asked, the same for each request.
+        EXPECT_EQ(webDeltaBody(*next, first->generation, false), renderServersDelta(*next, first->generation));
+        EXPECT_EQ(gunzip(webDeltaBody(*next, first->generation, true)),
+                  c.changed ? renderServersDelta(*next, first->generation) : "");
+    }
 }
