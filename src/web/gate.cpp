@@ -123,20 +123,32 @@ const char* reasonPhrase(int status) {
     }
 }
 
-// The whole answer to a refused head, headers as the library's answers have them.
-std::string refusalText(int status) {
+std::string dateText() {
     char date[64];
     time_t now = time(nullptr);
     tm utc{};
     gmtime_r(&now, &utc);
     strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return date;
+}
+
+// The whole answer to a refused head, headers as the library's answers have them.
+std::string refusalText(int status) {
+    std::string date = dateText();
     std::string body = std::string(reasonPhrase(status)) + "\n";
     char head[512];
     snprintf(head, sizeof head,
              "HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
              "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nContent-Length: %zu\r\n\r\n",
-             status, reasonPhrase(status), date, body.size());
+             status, reasonPhrase(status), date.c_str(), body.size());
     return head + body;
+}
+
+// A 304 as the library's would be; the JSON documents are public.
+std::string notModifiedText(const std::string& tag) {
+    return "HTTP/1.1 304 Not Modified\r\nDate: " + dateText() + "\r\nConnection: close\r\nETag: " + tag +
+           "\r\nCache-Control: no-cache\r\nVary: Accept-Encoding\r\nAccess-Control-Allow-Origin: *\r\n"
+           "X-Content-Type-Options: nosniff\r\n\r\n";
 }
 
 void forgetAddressIfEmpty(uint32_t ip) {
@@ -230,18 +242,39 @@ bool drainSome(int fd, DRAIN* drain) {
     }
 }
 
-// Answers with status, ends the sending side and keeps reading what the
-// client sends for a while, so the answer is not lost to a reset.
-void refuseHead(int fd, int status) {
+// Sends the whole answer, ends the sending side and keeps reading what
+// the client sends for a while, so the answer is not lost to a reset.
+void answerHead(int fd, const std::string& answer) {
     auto wait = gate.heads.find(fd);
     DRAIN drain{wait->second.serial, ntohl(wait->second.peer.sin_addr.s_addr), 0};
     gate.heads.erase(wait);
-    std::string answer = refusalText(status);
     bool sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
     if (sent) shutdown(fd, SHUT_WR);
     gate.drains[fd] = drain;
     if (!sent || !drainSome(fd, &gate.drains[fd])) return endDrain(fd);
     gate.drainDeadlines.push_back(DEADLINE{nowMs() + DRAIN_MS, fd, drain.serial});
+}
+
+void refuseHead(int fd, int status) { answerHead(fd, refusalText(status)); }
+
+// A client revalidating a JSON document it holds unchanged is answered
+// here: a 304 needs no more than the head and the newest snapshot's tag,
+// and costs the library's hand-over more than itself.
+bool answeredUnchanged(int fd, const char* head, size_t size) {
+    WEB_REVALIDATION asked;
+    readRevalidation(head, size, &asked);
+    if (!asked.getOrHead || asked.ifNoneMatch.empty()) return false;
+    WEB_BODY_KIND kind;
+    if (asked.target == "/servers.json") kind = WEB_BODY_SERVERS;
+    else if (asked.target == "/status.json") kind = WEB_BODY_STATUS;
+    else if (asked.target == "/status.json?history=0") kind = WEB_BODY_FIGURES;
+    else return false;
+    std::shared_ptr<const WEB_SNAPSHOT> snapshot = currentWebSnapshot();
+    if (!snapshot) return false;
+    std::string tag = webBodyTag(*snapshot, kind, asked.gzip);
+    if (!etagMatches(asked.ifNoneMatch.c_str(), tag)) return false;
+    answerHead(fd, notModifiedText(tag));
+    return true;
 }
 
 void readHead(int fd, uint32_t events) {
@@ -266,6 +299,7 @@ void readHead(int fd, uint32_t events) {
         return;
     }
     if (int status = checkRequestHead(peekBuffer, end)) return refuseHead(fd, status);
+    if (answeredUnchanged(fd, peekBuffer, end)) return;
     epoll_ctl(gate.epoll, EPOLL_CTL_DEL, fd, nullptr);
     uint32_t ip = ntohl(wait->second.peer.sin_addr.s_addr);
     gate.addresses[ip].ready.push_back(READY{fd, wait->second.peer});

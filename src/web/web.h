@@ -285,6 +285,18 @@ size_t requestHeadEnd(const char* bytes, size_t size);
 // cookies, query arguments), 501 for a transfer coding other than chunked,
 // 505 for an HTTP version other than 1.x. Fuzzed.
 int checkRequestHead(const char* head, size_t size);
+// What a head that checkRequestHead passed asks, as far as a
+// revalidation needs: a GET or HEAD, its target (path and query as sent),
+// whether it takes gzip (by its first Accept-Encoding, as the library
+// reads it) and its If-None-Match values (empty if none).
+struct WEB_REVALIDATION {
+    bool getOrHead;
+    bool head;
+    std::string target;
+    bool gzip;
+    std::string ifNoneMatch;
+};
+void readRevalidation(const char* head, size_t size, WEB_REVALIDATION* asked);
 // "a.b.c.d:port" (port 1..65535) into a host-order address and port.
 bool parseWebListen(const char* text, uint32_t* ip, uint16_t* port);
 // Binds ip:port and starts the HTTP thread. False with the reason in error.

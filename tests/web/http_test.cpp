@@ -174,7 +174,16 @@ TEST_F(WebServer, JsonCarriesAValidatorAndAnswers304) {
                       304)
                 << held;
         EXPECT_EQ(httpGet(WEB_IP, port, c.path, std::string(c.encoding) + "If-None-Match: \"other\"\r\n").status, 200);
+        // The absolute form is answered by the library, the same way.
+        HTTP_REPLY absolute = httpExchange(WEB_IP, port, std::string("GET http://list.test") + c.path +
+                                                             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                                             c.encoding + "If-None-Match: " + tag + "\r\n\r\n");
+        EXPECT_EQ(absolute.status, 304);
+        EXPECT_EQ(headerValue(absolute, "etag"), tag);
     }
+    // A tag of the other representation is no match: gzip's for a plain reply.
+    std::string zipped = headerValue(httpGet(WEB_IP, port, "/servers.json", "Accept-Encoding: gzip\r\n"), "etag");
+    EXPECT_EQ(httpGet(WEB_IP, port, "/servers.json", "If-None-Match: " + zipped + "\r\n").status, 200);
     // The plain and the gzip form are two representations, with two tags.
     EXPECT_NE(headerValue(httpGet(WEB_IP, port, "/servers.json"), "etag"),
               headerValue(httpGet(WEB_IP, port, "/servers.json", "Accept-Encoding: gzip\r\n"), "etag"));

@@ -153,3 +153,36 @@ TEST(RequestHead, AcceptEncodingWeightsInAnyCase) {
         EXPECT_EQ(acceptsGzipHeader(c.header), c.gzip);
     }
 }
+
+TEST(RequestHead, ReadsWhatARevalidationNeeds) {
+    struct REVALIDATION_CASE {
+        const char* what;
+        std::string head;
+        bool getOrHead;
+        const char* target;
+        bool gzip;
+        const char* ifNoneMatch;
+    };
+    const REVALIDATION_CASE cases[] = {
+        {"a plain revalidation", "GET /servers.json HTTP/1.1\r\nHost: x\r\nIf-None-Match: \"d1\"\r\n\r\n", true,
+         "/servers.json", false, "\"d1\""},
+        {"HEAD, gzip, tags on two lines",
+         "HEAD /status.json?history=0 HTTP/1.1\r\nhost: x\r\naccept-encoding: gzip\r\n"
+         "if-none-match: \"a\"\r\nIf-None-Match:  W/\"b\" \r\n\r\n",
+         true, "/status.json?history=0", true, "\"a\", W/\"b\""},
+        {"the first Accept-Encoding counts, as the library reads it",
+         "GET / HTTP/1.1\r\nHost: x\r\nAccept-Encoding: identity\r\nAccept-Encoding: gzip\r\n\r\n", true, "/",
+         false, ""},
+        {"another method", "POST /servers.json HTTP/1.1\r\nHost: x\r\nIf-None-Match: *\r\n\r\n", false,
+         "/servers.json", false, "*"},
+    };
+    for (const REVALIDATION_CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        WEB_REVALIDATION asked;
+        readRevalidation(c.head.data(), c.head.size(), &asked);
+        EXPECT_EQ(asked.getOrHead, c.getOrHead);
+        EXPECT_EQ(asked.target, c.target);
+        EXPECT_EQ(asked.gzip, c.gzip);
+        EXPECT_EQ(asked.ifNoneMatch, c.ifNoneMatch);
+    }
+}
