@@ -354,5 +354,8 @@ void netNoteDescriptorsOut();
 void netRefillSpares();
 bool netShedDraining();
 
+// The event thread waits here while netPauseEvents holds it (adopt.cpp).
+void netEventGate();
+
 // Ends every look-up still running: their results are dropped.
 void netStopResolver();

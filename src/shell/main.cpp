@@ -9,8 +9,9 @@
 #include "net/net.h"
 #include "service/service.h"
 #include "shell/shell.h"
+#include "upgrade/upgrade.h"
 
-static const char USAGE[] = "Usage: qrserve [--check | --version | --help]\n";
+static const char USAGE[] = "Usage: qrserve [--check | --upgrade | --version | --help]\n";
 
 static const char HELP[] =
     "Runs the Quillrun list server in the current directory (qrserve.reg,\n"
@@ -19,14 +20,18 @@ static const char HELP[] =
     "\n"
     "  --check    read the files of the current directory as a start would;\n"
     "             print the first problem (exit status 1) or \"ok\" (0)\n"
+    "  --upgrade  hand the qrserve running in the current directory over to\n"
+    "             this program file's present version without a connection\n"
+    "             lost; exit status 1 when it refused, 3 when it cannot\n"
     "  --version  print the version\n"
     "  --help     print this help\n";
 
-enum COMMAND { RUN, CHECK, VERSION, HELP_TEXT, BAD };
+enum COMMAND { RUN, CHECK, UPGRADE, VERSION, HELP_TEXT, BAD };
 
 static COMMAND parseCommand(int argc, char** argv) {
     static const option options[] = {
         {"check", no_argument, nullptr, CHECK},
+        {"upgrade", no_argument, nullptr, UPGRADE},
         {"version", no_argument, nullptr, VERSION},
         {"help", no_argument, nullptr, HELP_TEXT},
         {nullptr, 0, nullptr, 0},
@@ -68,6 +73,8 @@ int main(int argc, char** argv) {
         break;
     case CHECK:
         return checkCurrentDirectory();
+    case UPGRADE:
+        return askForUpgrade();
     case VERSION:
         printf("qrserve %s\n", QRSERVE_VERSION);
         return 0;
@@ -78,7 +85,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s", USAGE);
         return 2;
     }
-    openLogFile();
+    rememberProgramPath();
+    // A successor goes on with its predecessor's log.
+    if (startedAsSuccessor())
+        reopenLogFile();
+    else
+        openLogFile();
     installSignalHandlers();
     netInit();
     mainLoop();

@@ -22,6 +22,7 @@ char newHostName[256];
 uint64_t tickCount = 0;
 volatile sig_atomic_t signalQuit = 0;
 volatile sig_atomic_t signalReload = 0;
+volatile sig_atomic_t signalUpgrade = 0;
 static volatile sig_atomic_t signalInterrupt = 0;
 
 struct COUNTDOWNS {
@@ -33,6 +34,7 @@ struct COUNTDOWNS {
 static void onQuitSignal(int) { signalQuit = 1; }
 static void onInterruptSignal(int) { signalInterrupt = 1; }
 static void onHangUpSignal(int) { signalReload = 1; }
+static void onUpgradeSignal(int) { signalUpgrade = 1; }
 
 // A hang-up or an interrupt that whatever started us ignores (nohup, a
 // script's background job) stays ignored; SIGTERM always stops us.
@@ -40,6 +42,7 @@ void installSignalHandlers() {
     catchSignal(SIGTERM, onQuitSignal, false);
     catchSignal(SIGHUP, onHangUpSignal, true);
     catchSignal(SIGINT, onInterruptSignal, true);
+    catchSignal(SIGUSR2, onUpgradeSignal, false);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -50,6 +53,8 @@ void clearRequests() {
     memset(newHostName, 0, sizeof newHostName);
     signalQuit = 0;
     signalReload = 0;
+    signalUpgrade = 0;
+    upgradeRequested = false;
     signalInterrupt = 0;
     uiRequests = UI_REQUESTS{};
 }
@@ -76,6 +81,10 @@ void pumpMessages() {
             quitRequested = true;
         else
             reloadRequested = true;
+    }
+    if (signalUpgrade) {
+        signalUpgrade = 0;
+        upgradeRequested = true;
     }
     if (signalInterrupt) {
         signalInterrupt = 0;
@@ -185,6 +194,7 @@ static void runTick(COUNTDOWNS* countdowns) {
     collectSaves();
     runRestart();
     runReload();
+    runUpgrade();
     flushLogRepeats();
     tellManagerTick();
     tickCount++;
@@ -219,7 +229,9 @@ int mainLoop() {
     startUsagePeriod();
     startManagerLink();
     startOperatorInterface();
+    takeOverBeforeStart();
     startService();
+    takeOverAfterStart();
     publishWebState(monotonicMs(), webServiceState());
     tellManagerReady();
     logEvent(EVENT_INFO, "start", "version=%s host=%s address=%s", QRSERVE_VERSION, eventText(hostName).text,

@@ -216,3 +216,5 @@ void stopWebServer();
 bool webServerRunning();
 // The port bound (useful after binding port 0); 0 when stopped.
 uint16_t webServerPort();
+// The listening socket, for a successor program; -1 when stopped.
+int webListenSocket();
