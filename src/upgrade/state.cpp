@@ -235,7 +235,6 @@ static void getSlot(READER* r, SLOT_STATE* s) {
     s->sourceIp = get32(r);
     s->acceptedMs = get32(r);
     if (s->slot >= MAX_SERVERS || (s->port != 0 && s->waitingPort != 0)) r->ok = false;
-    if (!s->announcementTaken && (s->port != 0 || s->waitingPort != 0)) r->ok = false;
 }
 
 static void getLink(READER* r, PEER_LINK_STATE* l) {
@@ -305,6 +304,8 @@ static void readLocal(READER* r, SEEN* seen, UPGRADE_STATE* out) {
     local.socket = getSocket(r, seen);
     getSlot(r, &local.slot);
     noteSlot(r, seen, local.slot.slot);
+    // Only a local slot's announcement lists it.
+    if (!local.slot.announcementTaken && (local.slot.port != 0 || local.slot.waitingPort != 0)) r->ok = false;
     getText(r, UPGRADE_UNREAD_MAX, &local.unread);
     getText(r, NET_SEND_QUEUE_MAX, &local.unsent);
     out->locals.push_back(std::move(local));

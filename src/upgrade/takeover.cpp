@@ -127,7 +127,7 @@ static void closeHanded() {
 }
 
 static void refuse(const std::string& problem) {
-    sendChannelText(channel, "refused: " + problem);
+    sendChannelText(channel, problem);
     closeHanded();
     close(channel);
     channel = -1;

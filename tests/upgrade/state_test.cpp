@@ -47,6 +47,7 @@ UPGRADE_STATE fullState() {
     peer.unread = std::string(47, 'x');
     state.peers.push_back(peer);
     SLOT_STATE mirror = slotState(7, "Mirrored", 0x0A000009, 6000);
+    mirror.announcementTaken = false;  // only a local slot takes an announcement
     mirror.originIp = peer.link.ip;
     state.mirrors.push_back(mirror);
     state.stats.listConnections = 11;
