@@ -211,6 +211,9 @@ static void takeUpFigures() {
 void takeUpUpgradeState() {
     takeUpPeers();
     takeUpTable();
+    // The bans of the files just read hold for what came over too.
+    BAN_LIST bans = bansInForce;
+    applyBans(bans);
     takeUpFigures();
     int unused = netDropOfferedListeners();
     if (unused > 0) logEvent(EVENT_NOTICE, "upgrade-listeners-closed", "count=%d", unused);
