@@ -16,7 +16,7 @@ static const char USAGE[] = "Usage: qrserve [--check | --upgrade | --version | -
 static const char HELP[] =
     "Runs the Quillrun list server in the current directory (qrserve.reg,\n"
     "Servers.txt, qrserve.log, qrstats.txt). SIGHUP reloads the files,\n"
-    "SIGTERM stops it.\n"
+    "SIGUSR2 upgrades it in place, SIGTERM stops it.\n"
     "\n"
     "  --check    read the files of the current directory as a start would;\n"
     "             print the first problem (exit status 1) or \"ok\" (0)\n"
