@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <atomic>
 #include <cstdio>
 #include <set>
@@ -39,7 +41,14 @@ struct LOAD {
     std::atomic<int> listServed{0}, listRefused{0}, listCut{0};
     std::atomic<int> webServed{0}, webFailed{0};
     std::atomic<uint64_t> longestListNs{0};
+    std::mutex lock;
+    std::vector<std::string> failures;  // how the first few ended
 };
+
+void noteFailure(LOAD* load, const std::string& what) {
+    std::lock_guard<std::mutex> guard(load->lock);
+    if (load->failures.size() < 8) load->failures.push_back(what);
+}
 
 void noteLongest(std::atomic<uint64_t>* longest, uint64_t ns) {
     uint64_t seen = longest->load();
@@ -58,10 +67,12 @@ void listClient(LOAD* load, std::string ip, size_t size) {
         STREAM_READ read = readToTheEnd(fd, 10000);
         close(fd);
         noteLongest(&load->longestListNs, monotonicNs() - start);
-        if (read.clean && read.bytes.size() == size)
+        if (read.clean && read.bytes.size() == size) {
             load->listServed++;
-        else
+        } else {
             load->listCut++;
+            noteFailure(load, "list: " + std::to_string(read.bytes.size()) + " bytes, " + (read.clean ? "clean end" : read.end));
+        }
     }
 }
 
@@ -71,24 +82,33 @@ void webClient(LOAD* load, std::string ip) {
         if (fd < 0 || !sendAll(fd, "GET /status.json HTTP/1.0\r\n\r\n")) {
             if (fd >= 0) close(fd);
             load->webFailed++;
+            noteFailure(load, fd < 0 ? "web: refused" : "web: send failed");
             continue;
         }
         STREAM_READ read = readToTheEnd(fd, 10000);
         close(fd);
-        if (read.clean && read.bytes.rfind("HTTP/1.", 0) == 0 && read.bytes.find(" 200 ") != std::string::npos)
+        if (read.clean && read.bytes.rfind("HTTP/1.", 0) == 0 && read.bytes.find(" 200 ") != std::string::npos) {
             load->webServed++;
-        else
+        } else {
             load->webFailed++;
+            noteFailure(load, "web: " + read.bytes.substr(0, 40) + ", " + (read.clean ? "clean end" : read.end));
+        }
         sleepMs(5);
     }
 }
 
+// The dump's lines without each entry's age in minutes, which moves on.
 std::multiset<std::string> dumpOf(const std::string& ip) {
     std::multiset<std::string> lines;
     std::istringstream text(fetch(ip, 10057, 10000));
     std::string line;
-    while (std::getline(text, line))
-        if (!line.empty()) lines.insert(line);
+    while (std::getline(text, line)) {
+        if (line.empty()) continue;
+        size_t players = line.find(" [");
+        size_t age = players == std::string::npos ? std::string::npos : line.rfind(' ', players - 1);
+        if (age != std::string::npos) line.erase(age, players - age);
+        lines.insert(line);
+    }
     return lines;
 }
 
@@ -188,7 +208,17 @@ int main() {
     for (std::thread& client : clients) client.join();
 
     bool equal = true;
-    for (int i = 0; i < 3; i++) equal = equal && dumpOf(meshIp(&mesh, i)) == before[static_cast<size_t>(i)];
+    for (int i = 0; i < 3; i++) {
+        std::multiset<std::string> after = dumpOf(meshIp(&mesh, i));
+        if (after == before[static_cast<size_t>(i)]) continue;
+        equal = false;
+        std::vector<std::string> gone, come;
+        std::set_difference(before[i].begin(), before[i].end(), after.begin(), after.end(), std::back_inserter(gone));
+        std::set_difference(after.begin(), after.end(), before[i].begin(), before[i].end(), std::back_inserter(come));
+        printf("list server %d: %zu lines gone (first: %s), %zu new (first: %s)\n", i, gone.size(),
+               gone.empty() ? "-" : gone[0].c_str(), come.size(), come.empty() ? "-" : come[0].c_str());
+    }
+    for (const std::string& failure : load.failures) printf("failure: %s\n", failure.c_str());
     bool listEqual = fetch(meshIp(&mesh, A), 10053, 10000) == listBefore;
     printf("upgrade in place: %s", outcome.c_str());
     printf("registrations: %d held, %d lost (closed), %zu listed after\n", GAMES, closedRegistrations(games),
@@ -201,6 +231,7 @@ int main() {
            listEqual ? "yes" : "no");
     printf("new program serving %.1f ms after the signal; old program gone after %.1f ms (exit status %d)\n",
            (serving - signalled) / 1e6, (oldGone - signalled) / 1e6, oldStatus);
+    if (getenv("QRBENCH_SHOW_LOG")) printf("%s\n%s\n", readFile(mesh.dirs[A] + "/qrserve.log").c_str(), readFile(mesh.dirs[A] + "/stderr.txt").c_str());
     for (int fd : games) close(fd);
     meshRemove(&mesh);
     return 0;

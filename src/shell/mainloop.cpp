@@ -14,6 +14,7 @@
 #include "settings/settings.h"
 #include "shell/shell.h"
 #include "ui/ui.h"
+#include "upgrade/upgrade.h"
 
 bool quitRequested = false;
 bool restartRequested = false;
@@ -250,6 +251,7 @@ int mainLoop() {
 
 // A save under way or waiting is written before the end, even a fatal one.
 void programExit(int status) {
+    abandonTakeover();
     finishSaves();
     finishLog();
     netShutdown();

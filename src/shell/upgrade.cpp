@@ -67,9 +67,14 @@ static bool handOver(SUCCESSOR* successor, std::string* why) {
 }
 
 // Answers under way and lingering closes finish here; nothing new comes.
+// Requests parked behind their address's answers (those wait for the
+// event thread) are answered here too as their turn comes.
 static void finishOwnAnswers() {
     uint32_t start = monotonicMs();
-    while (netFinishingCount() > 0 && monotonicMs() - start < NET_LINGER_MS + 1000) usleep(20 * 1000);
+    while ((netFinishingCount() > 0 || netParkedConnections() > 0) && monotonicMs() - start < NET_LINGER_MS + 1000) {
+        netWaitForAccept(TICK_MS);
+        netPollAccepts();
+    }
 }
 
 [[noreturn]] static void leaveToSuccessor(SUCCESSOR* successor) {
@@ -108,18 +113,28 @@ void runUpgrade() {
 
 // ---- the new program ----------------------------------------------------------------
 
+// Until the predecessor has let go, nothing here accepts or reads: what
+// arrives waits in the kernel for whichever program serves on.
 void takeOverBeforeStart() {
     if (!takingOver()) return;
+    holdWebStart = true;
+    netPauseEvents();
     std::string problem;
     if (receiveUpgradeState(&problem)) return;
     tellOnStderr(EVENT_ERROR, ("qrserve: the handed state is refused: " + problem).c_str());
     programExit(1);
 }
 
+// The web side opens once there is a snapshot to show, so it never
+// answers that it is starting while the predecessor could answer.
 void takeOverAfterStart() {
     if (!takingOver()) return;
     takeUpUpgradeState();
+    publishWebStateNow(monotonicMs(), webServiceState());
+    holdWebStart = false;
+    startWebListener();
     finishTakeover();
+    netResumeEvents();
 }
 
 // ---- qrserve --upgrade ----------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -158,12 +159,31 @@ bool receiveUpgradeState(std::string* problem) {
 
 // ---- taking it up -----------------------------------------------------------------
 
+// Until the predecessor has let go they are its as well.
+static std::vector<NET_HANDLE*> adopted;
+
 static NET_HANDLE* adopt(uint32_t place, bool outgoing, bool peerLink, const std::string& unread,
                          const std::string& unsent) {
     int fd = handedSockets[place];
     NET_HANDLE* handle = netAdoptConnection(fd, outgoing, peerLink, unread, unsent);
-    if (handle) handedSockets[place] = -1;
+    if (handle) {
+        handedSockets[place] = -1;
+        adopted.push_back(handle);
+    }
     return handle;
+}
+
+void abandonTakeover() {
+    for (NET_HANDLE* handle : adopted) netForsake(handle);
+    adopted.clear();
+    closeHanded();
+    netResumeEvents();
+}
+
+// Closed as a reload would close it.
+static void forget(NET_HANDLE* handle) {
+    adopted.erase(std::find(adopted.begin(), adopted.end(), handle));
+    netClose(handle);
 }
 
 // A link that no peer of Servers.txt takes is closed as a reload would.
@@ -172,7 +192,7 @@ static void takeUpPeers() {
         NET_HANDLE* handle = adopt(peer.socket, peer.link.openedHere, true, peer.unread, peer.unsent);
         if (handle && adoptPeerLink(peer.link, handle) >= 0) continue;
         logEvent(EVENT_WARNING, "upgrade-dropped", "peer=%s", eventText(peer.link.host).text);
-        if (handle) netClose(handle);
+        if (handle) forget(handle);
     }
 }
 
@@ -190,7 +210,7 @@ static void takeUpTable() {
         }
         logEvent(EVENT_WARNING, "upgrade-dropped", "slot=%u address=%s", static_cast<unsigned>(local.slot.slot),
                  dottedIp(local.slot.sourceIp).text);
-        if (handle) netClose(handle);
+        if (handle) forget(handle);
     }
 }
 
@@ -215,8 +235,6 @@ void takeUpUpgradeState() {
     BAN_LIST bans = bansInForce;
     applyBans(bans);
     takeUpFigures();
-    int unused = netDropOfferedListeners();
-    if (unused > 0) logEvent(EVENT_NOTICE, "upgrade-listeners-closed", "count=%d", unused);
     releasePeerStarts();
     buildListPacket();
     logEvent(EVENT_INFO, "upgrade-taken", "servers=%zu mirrored=%zu peers=%zu", handed.locals.size(),
@@ -228,6 +246,9 @@ void takeUpUpgradeState() {
 // its end) says the sockets are ours alone.
 void finishTakeover() {
     if (channel < 0) return;
+    int unused = netDropOfferedListeners();
+    if (unused > 0) logEvent(EVENT_NOTICE, "upgrade-listeners-closed", "count=%d", unused);
+    adopted.clear();
     sendChannelText(channel, CHANNEL_READY);
     pollfd wait{channel, POLLIN, 0};
     if (poll(&wait, 1, static_cast<int>(UPGRADE_READY_MS)) > 0) {

@@ -110,5 +110,8 @@ bool receiveUpgradeState(std::string* problem);
 void takeUpUpgradeState();
 // Tells the predecessor we are ready and waits for it to let go.
 void finishTakeover();
+// An exit before that: what was adopted is let go without a sign on the
+// wire, since the predecessor serves on with it.
+void abandonTakeover();
 // The handed lock file descriptor, or -1.
 int handedLockFile();
