@@ -65,8 +65,19 @@ void restoreSendBufferLimit() {
     savedSendBufferLimit.clear();
 }
 
+// The kernel's TCP memory limits (pages), lowered by the pressure probe for
+// its run and put back after it, at exit and on SIGINT or SIGTERM.
+const char* const TCP_MEMORY_LIMITS = "/proc/sys/net/ipv4/tcp_mem";
+std::string savedTcpMemoryLimits;
+
+void restoreTcpMemoryLimits() {
+    if (!savedTcpMemoryLimits.empty()) writeFile(TCP_MEMORY_LIMITS, savedTcpMemoryLimits);
+    savedTcpMemoryLimits.clear();
+}
+
 void restoreAndExit(int) {
     restoreSendBufferLimit();
+    restoreTcpMemoryLimits();
     _exit(130);
 }
 
@@ -302,6 +313,32 @@ PROBE_RESULT probeSilentRegistrations(BENCH* bench) {
     return result;
 }
 
+// The milliseconds from startNs until the list, the status page and the
+// dump all show none of the update flood's registrations (the flood's name
+// and sources), or -1 when they still did at the deadline; *listMs the
+// same for the list alone.
+double timeUntilFloodGone(const std::string& ip, uint64_t startNs, uint64_t deadlineNs, double* listMs) {
+    std::string list, status, dump;
+    *listMs = -1;
+    while (msUntil(deadlineNs) > 0) {
+        bool fetched = timedFetch(CLIENT_IP, ip, PORT_LIST, startNs, deadlineNs, &list) >= 0 &&
+                       timedFetch(CLIENT_IP, ip, PORT_STATUS, startNs, deadlineNs, &status) >= 0 &&
+                       timedFetch(CLIENT_IP, ip, PORT_ASCII, startNs, deadlineNs, &dump) >= 0;
+        bool listed = false;
+        for (int i = 0; i < 1024 && fetched && !listed; i++)
+            listed = listHolds(list, hostOrderAddress(FLOOD_PREFIX + std::to_string(FLOOD_FIRST + i % 16)),
+                               static_cast<uint16_t>(30000 + i));
+        if (fetched && !listed && *listMs < 0) *listMs = msSince(startNs);
+        size_t field = status.find("Servers in list");
+        size_t colon = status.find(':', field);
+        // At most the genuine registration.
+        bool counted = field == std::string::npos || colon == std::string::npos || atoi(status.c_str() + colon + 1) > 1;
+        if (fetched && !listed && !counted && dump.find("update flood") == std::string::npos) return msSince(startNs);
+        sleepMs(10);
+    }
+    return -1;
+}
+
 // Registration connections from 16 addresses, 64 each, that send player
 // updates as fast as the socket takes them, against an instance of their
 // own (the main one's table is full).
@@ -332,16 +369,109 @@ PROBE_RESULT probeUpdateFlood(BENCH* bench) {
         });
     measureWindow(bench, flood, bench->options.seconds, &result);
     long rss = processStatusKb(flood.pid, "VmRSS:");
+    int genuine = -1;
+    double genuineMs = timeToListed(CLIENT_IP, flood.ip, 45000, monotonicNs(), deadlineAfterMs(5000), &genuine);
     stop = true;
     for (std::thread& thread : threads) thread.join();
-    char notes[200];
+    // Their ends go out behind all they sent that qrserve has not read.
+    size_t sending = senders.size();
+    closeFds(&senders);
+    uint64_t closedAt = monotonicNs();
+    double listGoneMs = -1;
+    double goneMs = timeUntilFloodGone(flood.ip, closedAt, deadlineAfterMs(60000), &listGoneMs);
+    bool refusedAfter = gotServerFull(genuine);
+    if (genuine >= 0) close(genuine);
+    char notes[400];
     snprintf(notes, sizeof notes,
-             "%zu sending; qrserve VmRSS %.1f MB; targets: gap <= 100 ms, list <= 100 ms, listed <= 300 ms, "
-             "VmRSS < 100 MB",
-             senders.size(), rss / 1024.0);
+             "%zu sending; qrserve VmRSS %.1f MB; a genuine registration %s; closed at once, gone from the list "
+             "%.0f ms after, from the list, status and dump %s%.0f ms after (target <= 1000 ms); targets: gap <= "
+             "100 ms, list <= 100 ms, listed <= 300 ms, VmRSS < 100 MB",
+             sending, rss / 1024.0,
+             genuineMs == REFUSED_FULL || refusedAfter ? "got \"Server full\""
+             : genuineMs < 0                           ? "was not listed in 5 s"
+                                                       : "was listed",
+             listGoneMs, goneMs < 0 ? "not within " : "", goneMs < 0 ? 60000.0 : goneMs);
     result.notes = notes;
-    closeFds(&senders, true);
     stopInstance(&flood);
+    return result;
+}
+
+// The kernel's TCP memory in use now, in pages (-1: unknown).
+long tcpMemoryPages() {
+    std::string stat = readFile("/proc/net/sockstat");
+    size_t at = stat.find("TCP:");
+    at = at == std::string::npos ? at : stat.find(" mem ", at);
+    return at == std::string::npos ? -1 : atol(stat.c_str() + at + 5);
+}
+
+// A genuine client's answers while the kernel is short of TCP memory: as
+// root, tcp_mem is lowered to what is in use, so every socket's memory is
+// past its limits, and the client fetches the list, the dump and the status
+// page, two at a time, with a small receive window; each answer is checked
+// whole against the one fetched before. Without root: skipped.
+// The list must be the one fetched before; the dump (its ages move on) as
+// many lines, and the status page its last line.
+bool answerWhole(int which, const std::string& got, const std::string& before) {
+    if (which == 0) return got == before;
+    auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    bool ended = got.size() >= 2 && got.compare(got.size() - 2, 2, "\r\n") == 0;
+    return ended && (which == 2 || lines(got) == lines(before));
+}
+
+PROBE_RESULT probeTcpPressure(BENCH* bench) {
+    PROBE_RESULT result = namedResult("the kernel short of TCP memory (tcp_mem lowered)");
+    if (!bench->root || readFile(TCP_MEMORY_LIMITS).empty()) {
+        result.skipped = true;
+        return result;
+    }
+    const uint16_t ports[] = {PORT_LIST, PORT_ASCII, PORT_STATUS};
+    std::string whole[3];
+    for (int i = 0; i < 3; i++) timedFetch(CLIENT_IP, SERVER_IP, ports[i], monotonicNs(), deadlineAfterMs(5000), &whole[i]);
+    savedTcpMemoryLimits = readFile(TCP_MEMORY_LIMITS);
+    atexit(restoreTcpMemoryLimits);
+    signal(SIGINT, restoreAndExit);
+    signal(SIGTERM, restoreAndExit);
+    long pages = std::max(tcpMemoryPages(), 64L);
+    writeFile(TCP_MEMORY_LIMITS, std::to_string(pages / 2) + " " + std::to_string(pages / 2) + " " +
+                                     std::to_string(pages) + "\n");
+    std::atomic<int> fetched{0}, resets{0}, cut{0}, late{0};
+    auto client = [&](int first) {
+        for (int round = 0; round < 10; round++) {
+            int which = (first + round) % 3;
+            int fd = connectWithin(CLIENT_IP, SERVER_IP, ports[which], 5000, 4096);
+            if (fd < 0) continue;
+            std::string got;
+            char buffer[65536];
+            ssize_t n = 1;
+            uint64_t deadline = deadlineAfterMs(20000);
+            while (n > 0 && msUntil(deadline) > 0) {
+                pollfd waiter{fd, POLLIN, 0};
+                if (poll(&waiter, 1, 50) != 1) continue;
+                n = recv(fd, buffer, sizeof buffer, 0);
+                if (n > 0) got.append(buffer, static_cast<size_t>(n));
+            }
+            close(fd);
+            fetched++;
+            if (n < 0)
+                resets++;
+            else if (n > 0)
+                late++;
+            else if (!answerWhole(which, got, whole[which]))
+                cut++;
+        }
+    };
+    uint64_t start = monotonicNs();
+    std::thread one(client, 0), two(client, 1);
+    one.join();
+    two.join();
+    double seconds = msSince(start) / 1000;
+    restoreTcpMemoryLimits();
+    char notes[300];
+    snprintf(notes, sizeof notes,
+             "tcp_mem lowered to %ld pages in use; %d answers in %.1f s: %d reset, %d cut, %d not done in 20 s "
+             "(target: 0 reset, 0 cut); tcp_mem put back",
+             pages, fetched.load(), seconds, resets.load(), cut.load(), late.load());
+    result.notes = notes;
     return result;
 }
 
@@ -1254,6 +1384,7 @@ void runMainProbes(BENCH* bench) {
         {"peerstall", [&] { return probePeerStopsReading(bench); }},
         {"updateflood", [&] { return probeUpdateFlood(bench); }},
         {"webslow", [&] { return probeWebSlowloris(bench); }},
+        {"tcpmem", [&] { return probeTcpPressure(bench); }},
     };
     for (const auto& [name, probe] : probes)
         if (wanted(*bench, name)) printResult(probe());
@@ -1266,7 +1397,7 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &bench.options)) {
         fprintf(stderr,
                 "usage: %s [--seconds S] [--flood-seconds S] [--vanish-wait S] [--probes idle,dump100,dump1000,"
-                "silent,resets,peerflood,peerstall,updateflood,webslow,synpeer,disk,webflood,fds,uplink,vanish] "
+                "silent,resets,peerflood,peerstall,updateflood,webslow,tcpmem,synpeer,disk,webflood,fds,uplink,vanish] "
                 "[--qrserve PATH] [--host-buffers]\n",
                 argv[0]);
         return 2;
@@ -1282,7 +1413,7 @@ int main(int argc, char** argv) {
     if (wanted(bench, "vanish") && bench.root) vanishing = startVanish(&bench, &vanish);
 
     bool mainProbes = false;
-    for (const char* name : {"idle", "dump100", "dump1000", "silent", "resets", "peerflood", "peerstall", "updateflood", "webslow"})
+    for (const char* name : {"idle", "dump100", "dump1000", "silent", "resets", "peerflood", "peerstall", "updateflood", "webslow", "tcpmem"})
         mainProbes = mainProbes || wanted(bench, name);
     if (mainProbes) {
         if (!restartMain(&bench)) {

@@ -1,7 +1,7 @@
 # Install rules and the Debian package: the two programs, the systemd unit
-# and its template for several instances, the manual pages, the samples
-# Servers.txt and Banned.txt, the copyright and the changelog under the
-# usual GNU directories. qrserve is a system daemon (manual section 8) and
+# and its template for several instances, the manual pages, the logrotate
+# file, the samples Servers.txt and Banned.txt, the copyright and the
+# changelog under the usual GNU directories. qrserve is a system daemon (manual section 8) and
 # goes to sbin; qrquery is an ordinary command and goes to bin.
 include(GNUInstallDirs)
 # Everything but the debug symbols is the component "main", the package
@@ -23,16 +23,31 @@ function(qr_gzip source compressed)
     DEPENDS ${source} VERBATIM)
 endfunction()
 
+# The manual pages are compressed as they are installed, from the source:
+# an install needs no more built than the two programs (scripts/run builds
+# only those).
 foreach(page qrserve.8 qrquery.1)
   string(REGEX REPLACE ".*\\." "" section ${page})
-  set(compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)
-  qr_gzip(${CMAKE_SOURCE_DIR}/docs/${page} ${compressed})
-  list(APPEND QRSERVE_MAN_PAGES ${compressed})
-  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  install(CODE "
+    set(manDir \"${CMAKE_INSTALL_MANDIR}/man${section}\")
+    if(NOT IS_ABSOLUTE \"\${manDir}\")
+      set(manDir \"\${CMAKE_INSTALL_PREFIX}/\${manDir}\")
+    endif()
+    set(manFile \"\$ENV{DESTDIR}\${manDir}/${page}.gz\")
+    message(STATUS \"Installing: \${manFile}\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${manDir}\")
+    execute_process(COMMAND gzip -9nc \"${CMAKE_SOURCE_DIR}/docs/${page}\" OUTPUT_FILE \"\${manFile}\"
+                    RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR \"gzip could not compress docs/${page}\")
+    endif()
+    file(CHMOD \"\${manFile}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${manFile}\")
+  ")
 endforeach()
 set(QRSERVE_CHANGELOG ${CMAKE_BINARY_DIR}/doc/changelog.Debian.gz)
 qr_gzip(${CMAKE_SOURCE_DIR}/contrib/debian/changelog ${QRSERVE_CHANGELOG})
-add_custom_target(manpages ALL DEPENDS ${QRSERVE_MAN_PAGES} ${QRSERVE_CHANGELOG})
+add_custom_target(changelog ALL DEPENDS ${QRSERVE_CHANGELOG})
 install(FILES contrib/Servers.txt contrib/Banned.txt README.md contrib/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Only the package has a Debian changelog and overrides for lintian.
 install(FILES ${QRSERVE_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR} EXCLUDE_FROM_ALL)
@@ -44,6 +59,23 @@ install(FILES contrib/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAD
 install(FILES docs/servers.schema.json docs/status.schema.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES contrib/prometheus/qrserve-rules.yml contrib/grafana/qrserve-dashboard.json
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The logrotate file goes where logrotate reads it: /etc for the package
+# (prefix /usr), below the prefix otherwise, as GNUInstallDirs puts
+# SYSCONFDIR.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(rotateDir \"/etc/logrotate.d\")
+  else()
+    set(rotateDir \"\${CMAKE_INSTALL_PREFIX}/etc/logrotate.d\")
+  endif()
+  set(rotateFile \"\$ENV{DESTDIR}\${rotateDir}/qrserve\")
+  message(STATUS \"Installing: \${rotateFile}\")
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${rotateDir}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/contrib/qrserve.logrotate\" \"\${rotateFile}\" COPYONLY)
+  file(CHMOD \"\${rotateFile}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${rotateFile}\")
+")
 
 # The units name the program by the path the package gives it; an install
 # under another prefix (cmake --install --prefix, or the default /usr/local)
@@ -138,6 +170,7 @@ other. Includes qrquery, a client for operators and scripts.")
 set(CPACK_DEBIAN_MAIN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_MAIN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/contrib/debian/conffiles
     ${CMAKE_SOURCE_DIR}/contrib/debian/postinst
     ${CMAKE_SOURCE_DIR}/contrib/debian/prerm
     ${CMAKE_SOURCE_DIR}/contrib/debian/postrm)

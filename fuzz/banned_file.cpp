@@ -1,6 +1,6 @@
 // Fuzz target: arbitrary text as Banned.txt. A list read is sorted and
-// merged and holds every line's address; a problem is one line naming the
-// file.
+// merged, its single addresses kept apart from its ranges, and holds an entry
+// for every line that had one; a problem is one line naming the file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,9 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (!sortedAndMerged(bans.ranges) || !sortedAndMerged(bans.exact)) __builtin_trap();
-    if (bans.exact.size() > bans.entries || (bans.entries > 0 && bans.ranges.empty())) __builtin_trap();
-    // Every exact address is in the ranges too.
-    for (const ADDRESS_RANGE& range : bans.exact)
-        if (!rangesContain(bans.ranges, range.first) || !rangesContain(bans.ranges, range.last)) __builtin_trap();
+    if (bans.exact.size() > bans.entries || (bans.entries > 0 && bans.ranges.empty() && bans.exact.empty()))
+        __builtin_trap();
     return 0;
 }

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,7 +101,9 @@ static bool readFromListServer(const QUERY_OPTIONS* options, GAME_CONNECTION* ga
     ssize_t got = recv(game->fd, bytes, sizeof bytes, 0);
     if (got < 0 && errno == EINTR) return true;
     if (got <= 0) {
-        if (game->received.compare(0, 11, SERVER_FULL_REPLY) == 0)
+        if (got < 0 && errno == ECONNRESET)
+            reportError("game server port %u: the list server reset the connection", game->port);
+        else if (game->received.compare(0, 11, SERVER_FULL_REPLY) == 0)
             reportError("game server port %u: the list server answered \"Server full\"", game->port);
         else
             reportError("game server port %u: the list server closed the connection", game->port);
@@ -122,7 +126,8 @@ static bool readFromListServer(const QUERY_OPTIONS* options, GAME_CONNECTION* ga
 static int holdConnections(const QUERY_OPTIONS* options, std::vector<GAME_CONNECTION>* games, const sigset_t* waitMask) {
     bool inputOpen = true;
     std::string pending;
-    size_t open = games->size();
+    size_t open = 0;
+    for (const GAME_CONNECTION& game : *games) open += game.fd >= 0;
     std::vector<pollfd> waiters;
     while (!stopRequested && open > 0) {
         waiters.clear();
@@ -155,6 +160,57 @@ static int holdConnections(const QUERY_OPTIONS* options, std::vector<GAME_CONNEC
     return stopRequested ? 0 : EXIT_FAILED;
 }
 
+// A refusal comes within a tick or two of the accept; a connection still
+// open once the list server has been quiet this long was taken.
+constexpr int SETTLE_QUIET_MS = 500;
+
+struct ANNOUNCE_OUTCOME {
+    int listed;
+    int refused;  // "Server full"
+    int closed;   // without a word
+};
+
+// Waits for the list server's refusals, until it is quiet or the time-out.
+static ANNOUNCE_OUTCOME settleAnnouncements(const QUERY_OPTIONS* options, std::vector<GAME_CONNECTION>* games,
+                                            const sigset_t* waitMask) {
+    std::vector<pollfd> waiters;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options->timeoutMs);
+    while (!stopRequested) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        waiters.clear();
+        for (const GAME_CONNECTION& game : *games) waiters.push_back({game.fd, POLLIN, 0});
+        long waitMs = std::min<long>(SETTLE_QUIET_MS, left.count());
+        timespec pause{waitMs / 1000, (waitMs % 1000) * 1000000L};
+        int ready = ppoll(waiters.data(), waiters.size(), &pause, waitMask);
+        if (ready == 0) break;
+        for (size_t i = 0; ready > 0 && i < games->size(); i++)
+            if (waiters[i].revents) readFromListServer(options, &(*games)[i]);
+    }
+    ANNOUNCE_OUTCOME outcome{};
+    for (const GAME_CONNECTION& game : *games) {
+        if (game.fd >= 0)
+            outcome.listed++;
+        else if (game.received.compare(0, 11, SERVER_FULL_REPLY) == 0)
+            outcome.refused++;
+        else
+            outcome.closed++;
+    }
+    return outcome;
+}
+
+static void printOutcome(const QUERY_OPTIONS* options, uint16_t servicePort, const ANNOUNCE_OUTCOME& outcome) {
+    std::string where = dottedAddress(options->ip) + ":" + std::to_string(servicePort);
+    if (options->count == 1) {
+        if (outcome.listed == 1) printf("announced port %u \"%s\" to %s\n", options->gamePort, options->name, where.c_str());
+        return;
+    }
+    printf("announced %d game servers to %s: %d listed, %d refused", options->count, where.c_str(), outcome.listed,
+           outcome.refused);
+    if (outcome.closed > 0) printf(", %d closed", outcome.closed);
+    printf("\n");
+}
+
 int runAnnounce(const QUERY_OPTIONS* options) {
     sigset_t waitMask;
     installStopSignals(&waitMask);
@@ -167,12 +223,9 @@ int runAnnounce(const QUERY_OPTIONS* options) {
         for (GAME_CONNECTION& game : games) close(game.fd);
         return EXIT_FAILED;
     }
-    if (options->count == 1)
-        printf("announced port %u \"%s\" to %s:%u\n", options->gamePort, options->name,
-               dottedAddress(options->ip).c_str(), servicePort);
-    else
-        printf("announced %d game servers to %s:%u\n", options->count, dottedAddress(options->ip).c_str(),
-               servicePort);
+    ANNOUNCE_OUTCOME outcome = settleAnnouncements(options, &games, &waitMask);
+    printOutcome(options, servicePort, outcome);
     fflush(stdout);
+    if (outcome.listed == 0) return stopRequested ? 0 : EXIT_FAILED;
     return holdConnections(options, &games, &waitMask);
 }

@@ -16,6 +16,8 @@
 
 #include "base/base.h"
 
+static const char RESET_TEXT[] = "connection reset by the other side";
+
 std::string dottedAddress(uint32_t ip) { return dottedIp(ip).text; }
 
 bool resolveHost(const char* host, uint32_t* ip, CLIENT_ERROR* error) {
@@ -67,6 +69,12 @@ int connectWithin(uint32_t ip, uint16_t port, int timeoutMs, CLIENT_ERROR* error
             else getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length);
         }
     }
+    // Connected, then reset before the wait saw it: the other side ended it.
+    if (failure == ECONNRESET) {
+        snprintf(error->text, sizeof error->text, "%s: %s", where.c_str(), RESET_TEXT);
+        close(fd);
+        return -1;
+    }
     if (failure != 0) {
         snprintf(error->text, sizeof error->text, "cannot connect to %s: %s", where.c_str(), strerror(failure));
         close(fd);
@@ -76,7 +84,7 @@ int connectWithin(uint32_t ip, uint16_t port, int timeoutMs, CLIENT_ERROR* error
     return fd;
 }
 
-bool readToEnd(int fd, int timeoutMs, std::string* data, CLIENT_ERROR* error) {
+bool readToEnd(int fd, int timeoutMs, size_t limit, std::string* data, CLIENT_ERROR* error) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[65536];
     for (;;) {
@@ -93,7 +101,15 @@ bool readToEnd(int fd, int timeoutMs, std::string* data, CLIENT_ERROR* error) {
         if (got == 0) return true;
         if (got < 0) {
             if (errno == EINTR) continue;
-            snprintf(error->text, sizeof error->text, "read failed: %s", strerror(errno));
+            if (errno == ECONNRESET)
+                snprintf(error->text, sizeof error->text, "%s after %zu bytes", RESET_TEXT, data->size());
+            else
+                snprintf(error->text, sizeof error->text, "read failed: %s", strerror(errno));
+            return false;
+        }
+        if (data->size() + static_cast<size_t>(got) > limit) {
+            snprintf(error->text, sizeof error->text,
+                     "the reply runs past %zu bytes, more than a list server sends; stopped reading", limit);
             return false;
         }
         data->append(buffer, static_cast<size_t>(got));

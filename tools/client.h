@@ -14,7 +14,8 @@ struct CLIENT_ERROR {
 bool resolveHost(const char* host, uint32_t* ip, CLIENT_ERROR* error);
 // A connected blocking socket, or -1.
 int connectWithin(uint32_t ip, uint16_t port, int timeoutMs, CLIENT_ERROR* error);
-// Reads until the other side closes. False on a time-out or a read error.
-bool readToEnd(int fd, int timeoutMs, std::string* data, CLIENT_ERROR* error);
+// Reads until the other side closes. False on a time-out, a read error, a
+// reset, or more than limit bytes (a list server never sends that much).
+bool readToEnd(int fd, int timeoutMs, size_t limit, std::string* data, CLIENT_ERROR* error);
 bool sendEverything(int fd, const void* bytes, size_t count);
 std::string dottedAddress(uint32_t ip);

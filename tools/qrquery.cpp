@@ -32,14 +32,17 @@ static const char helpText[] =
     "\n"
     "HOST is a dotted IPv4 address or a host name.\n"
     "\n"
-    "announce acts as a game server: it sends the announcement, prints\n"
+    "announce acts as a game server: it sends the announcement and, once the\n"
+    "list server has been quiet for half a second, prints \"announced ...\" with\n"
+    "how many were listed and how many refused (\"Server full\"). It prints\n"
     "\"keep-alive\" for each keep-alive byte the list server sends, and for each\n"
     "line on standard input sends an update: \"N\" sets the player count to N,\n"
     "\"T V\" sends update type T with value V. When standard input ends it keeps\n"
     "the registration open until SIGINT or SIGTERM (exit status 0) or until the\n"
     "list server closes it (exit status 1).\n"
     "  --port P       the game server's port (1-65535; 0 is sent as given)\n"
-    "  --name N       the server's name, at most 33 bytes\n"
+    "  --name N       the server's name, at most 32 bytes (with --count, its\n"
+    "                 number too)\n"
     "  --players N    players now (default 0)     --max N   maximum (default 16)\n"
     "  --type T       unknown, battle, treasure, ctf or 0-3 (default unknown)\n"
     "  --private      a private game\n"
@@ -62,8 +65,15 @@ static const char helpText[] =
     "An option's value follows as the next argument or after \"=\": --port 27000\n"
     "or --port=27000.\n"
     "\n"
+    "Replies are read up to the most a list server sends (the list packet\n"
+    "385031 bytes, the dump 950272, the status page 8000) and no further.\n"
+    "\n"
     "Exit status: 0 done (watch, announce: stopped by a signal), 1 failed (look-up,\n"
-    "connection, time-out, bad reply), 2 bad arguments.\n";
+    "connection, reset, time-out, bad or oversized reply, announce: none listed),\n"
+    "2 bad arguments.\n";
+
+static_assert(LIST_PACKET_MAX == 385031 && ASCII_DUMP_MAX == 950272 && STATUS_PAGE_MAX == 8000,
+              "the help names the largest replies");
 
 void reportError(const char* format, ...) {
     char text[512];
@@ -168,8 +178,9 @@ static void storeNumberOption(QUERY_OPTIONS* options, int id, unsigned long numb
 static bool takeValueOption(QUERY_OPTIONS* options, int id, const char* flag, const char* value, int* status) {
     if (id == OPT_NAME) {
         options->name = value;
-        if (strlen(value) > 33) *status = usageError("name \"%s\" is longer than 33 bytes", value);
-        return strlen(value) <= 33;
+        if (strlen(value) <= size_t{ANNOUNCE_NAME_MAX}) return true;
+        *status = usageError("name \"%s\" is longer than 32 bytes, the most an announcement carries whole", value);
+        return false;
     }
     if (id == OPT_GAME_VERSION) {
         options->version = value;
@@ -271,6 +282,13 @@ static int parseArguments(int argc, char** argv, QUERY_OPTIONS* options) {
     if (announce && options->json) return usageError("%s", "announce has no --json");
     if (announce && options->gamePort + options->count - 1 > 65535)
         return usageError("%s", "--port plus --count runs past port 65535");
+    if (announce && options->count > 1) {
+        // The last name is the longest: N-K.
+        std::string last = std::string(options->name) + "-" + std::to_string(options->count);
+        if (last.size() > size_t{ANNOUNCE_NAME_MAX})
+            return usageError("name \"%s\" is longer than 32 bytes, the most an announcement carries whole",
+                              last.c_str());
+    }
     return -1;
 }
 
@@ -278,14 +296,14 @@ static uint16_t portFor(const QUERY_OPTIONS* options, uint16_t usual) {
     return options->servicePort ? options->servicePort : usual;
 }
 
-bool fetchReply(const QUERY_OPTIONS* options, uint16_t port, std::string* data) {
+bool fetchReply(const QUERY_OPTIONS* options, uint16_t port, size_t limit, std::string* data) {
     CLIENT_ERROR error{};
     int fd = connectWithin(options->ip, port, options->timeoutMs, &error);
     if (fd < 0) {
         reportError("%s", error.text);
         return false;
     }
-    bool done = readToEnd(fd, options->timeoutMs, data, &error);
+    bool done = readToEnd(fd, options->timeoutMs, limit, data, &error);
     close(fd);
     if (!done) reportError("%s:%u: %s", dottedAddress(options->ip).c_str(), port, error.text);
     return done;
@@ -332,7 +350,7 @@ void installStopSignals(sigset_t* waitMask) {
 
 static int runList(const QUERY_OPTIONS* options) {
     std::string packet;
-    if (!fetchReply(options, portFor(options, PORT_LIST), &packet)) return EXIT_FAILED;
+    if (!fetchReply(options, portFor(options, PORT_LIST), LIST_PACKET_MAX, &packet)) return EXIT_FAILED;
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(packet.data());
     std::vector<LIST_RECORD> records(packet.size() / LIST_RECORD_MIN + 1);
     int count = decodeListPacket(bytes, packet.size(), records.data(), static_cast<int>(records.size()));
@@ -354,7 +372,7 @@ static int runList(const QUERY_OPTIONS* options) {
 
 static int runAscii(const QUERY_OPTIONS* options) {
     std::string text;
-    if (!fetchReply(options, portFor(options, PORT_ASCII), &text)) return EXIT_FAILED;
+    if (!fetchReply(options, portFor(options, PORT_ASCII), ASCII_DUMP_MAX, &text)) return EXIT_FAILED;
     if (!options->json) {
         fwrite(text.data(), 1, text.size(), stdout);
         return 0;
@@ -370,7 +388,7 @@ static int runAscii(const QUERY_OPTIONS* options) {
 
 static int runStatus(const QUERY_OPTIONS* options) {
     std::string text;
-    if (!fetchReply(options, portFor(options, PORT_STATUS), &text)) return EXIT_FAILED;
+    if (!fetchReply(options, portFor(options, PORT_STATUS), STATUS_PAGE_MAX, &text)) return EXIT_FAILED;
     if (!options->json) {
         fwrite(text.data(), 1, text.size(), stdout);
         return 0;

@@ -34,8 +34,9 @@ constexpr int EXIT_USAGE = 2;
 
 // Prints "qrquery: " and the message on standard error.
 void reportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Connects, reads the whole reply, closes. False with a message printed.
-bool fetchReply(const QUERY_OPTIONS* options, uint16_t port, std::string* data);
+// Connects, reads the whole reply (at most limit bytes), closes. False with
+// a message printed.
+bool fetchReply(const QUERY_OPTIONS* options, uint16_t port, size_t limit, std::string* data);
 // Control bytes and the backslash as \xHH, other bytes as they are.
 std::string printableName(const std::string& name);
 

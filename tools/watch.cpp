@@ -55,7 +55,7 @@ int runWatch(const QUERY_OPTIONS* options, uint16_t port) {
     std::vector<DUMP_ENTRY> entries;
     while (!stopRequested) {
         std::string dump;
-        if (!fetchReply(options, port, &dump)) return EXIT_FAILED;
+        if (!fetchReply(options, port, ASCII_DUMP_MAX, &dump)) return EXIT_FAILED;
         if (!parseDump(dump, &entries)) {
             reportError("not an ASCII dump (%zu bytes)", dump.size());
             return EXIT_FAILED;

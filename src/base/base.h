@@ -6,6 +6,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,14 +28,21 @@ constexpr uint32_t LOG_SIZE_MIN = 64u << 10;
 // Empties or creates qrserve.log; runs on without a log if that fails.
 void openLogFile();
 // Closes qrserve.log and opens it again for appending (a reload: the file
-// may have been moved away). Lines that repeat go on being counted.
+// may have been moved away). The counts still open are written to the
+// file being closed first, beside the lines they count.
 void reopenLogFile();
+// An ISO 8601 UTC time stamp ("2027-01-04T12:50:03Z ") before each line.
+void setLogTimeStamps(bool on);
 // Raised to LOG_SIZE_MIN if below it.
 void setLogSizeLimit(uint32_t bytes);
 // A line that was written less than a minute ago is only counted; once
 // the minute is over the count follows as one line, the text and " (N
 // times in the last minute)". A failed write is told on standard error.
 void logMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line that tells a change of state (a link up or down, a reload, a
+// failure and its end): written at once, every time, never counted, so the
+// log's last word on a thing is its state now.
+void logStateChange(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes the counts of the log's lines and of the events whose minute is
 // over (the main loop calls it every tick); finishLog writes every count
 // still open (at exit).
@@ -58,6 +66,30 @@ void noteFault(OPERATOR_FAULT* fault, bool failing, const char* what, int err);
 // The log's own fault: whether qrserve.log can be written now.
 OPERATOR_FAULT logWriteFault();
 
+// ---- one instance a directory -------------------------------------------------
+
+// Taken before anything in the directory is written, held until the
+// process ends: another qrserve started in the same directory stops at once.
+constexpr const char* LOCK_FILE_NAME = "qrserve.lock";
+
+// Locks qrserve.lock (made if missing) and writes our PID into it. False
+// with the message when another process holds it ("qrserve already runs
+// in this directory (pid N)") or the file cannot be had; the file is then
+// left as it was.
+bool takeInstanceLock(std::string* problem);
+// The descriptor that holds the lock, or -1. Not inherited by programs we
+// run unless asked: a program that replaces this one in place is given
+// it, and takes it with adoptInstanceLock.
+int instanceLockFd();
+bool setInstanceLockInherited(bool inherited);
+// In the program that was handed the descriptor: keeps the lock (false if
+// fd does not hold it) and writes this process's PID.
+bool adoptInstanceLock(int fd, std::string* problem);
+// The lock file's text: pid in decimal and a newline.
+bool writeInstancePid(int fd, pid_t pid);
+// Gives the lock up (tests; the process's end does it otherwise).
+void releaseInstanceLock();
+
 // ---- events for the journal --------------------------------------------------------
 
 // Syslog priorities, which systemd turns a "<N>" line prefix into.
@@ -80,6 +112,10 @@ constexpr int EVENT_LINE_MAX = 1100;
 // in the order their lines last came. Main thread only, as the log: the
 // counts have no lock.
 void logEvent(EVENT_PRIORITY priority, const char* event, const char* fields, ...)
+    __attribute__((format(printf, 3, 4)));
+// A change of state as an event: never counted, written at once after the
+// counts still open (so they keep their order before it).
+void logStateEvent(EVENT_PRIORITY priority, const char* event, const char* fields, ...)
     __attribute__((format(printf, 3, 4)));
 // Whether standard error is the journal, looked at again (tests set
 // JOURNAL_STREAM and call it); counts still open are dropped.

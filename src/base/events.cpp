@@ -1,7 +1,7 @@
 // Events for the journal: when standard error is the journal's stream, one
 // line an event, "<N>event=NAME key=value ...", whose "<N>" the journal
-// takes as the entry's syslog priority; lines that repeat within a minute
-// are counted as the log's are. The faults an operator must hear of even
+// takes as the entry's syslog priority; lines of floods that repeat within
+// a minute are counted as the log's are, changes of state never. The faults an operator must hear of even
 // without a log, told as events there and as plain lines elsewhere; and
 // messages of several lines (fatal ones) that keep their priority there.
 #include <sys/stat.h>
@@ -109,19 +109,45 @@ EVENT_TEXT eventText(const char* value) {
     return out;
 }
 
-void logEvent(EVENT_PRIORITY priority, const char* event, const char* fields, ...) {
-    if (!journalIsStderr()) return;
+struct EVENT_LINE {
+    char text[EVENT_LINE_MAX + 1];
+};
+
+static EVENT_LINE formatEvent(EVENT_PRIORITY priority, const char* event, const char* fields, va_list args) {
     char text[EVENT_FIELDS_MAX + 1];
-    va_list args;
-    va_start(args, fields);
     vsnprintf(text, sizeof text, fields, args);
-    va_end(args);
-    char line[EVENT_LINE_MAX + 1];
-    snprintf(line, sizeof line, "<%d>event=%s%s%s", static_cast<int>(priority), event, *text ? " " : "", text);
+    EVENT_LINE line;
+    snprintf(line.text, sizeof line.text, "<%d>event=%s%s%s", static_cast<int>(priority), event, *text ? " " : "",
+             text);
+    return line;
+}
+
+// A flood's line is counted when it came less than a minute ago; any other
+// comes after the counts still open.
+static void tellEvent(const EVENT_LINE& line, bool counted) {
     uint32_t now = monotonicMs();
     flushRepeats(&eventRepeats, now, false);
-    if (countRepeat(&eventRepeats, line, now)) return;
-    writeEventLine(line);
+    if (counted && countRepeat(&eventRepeats, line.text, now)) return;
+    if (!counted) writeCountsBeforeLine(&eventRepeats, now);
+    writeEventLine(line.text);
+}
+
+void logEvent(EVENT_PRIORITY priority, const char* event, const char* fields, ...) {
+    if (!journalIsStderr()) return;
+    va_list args;
+    va_start(args, fields);
+    EVENT_LINE line = formatEvent(priority, event, fields, args);
+    va_end(args);
+    tellEvent(line, true);
+}
+
+void logStateEvent(EVENT_PRIORITY priority, const char* event, const char* fields, ...) {
+    if (!journalIsStderr()) return;
+    va_list args;
+    va_start(args, fields);
+    EVENT_LINE line = formatEvent(priority, event, fields, args);
+    va_end(args);
+    tellEvent(line, false);
 }
 
 void tellOnStderr(EVENT_PRIORITY priority, const char* text) {
@@ -155,9 +181,10 @@ void noteFault(OPERATOR_FAULT* fault, bool failing, const char* what, int err) {
     fault->since = failing ? nowSeconds() : 0;
     if (journalIsStderr()) {
         if (failing)
-            logEvent(EVENT_ERROR, "failure", "what=%s error=%s", eventText(what).text, eventText(strerror(err)).text);
+            logStateEvent(EVENT_ERROR, "failure", "what=%s error=%s", eventText(what).text,
+                          eventText(strerror(err)).text);
         else
-            logEvent(EVENT_NOTICE, "recovery", "what=%s", eventText(what).text);
+            logStateEvent(EVENT_NOTICE, "recovery", "what=%s", eventText(what).text);
     } else if (failing) {
         fprintf(stderr, "qrserve: cannot %s: %s\n", what, strerror(err));
     } else {

@@ -1,6 +1,8 @@
 // The log file qrserve.log (one CR LF line per message, emptied at every
 // start), kept below a size by turning it into qrserve.log.1, with lines
-// that repeat within a minute counted instead of written; and fatal errors.
+// of floods that repeat within a minute counted instead of written, lines
+// of state changes always written at once, and an optional UTC time stamp
+// before each line; and fatal errors.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "base/base.h"
 #include "base/repeats.h"
@@ -27,6 +30,7 @@ void setFatalSink(FATAL_SINK sink) { fatalSink = sink ? sink : stderrSink; }
 // ---- the file ---------------------------------------------------------------------
 
 constexpr int LOG_TEXT_MAX = REPEAT_TEXT_MAX;  // a message is cut at 2047 characters
+constexpr int LOG_STAMP_MAX = 32;
 
 static OPERATOR_FAULT logFault;
 static const char LOG_WRITE[] = "write the log qrserve.log";
@@ -68,6 +72,11 @@ static void takeOwnFile(FILE* file, uint64_t size) {
 }
 
 static void forgetRepeats();
+static void writeLogCount(const char* text, uint32_t count);
+
+constexpr int LOG_REPEAT_SLOTS = 8;
+static REPEAT_SLOT logRepeatSlots[LOG_REPEAT_SLOTS];
+static REPEATS logRepeats = {logRepeatSlots, LOG_REPEAT_SLOTS, writeLogCount, false, 0};
 
 void openLogFile() {
     // Binary mode: each line's CR LF reaches the file as written.
@@ -79,6 +88,8 @@ void openLogFile() {
 // begins; the size bound counts what the file already holds.
 void reopenLogFile() {
     if (logFile && !logIsOwn()) return;  // a stream put in by a test stays
+    // The counts of lines in the file that logrotate moved away go with them.
+    if (logFile) flushRepeats(&logRepeats, monotonicMs(), true);
     if (logFile) fclose(logFile);
     FILE* file = fopen(LOG_FILE_NAME, "ab");
     struct stat status {};
@@ -116,10 +127,24 @@ static bool writeAll(int fd, const char* bytes, size_t count, int* err) {
     return true;
 }
 
+static bool logTimeStamps = false;
+
+void setLogTimeStamps(bool on) { logTimeStamps = on; }
+
+// "2027-01-04T12:50:03Z ": the calendar clock, which tests replace.
+static size_t putTimeStamp(char* out, size_t size) {
+    time_t unixTime = static_cast<time_t>(nowSeconds() - UNIX_EPOCH_IN_SECONDS);
+    tm parts {};
+    if (!gmtime_r(&unixTime, &parts)) return 0;
+    return strftime(out, size, "%Y-%m-%dT%H:%M:%SZ ", &parts);
+}
+
 static void writeLogLine(const char* text) {
-    char line[LOG_TEXT_MAX + 2];
-    size_t length = strnlen(text, LOG_TEXT_MAX - 1);
-    memcpy(line, text, length);
+    char line[LOG_STAMP_MAX + LOG_TEXT_MAX + 2];
+    size_t length = logTimeStamps ? putTimeStamp(line, LOG_STAMP_MAX + 1) : 0;
+    size_t textLength = strnlen(text, LOG_TEXT_MAX - 1);
+    memcpy(line + length, text, textLength);
+    length += textLength;
     memcpy(line + length, "\r\n", 2);
     length += 2;
     if (!logFile && logReopen) takeOwnFile(fopen(LOG_FILE_NAME, "ab"), 0);
@@ -150,17 +175,12 @@ static void writeLogLine(const char* text) {
 
 // ---- lines that repeat ------------------------------------------------------------
 
-constexpr int LOG_REPEAT_SLOTS = 8;
-static REPEAT_SLOT logRepeatSlots[LOG_REPEAT_SLOTS];
-
 static void writeLogCount(const char* text, uint32_t count) {
     char line[LOG_TEXT_MAX + 64];
     // The count stays whole even after the longest text.
     snprintf(line, sizeof line, "%.*s (%u times in the last minute)", LOG_TEXT_MAX - 64, text, count);
     writeLogLine(line);
 }
-
-static REPEATS logRepeats = {logRepeatSlots, LOG_REPEAT_SLOTS, writeLogCount, false, 0};
 
 static void forgetRepeats() {
     forgetAllRepeats(&logRepeats);
@@ -186,18 +206,32 @@ void finishLog() {
     flushEventRepeats(now, true);
 }
 
+// A flood's line is counted when it came less than a minute ago.
+static void logText(const char* text, bool counted) {
+    if (!logFile && !logReopen) return;
+    if (!logReopen) followLogFile();
+    uint32_t now = monotonicMs();
+    flushRepeats(&logRepeats, now, false);
+    if (counted && countRepeat(&logRepeats, text, now)) return;
+    writeLogLine(text);
+}
+
 void logMessage(const char* format, ...) {
     char text[LOG_TEXT_MAX];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (!logFile && !logReopen) return;
-    if (!logReopen) followLogFile();
-    uint32_t now = monotonicMs();
-    flushRepeats(&logRepeats, now, false);
-    if (countRepeat(&logRepeats, text, now)) return;
-    writeLogLine(text);
+    logText(text, true);
+}
+
+void logStateChange(const char* format, ...) {
+    char text[LOG_TEXT_MAX];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    logText(text, false);
 }
 
 void fatalError(const char* format, ...) {

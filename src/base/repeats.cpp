@@ -75,6 +75,10 @@ bool countRepeat(REPEATS* repeats, const char* text, uint32_t now) {
     return false;
 }
 
+void writeCountsBeforeLine(REPEATS* repeats, uint32_t now) {
+    if (repeats->inOrder) writeCountsInOrder(repeats, now);
+}
+
 void forgetAllRepeats(REPEATS* repeats) {
     memset(static_cast<void*>(repeats->slots), 0, sizeof(REPEAT_SLOT) * static_cast<size_t>(repeats->slotCount));
 }

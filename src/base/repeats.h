@@ -38,6 +38,9 @@ bool countRepeat(REPEATS* repeats, const char* text, uint32_t now);
 // a line still coming is watched for another minute, unless everything.
 void flushRepeats(REPEATS* repeats, uint32_t now, bool everything);
 void forgetAllRepeats(REPEATS* repeats);
+// Before a line that is never counted: a table that keeps order writes
+// every open count first; another does nothing.
+void writeCountsBeforeLine(REPEATS* repeats, uint32_t now);
 
 // The events' share of flushLogRepeats and finishLog.
 void flushEventRepeats(uint32_t now, bool everything);

@@ -36,7 +36,7 @@ static bool parseDotted(const std::string& text, uint32_t* ip) {
     return true;
 }
 
-// "a.b.c.d" or "a.b.c.d/n", n from 0 to 32 in decimal.
+// "a.b.c.d" or "a.b.c.d/n", n from 0 to 32 in decimal (a /0 is refused after).
 static bool parseRange(const std::string& text, uint32_t* network, uint32_t* prefixBits) {
     size_t slash = text.find('/');
     *prefixBits = 32;
@@ -62,12 +62,24 @@ static bool refuse(std::string* problem, const std::string& name, const std::str
     return false;
 }
 
+// The map exists to list game servers where players reach them: these
+// addresses reach no player, or every player's own machine.
+static const char* unreachableKind(uint32_t ip) {
+    if (ip == 0xFFFFFFFFu) return "the broadcast address";
+    if ((ip >> 24) == 127) return "a loopback address";
+    if ((ip >> 28) == 0xE) return "a multicast address";
+    return nullptr;
+}
+
 static bool readEntry(const REG_VALUE_TEXT& value, ADDRESS_MAP_ENTRY* entry, std::string* problem) {
     if (!parseRange(value.name, &entry->network, &entry->prefixBits))
-        return refuse(problem, value.name, "its name must be an address a.b.c.d or a range a.b.c.d/n, n from 0 to 32");
+        return refuse(problem, value.name, "its name must be an address a.b.c.d or a range a.b.c.d/n, n from 1 to 32");
+    // Every game server, those that need no map too, would be listed under one address.
+    if (entry->prefixBits == 0)
+        return refuse(problem, value.name, "a /0 range holds every address, not only those that need a map");
     uint32_t network = entry->network & prefixMask(entry->prefixBits);
     if (network != entry->network) {
-        char range[24];
+        char range[32];
         snprintf(range, sizeof range, "%s/%u", dottedIp(network).text, entry->prefixBits);
         return refuse(problem, value.name, std::string("the range has address bits past its prefix (its network is ") +
                                                range + ")");
@@ -78,6 +90,11 @@ static bool readEntry(const REG_VALUE_TEXT& value, ADDRESS_MAP_ENTRY* entry, std
         return refuse(problem, value.name,
                       "\"" + value.text.substr(0, 64) + "\" is not an address w.x.y.z to list its game servers under");
     if (entry->listedIp == 0) return refuse(problem, value.name, "0.0.0.0 is no address to list game servers under");
+    const char* kind = unreachableKind(entry->listedIp);
+    if (kind)
+        return refuse(problem, value.name,
+                      std::string(dottedIp(entry->listedIp).text) + " is " + kind +
+                          ": no player can reach game servers listed under it");
     return true;
 }
 

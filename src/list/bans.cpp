@@ -1,6 +1,11 @@
 // The bans of Banned.txt: reading and checking the file, putting a ban
 // list in force (the network layer's copy, the registrations and mirrored
 // entries it hits), and telling the journal of the connections refused.
+// All of it runs on the main thread but a reload's read, which runs on a
+// thread of its own and only hands its list over when it has ended.
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -111,8 +116,7 @@ bool readBannedStream(FILE* file, const char* name, BAN_LIST* out, std::string* 
             int parsed = parseBanLine(line, length, &range, &single, &why);
             if (parsed == 0) continue;
             if (parsed > 0) {
-                read.ranges.push_back(range);
-                if (single) read.exact.push_back(range);
+                (single ? read.exact : read.ranges).push_back(range);
                 read.entries++;
                 continue;
             }
@@ -130,6 +134,9 @@ bool readBannedStream(FILE* file, const char* name, BAN_LIST* out, std::string* 
     if (!good) return false;
     mergeRanges(&read.ranges);
     mergeRanges(&read.exact);
+    // Kept for as long as the list is in force: no room to spare.
+    read.ranges.shrink_to_fit();
+    read.exact.shrink_to_fit();
     *out = std::move(read);
     return true;
 }
@@ -149,6 +156,56 @@ bool readBannedFile(const char* path, BAN_LIST* out, std::string* problem) {
     return read;
 }
 
+// ---- reading in the background ----------------------------------------------------
+
+// One read's state, made for it and freed by the main thread once it has
+// taken the outcome. The reader thread owns the fields below ended until it
+// sets it. A read still running at exit is left to end with the process:
+// nothing destroys its state under it.
+struct BANNED_READ {
+    pthread_t thread;
+    std::atomic<bool> ended;
+    std::string path;
+    bool read;
+    BAN_LIST bans;
+    std::string problem;
+};
+static BANNED_READ* bannedRead;
+
+static void* readBannedInBackground(void* argument) {
+    BANNED_READ* reading = static_cast<BANNED_READ*>(argument);
+    reading->read = readBannedFile(reading->path.c_str(), &reading->bans, &reading->problem);
+    reading->ended.store(true, std::memory_order_release);
+    return nullptr;
+}
+
+bool startBannedRead(const char* path) {
+    if (bannedRead) return false;
+    BANNED_READ* reading = new BANNED_READ{};
+    reading->path = path;
+    if (startThread(&reading->thread, readBannedInBackground, reading, false) != 0) {
+        delete reading;
+        return false;
+    }
+    bannedRead = reading;
+    return true;
+}
+
+bool bannedReadRunning() { return bannedRead != nullptr; }
+
+bool takeBannedRead(bool* read, BAN_LIST* bans, std::string* problem) {
+    if (!bannedRead || !bannedRead->ended.load(std::memory_order_acquire)) return false;
+    pthread_join(bannedRead->thread, nullptr);
+    *read = bannedRead->read;
+    if (*read)
+        *bans = std::move(bannedRead->bans);
+    else
+        *problem = std::move(bannedRead->problem);
+    delete bannedRead;
+    bannedRead = nullptr;
+    return true;
+}
+
 static bool sameRanges(const std::vector<ADDRESS_RANGE>& a, const std::vector<ADDRESS_RANGE>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); i++)
@@ -162,10 +219,10 @@ bool sameBans(const BAN_LIST& a, const BAN_LIST& b) {
 
 // ---- in force -------------------------------------------------------------------
 
-void applyBans(const BAN_LIST& bans) {
+void applyBans(BAN_LIST bans) {
     bool changed = !sameBans(bans, bansInForce);
-    bansInForce = bans;
     netSetBans(bans.ranges, bans.exact);
+    bansInForce = std::move(bans);
     // The mirrored entries first: a local one removed below would let a
     // peer's waiting copy of it in, banned or not.
     int dropped = dropBannedMirrors();
@@ -177,7 +234,7 @@ void applyBans(const BAN_LIST& bans) {
     }
     // No bans at a start, or the same ones again, are no event.
     if (changed || closed || dropped)
-        logEvent(EVENT_NOTICE, "bans", "entries=%zu closed=%d dropped=%d", bans.entries, closed, dropped);
+        logEvent(EVENT_NOTICE, "bans", "entries=%zu closed=%d dropped=%d", bansInForce.entries, closed, dropped);
 }
 
 void logBanHits() {

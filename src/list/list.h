@@ -327,8 +327,10 @@ constexpr const char* BANNED_FILE_NAME = "Banned.txt";
 constexpr size_t BANNED_LINE_MAX = 255;
 
 // What Banned.txt bans: one dotted address or a.b.c.d/n range a line.
+// Each entry is held once: a look-up asks exact first, so the ranges
+// need not hold the single addresses again.
 struct BAN_LIST {
-    std::vector<ADDRESS_RANGE> ranges;  // every entry, sorted and merged
+    std::vector<ADDRESS_RANGE> ranges;  // the entries of more than one address, sorted and merged
     // The entries of one address (bare or /32): these ban a servernet peer
     // too, whose address no range bans.
     std::vector<ADDRESS_RANGE> exact;
@@ -350,13 +352,24 @@ bool readBannedFile(const char* path, BAN_LIST* out, std::string* problem);
 // The same from an open file; name is what the problem calls it.
 bool readBannedStream(FILE* file, const char* name, BAN_LIST* out, std::string* problem);
 bool sameBans(const BAN_LIST& a, const BAN_LIST& b);
+
+// A file of a million lines takes a few hundred milliseconds to read and
+// sort, too long for a tick: a reload reads it on a thread of its own.
+// False when no thread could start (a read is running already, or the
+// system refused one); the main thread then reads it itself.
+bool startBannedRead(const char* path);
+bool bannedReadRunning();
+// Once the read has ended: true with its outcome, as readBannedFile's
+// (*read, and *bans or *problem); false while it runs or when none was
+// started.
+bool takeBannedRead(bool* read, BAN_LIST* bans, std::string* problem);
 // Puts the bans in force, in place of the ones before: new connections
 // from a banned address are closed at accept, the registrations held by
 // one are closed now, and mirrored entries of a banned game server
 // address are dropped now and never stored later. Lifting a ban lets new
 // connections in; a peer's entries it had dropped come back with the
 // peer's next full sync.
-void applyBans(const BAN_LIST& bans);
+void applyBans(BAN_LIST bans);
 // Mirrored entries, listed and waiting, whose game server address is
 // banned now are dropped; how many (table.cpp).
 int dropBannedMirrors();

@@ -109,6 +109,8 @@ static void readAnnouncement(int slot, uint32_t now) {
     ANNOUNCEMENT announcement;
     decodeAnnouncement(bytes, &announcement);
     serviceStats.bytesIn += SERVER_ANNOUNCEMENT_SIZE;
+    // Only its latest count matters: a backlog of updates can never hide its end.
+    netKeepLatest(handle, SERVER_UPDATE_SIZE);
     announceServer(slot, announcement);
 }
 
@@ -127,11 +129,13 @@ constexpr int32_t UPDATE_BYTES_PER_CONNECTION = 1024;
 constexpr int32_t UPDATE_BYTES_PER_TICK = 16 * 1024;
 static int32_t updateBytesThisTick;
 
-// An announced slot: applies the complete updates that are waiting now.
+// An announced slot: applies the latest of the complete updates waiting
+// now (older ones are skipped unread: each would only be overwritten).
 // Bytes that arrive meanwhile wait for the next tick, so a sender that
 // keeps the queue full cannot hold the tick.
 static void readUpdates(int slot) {
     NET_HANDLE* handle = serverTable.connection[slot];
+    serviceStats.bytesIn += (uint32_t)netSkipTo(handle, UPDATE_BYTES_PER_CONNECTION);
     int32_t waiting = std::min(netBytesReady(handle), UPDATE_BYTES_PER_CONNECTION) & ~1;
     updateBytesThisTick += waiting;
     uint8_t block[4096];

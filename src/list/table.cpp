@@ -423,10 +423,26 @@ static int localListing(uint32_t ip, uint16_t port) {
     return -1;
 }
 
+// A server listed at the address it comes from is the one players reach
+// there: one that the map moves onto that address and port gives way to it.
+static bool mappedOntoItsAddress(int slot) { return writableServerTable.sourceIp[slot] != writableServerTable.ip[slot]; }
+
+static void setListedLocalAside(int slot) {
+    uint16_t port = writableServerTable.port[slot];
+    tellListeners(slot, ENTRY_REMOVED, 0, true, false);
+    listGeneration++;
+    setWaitingPort(slot, port);
+    setServerKey(slot, writableServerTable.ip[slot], 0);
+}
+
 static bool listWaitingLocal(int slot) {
     uint32_t ip = writableServerTable.ip[slot];
     uint16_t port = writableServerTable.waitingPort[slot];
-    if (localListing(ip, port) >= 0) return false;
+    int listed = localListing(ip, port);
+    if (listed >= 0) {
+        if (mappedOntoItsAddress(slot) || !mappedOntoItsAddress(listed)) return false;
+        setListedLocalAside(listed);
+    }
     setWaitingPort(slot, 0);
     setServerKey(slot, ip, port);
     waitBehindLocal(slot);
@@ -435,12 +451,17 @@ static bool listWaitingLocal(int slot) {
     return true;
 }
 
-// The lowest local slot that waits for this server, listed now.
+// The lowest local slot that waits for this server, listed now; one that
+// comes from the address itself goes before the mapped ones.
 static bool listNextWaitingLocal(uint32_t ip, uint16_t port) {
     if (waitingLocals == 0) return false;
-    for (int slot = findServer(ip, 0); slot >= 0; slot = findNextServer(slot))
-        if (isLocal(slot) && writableServerTable.waitingPort[slot] == port) return listWaitingLocal(slot);
-    return false;
+    int next = -1;
+    for (int slot = findServer(ip, 0); slot >= 0; slot = findNextServer(slot)) {
+        if (!isLocal(slot) || writableServerTable.waitingPort[slot] != port) continue;
+        if (!mappedOntoItsAddress(slot)) return listWaitingLocal(slot);
+        if (next < 0) next = slot;
+    }
+    return next >= 0 && listWaitingLocal(next);
 }
 
 // Two passes, so that servers trading addresses do not wait behind each

@@ -4,6 +4,8 @@
 // started without a wait that still holds its record, may store its
 // result, so one given up on is dropped when it ends.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -377,4 +379,22 @@ const char* netGetHostName(const NET_ADDRESS* address) {
     netAddrToSockAddr(address, &lookup->address);
     if (!netLookUp(lookup, netFamilies[NET_FAMILY_IP].addrLookupMs)) return nullptr;
     return netHostReply;
+}
+
+bool netIsLocalAddress(uint32_t ip, bool loopback) {
+    ifaddrs* list = nullptr;
+    if (ip == 0 || getifaddrs(&list) != 0) return false;
+    bool local = false;
+    for (ifaddrs* each = list; each && !local; each = each->ifa_next) {
+        if (!each->ifa_addr || each->ifa_addr->sa_family != AF_INET) continue;
+        bool isLoopback = (each->ifa_flags & IFF_LOOPBACK) != 0;
+        if (isLoopback && !loopback) continue;
+        uint32_t own = ntohl(reinterpret_cast<sockaddr_in*>(each->ifa_addr)->sin_addr.s_addr);
+        uint32_t mask = 0xFFFFFFFFu;
+        if (isLoopback && each->ifa_netmask)
+            mask = ntohl(reinterpret_cast<sockaddr_in*>(each->ifa_netmask)->sin_addr.s_addr);
+        local = (ip & mask) == (own & mask);
+    }
+    freeifaddrs(list);
+    return local;
 }

@@ -106,6 +106,16 @@ static int netStreamSocket(uint16_t family) {
     return sock;
 }
 
+static bool netListenShared = false;
+
+void netShareNewListeners(bool on) { netListenShared = on; }
+
+bool netShareListener(NET_HANDLE* listener, bool on) {
+    if (!netHandleValid(listener) || listener->state != NET_STATE_LISTEN || listener->sock < 0) return false;
+    int value = on ? 1 : 0;
+    return setsockopt(listener->sock, SOL_SOCKET, SO_REUSEPORT, &value, sizeof value) == 0;
+}
+
 static NET_HANDLE* netListen(const NET_ADDRESS* address, NET_HANDLER handler, bool replies) {
     if (!netCanMakeSocket(address)) return nullptr;
     sockaddr_storage local{};
@@ -122,6 +132,7 @@ static NET_HANDLE* netListen(const NET_ADDRESS* address, NET_HANDLER handler, bo
     int on = 1;
     // A restart binds again over connections left in TIME_WAIT.
     setsockopt(handle->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (netListenShared) setsockopt(handle->sock, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     // Accepted connections inherit it: a whole list packet fits without a
     // wait, and accepting costs no call more.
     int sendBuffer = NET_ACCEPT_SNDBUF;

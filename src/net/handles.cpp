@@ -435,10 +435,12 @@ bool netReceiveCrowded(const NET_HANDLE* handle) {
 }
 
 // The crowd-paused ones go on once their own queue is read or there is room.
+// One of netKeepLatest never waits: it drops its oldest instead.
 void netResumeIfDrained(NET_HANDLE* handle) {
-    if (!handle->readPaused || handle->chunkCount >= NET_MAX_QUEUED_CHUNKS) return;
+    if (!handle->readPaused) return;
+    if (!handle->latestUnit && handle->chunkCount >= NET_MAX_QUEUED_CHUNKS) return;
     if (handle->crowdPaused) {
-        if (netReceiveCrowded(handle)) return;
+        if (!handle->latestUnit && netReceiveCrowded(handle)) return;
         handle->crowdPaused = false;
         netCrowdPausedCount--;
     }
@@ -457,6 +459,47 @@ void netResumeCrowded() {
     if (netCrowdPausedCount == 0 || netReceiveChunks >= netReceiveLimitChunks) return;
     for (NET_HANDLE* handle = netHandleHead.next; handle && netCrowdPausedCount > 0; handle = handle->next)
         if (handle->crowdPaused) netResumeIfDrained(handle);
+}
+
+void netKeepLatest(NET_HANDLE* handle, int32_t unit) {
+    if (!netHandleValid(handle) || unit <= 0 || unit > 255) return;
+    std::lock_guard<std::mutex> guard(netLock);
+    handle->latestUnit = (uint8_t)unit;
+    netResumeIfDrained(handle);
+}
+
+// Drops up to count bytes from the head, whole units only; how many went.
+static int32_t netDropHead(NET_HANDLE* handle, int32_t count) {
+    int32_t unit = handle->latestUnit ? handle->latestUnit : 1;
+    count -= count % unit;
+    int32_t dropped = 0;
+    while (dropped < count && handle->recvHead) {
+        NET_CHUNK* head = handle->recvHead;
+        int32_t n = std::min(head->length - head->readPos, count - dropped);
+        head->readPos += n;
+        dropped += n;
+        if (head->readPos < head->length) break;
+        handle->recvHead = head->next;
+        if (!handle->recvHead) handle->recvTail = nullptr;
+        handle->chunkCount--;
+        netReceiveChunks--;
+        netReleaseChunk(head);
+    }
+    handle->bytesReady -= dropped;
+    return dropped;
+}
+
+void netDropQueued(NET_HANDLE* handle) {
+    netDropReceiveQueue(handle);
+    handle->bytesReady = 0;
+}
+
+int32_t netSkipTo(NET_HANDLE* handle, int32_t keep) {
+    std::lock_guard<std::mutex> guard(netLock);
+    if (!netHandleValid(handle) || handle->bytesReady <= keep) return 0;
+    int32_t dropped = netDropHead(handle, handle->bytesReady - keep);
+    netResumeIfDrained(handle);
+    return dropped;
 }
 
 void netDropReceiveQueue(NET_HANDLE* handle) {
@@ -494,6 +537,7 @@ void netCommitChunk(NET_HANDLE* handle, NET_CHUNK* chunk, bool fresh, int32_t co
     }
     chunk->length += count;
     handle->bytesReady += count;
+    handle->heardFrom = true;
     netNotice(handle);
 }
 

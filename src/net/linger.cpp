@@ -7,6 +7,10 @@
 // its end; the event thread reads and drops that input. Each is bounded in
 // time, and the draining ones also in number, so lingering can never hold
 // descriptors for long.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,11 +32,18 @@ struct NET_LINGER_LIST {
 // Each list is in the order of its deadlines, since every handle joins it
 // at its tail with the latest one. Sending: NET_LINGER_MS after netClose
 // (one whose queue was sent with less than NET_DRAIN_IDLE_MS of that left
-// drains here). Draining: NET_DRAIN_IDLE_MS after its last input. All under
-// netLock.
+// drains here). Draining: NET_DRAIN_IDLE_MS after its last input. Acking:
+// the client's input has ended, its answer is in the socket but not yet
+// acknowledged; NET_LINGER_MS after netClose (near enough in order). A
+// socket closed with its answer unacknowledged is an orphan that the kernel
+// resets as soon as it is short of memory, cutting the answer, so it is
+// kept until the client has it. All under netLock.
 static NET_LINGER_LIST netSending{};
 static NET_LINGER_LIST netDraining{};
+static NET_LINGER_LIST netAcking{};
 static int netDrainingOverride = 0;
+// How often the acking ones are looked at.
+constexpr int NET_ACK_CHECK_MS = 10;
 
 static void netAppendLinger(NET_LINGER_LIST* list, NET_HANDLE* handle) {
     handle->lingerPrevious = list->tail;
@@ -59,7 +70,18 @@ static void netRemoveLinger(NET_LINGER_LIST* list, NET_HANDLE* handle) {
 }
 
 static NET_LINGER_LIST* netLingerListOf(const NET_HANDLE* handle) {
+    if (handle->lingerAcking) return &netAcking;
     return handle->lingerIdle ? &netDraining : &netSending;
+}
+
+// A reset leaves the count of unacknowledged bytes as it was: a socket the
+// client has reset has nothing more to deliver.
+static bool netAcknowledged(const NET_HANDLE* handle) {
+    int unacked = 0;
+    if (ioctl(handle->sock, SIOCOUTQ, &unacked) != 0 || unacked == 0) return true;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return getsockopt(handle->sock, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state == TCP_CLOSE;
 }
 
 void netSetDrainingMax(int maximum) {
@@ -82,14 +104,18 @@ bool netMustLinger(NET_HANDLE* handle) {
     if (handle->state != NET_STATE_STREAM || handle->sock < 0 || handle->connectPending) return false;
     if (handle->resetOnClose || !netEventThreadRunning()) return false;
     if (handle->sendHead) return true;
-    // Its stream ended, or an error ended it: nothing more can come.
-    if (handle->closed) return false;
+    // Its stream ended, or an error ended it: nothing more can come, but a
+    // large answer may still be on its way.
+    if (handle->closed) return handle->atEnd && netPastFirstFlight(handle) && !netAcknowledged(handle);
     if (netPastFirstFlight(handle)) return true;
     // The small answer that most connections get is closed at once unless
-    // the client has sent something. Its end goes out before the look, so
+    // the client has sent something, read by the layer or still in the kernel. Its end goes out before the look, so
     // input that comes between the look and the close (which resets) finds
     // the client holding its whole answer and its end already.
     shutdown(handle->sock, SHUT_WR);
+    // One that sent already (the event thread may have read it all) may
+    // well send more.
+    if (handle->heardFrom) return true;
     uint8_t byte = 0;
     return recv(handle->sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
@@ -109,8 +135,9 @@ void netStartLinger(NET_HANDLE* handle) {
 }
 
 bool netShedDraining() {
-    if (!netDraining.head) return false;
-    netEndLinger(netDraining.head, false);
+    NET_HANDLE* oldest = netDraining.head ? netDraining.head : netAcking.head;
+    if (!oldest) return false;
+    netEndLinger(oldest, false);
     return true;
 }
 
@@ -119,14 +146,30 @@ static void netDrainOneLess() {
     if (netDraining.count >= netDrainingMax() && netDraining.head) netEndLinger(netDraining.head, false);
 }
 
+// The client's input has ended: what is left to wait for is the client's
+// acknowledgement of its answer.
+static bool netAwaitAck(NET_HANDLE* handle) {
+    if (netAcknowledged(handle)) {
+        netEndLinger(handle, false);
+        return false;
+    }
+    netRemoveLinger(netLingerListOf(handle), handle);
+    if (netAcking.count >= netDrainingMax() && netAcking.head) netEndLinger(netAcking.head, false);
+    handle->lingerAcking = true;
+    handle->lingerUntilMs = handle->lingerEndMs;
+    netAppendLinger(&netAcking, handle);
+    netRewatch(handle);
+    return true;
+}
+
 bool netStopSending(NET_HANDLE* handle) {
-    // Its end came already: nothing is left to wait for.
-    if (handle->atEnd || shutdown(handle->sock, SHUT_WR) != 0) {
+    if (shutdown(handle->sock, SHUT_WR) != 0) {
         netEndLinger(handle, false);
         return false;
     }
     // Its answer is in the socket: its address may soon have the next one.
     netReplySent(handle);
+    if (handle->atEnd) return netAwaitAck(handle);
     uint32_t now = monotonicMs();
     if ((int32_t)(handle->lingerEndMs - now) >= (int32_t)NET_DRAIN_IDLE_MS) {
         netRemoveLinger(&netSending, handle);
@@ -158,12 +201,14 @@ bool netDiscardLingering(NET_HANDLE* handle) {
         return true;
     }
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-    // The client's end (or a reset): once its answer is sent too, done.
-    if (!handle->sendHead) {
+    // A reset: nothing more can reach the client.
+    if (got < 0) {
         netEndLinger(handle, false);
         return false;
     }
+    // The client's end: once its answer is sent and acknowledged too, done.
     handle->atEnd = true;
+    if (!handle->sendHead) return netAwaitAck(handle);
     netRewatch(handle);
     return true;
 }
@@ -188,12 +233,24 @@ static void netExpireList(NET_LINGER_LIST* list, uint32_t now) {
         netEndLinger(list->head, list->head->sendHead != nullptr);
 }
 
+// Those the client has acknowledged are done; the rest wait to their deadline.
+static void netCheckAcking(uint32_t now) {
+    static uint32_t lastCheckMs = 0;
+    if (!netAcking.head || (uint32_t)(now - lastCheckMs) < NET_ACK_CHECK_MS) return;
+    lastCheckMs = now;
+    for (NET_HANDLE* handle = netAcking.head; handle;) {
+        NET_HANDLE* next = handle->lingerNext;
+        if (netAcknowledged(handle)) netEndLinger(handle, false);
+        handle = next;
+    }
+}
+
 int netExpireLingering() {
-    if (!netSending.head && !netDraining.head) return -1;
+    if (!netSending.head && !netDraining.head && !netAcking.head) return -1;
     uint32_t now = monotonicMs();
-    netExpireList(&netSending, now);
-    netExpireList(&netDraining, now);
-    int next = -1;
+    netCheckAcking(now);
+    for (NET_LINGER_LIST* list : {&netSending, &netDraining, &netAcking}) netExpireList(list, now);
+    int next = netAcking.head ? NET_ACK_CHECK_MS : -1;
     for (const NET_LINGER_LIST* list : {&netSending, &netDraining}) {
         if (!list->head) continue;
         int left = (int)(list->head->lingerUntilMs - now);
@@ -205,4 +262,5 @@ int netExpireLingering() {
 void netEndAllLingering() {
     while (netSending.head) netEndLinger(netSending.head, netSending.head->sendHead != nullptr);
     while (netDraining.head) netEndLinger(netDraining.head, false);
+    while (netAcking.head) netEndLinger(netAcking.head, false);
 }

@@ -320,9 +320,65 @@ static void netOnStreamEnd(NET_HANDLE* handle, int32_t error) {
     netRewatch(handle);
 }
 
+// What a recv that brought no bytes says: the end, an error, or nothing yet.
+static void netOnNoBytes(NET_HANDLE* handle, ssize_t got, int err, uint32_t events) {
+    if (got == 0) {
+        netOnStreamEnd(handle, 0);
+        return;
+    }
+    bool wouldBlock = err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+    if (!wouldBlock) {
+        netOnStreamEnd(handle, netErrnoToPlatform(err));
+    } else if (events & (EPOLLHUP | EPOLLERR)) {
+        int pending = 0;
+        socklen_t length = sizeof pending;
+        getsockopt(handle->sock, SOL_SOCKET, SO_ERROR, &pending, &length);
+        netOnStreamEnd(handle, pending ? netErrnoToPlatform(pending) : 0);
+    }
+}
+
+// A handle of netKeepLatest whose queue is full: one large read, of which
+// only the newest whole units are queued in place of what was, so a flood
+// is read through to its end at the speed of the reads.
+static void netSkimLatest(NET_HANDLE* handle, uint32_t events) {
+    static uint8_t skim[64 * 1024];  // the event thread's alone
+    constexpr int32_t KEPT = 4096;
+    ssize_t got = recv(handle->sock, skim, sizeof skim, MSG_DONTWAIT);
+    int err = errno;
+    if (got <= 0) {
+        netOnNoBytes(handle, got, err, events);
+        return;
+    }
+    // What is dropped (all that was queued, and the read's start) is whole units.
+    int32_t unit = handle->latestUnit;
+    int32_t least = std::min((int32_t)got, KEPT);
+    int32_t keep = least + (int32_t)((handle->bytesReady + got - least) % unit);
+    if (keep > got) keep -= unit;
+    if (keep >= 0)
+        netDropQueued(handle);
+    else
+        keep = (int32_t)got;
+    for (const uint8_t* from = skim + got - keep; keep > 0;) {
+        bool fresh = false;
+        NET_CHUNK* chunk = netRoomChunk(handle, &fresh);
+        if (!chunk) return;  // no memory: its latest is lost, its end still comes
+        int32_t n = std::min(keep, NET_CHUNK_SIZE - chunk->length);
+        memcpy(chunk->data + chunk->length, from, (size_t)n);
+        netCommitChunk(handle, chunk, fresh, n);
+        from += n;
+        keep -= n;
+    }
+}
+
 // One recv of at most the tail's free room per report.
 static void netOnReceive(NET_HANDLE* handle, uint32_t events) {
-    if (!handle->recvTail || handle->recvTail->length == NET_CHUNK_SIZE) {
+    bool tailFull = !handle->recvTail || handle->recvTail->length == NET_CHUNK_SIZE;
+    // Only the latest matters to its owner: the oldest go, the socket is read on.
+    if (tailFull && handle->latestUnit && (handle->chunkCount >= NET_MAX_QUEUED_CHUNKS || netReceiveCrowded(handle))) {
+        netSkimLatest(handle, events);
+        return;
+    }
+    if (tailFull) {
         if (handle->chunkCount >= NET_MAX_QUEUED_CHUNKS) {
             // Let TCP slow the sender until the main thread catches up.
             handle->readPaused = true;
@@ -344,20 +400,7 @@ static void netOnReceive(NET_HANDLE* handle, uint32_t events) {
                        (size_t)(NET_CHUNK_SIZE - chunk->length), MSG_DONTWAIT);
     int err = errno;
     netCommitChunk(handle, chunk, fresh, got > 0 ? (int32_t)got : 0);
-    if (got > 0) return;
-    if (got == 0) {
-        netOnStreamEnd(handle, 0);
-        return;
-    }
-    bool wouldBlock = err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-    if (!wouldBlock) {
-        netOnStreamEnd(handle, netErrnoToPlatform(err));
-    } else if (events & (EPOLLHUP | EPOLLERR)) {
-        int pending = 0;
-        socklen_t length = sizeof pending;
-        getsockopt(handle->sock, SOL_SOCKET, SO_ERROR, &pending, &length);
-        netOnStreamEnd(handle, pending ? netErrnoToPlatform(pending) : 0);
-    }
+    if (got <= 0) netOnNoBytes(handle, got, err, events);
 }
 
 // Datagrams are taken and ignored, so level-triggered epoll does not spin.

@@ -103,6 +103,13 @@ void netWatchNotices(NET_HANDLE* handle, int32_t tag);
 int netTakeNotices(int32_t* tags, int maximum);
 NET_ADDRESS* netGetPeerAddress(NET_HANDLE* handle);
 int32_t netBytesReady(NET_HANDLE* handle);
+// For input where only the latest matters (messages of unit bytes, from
+// the next unread byte on): instead of pausing the socket when its receive
+// queue is full, the layer drops the oldest whole messages, so its end is
+// seen however much it sends. netSkipTo drops all of its queue but the last
+// keep bytes or so (whole messages), and returns how many it dropped.
+void netKeepLatest(NET_HANDLE* handle, int32_t unit);
+int32_t netSkipTo(NET_HANDLE* handle, int32_t keep);
 // ---- listening and connecting ---------------------------------------------
 
 NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler);
@@ -119,6 +126,16 @@ NET_HANDLE* netListenStream(const NET_ADDRESS* address, NET_HANDLER handler);
 // one's on the uplink, not behind all of them.
 constexpr int NET_REPLIES_PER_ADDRESS = 2;
 NET_HANDLE* netListenReplies(const NET_ADDRESS* address, NET_HANDLER handler);
+// A listener moved to an address that overlaps its old one (0.0.0.0 and
+// one address) opens before the old one closes, which the kernel allows
+// only while both share the port (SO_REUSEPORT). While
+// netShareNewListeners is on, new listeners share it; netShareListener
+// turns an open listener's sharing on or off. With it off on both after
+// the move, no socket that does not ask to share binds beside them; until
+// the listener closes, the kernel still lets in one of the same user that
+// asks to share that address and port.
+void netShareNewListeners(bool on);
+bool netShareListener(NET_HANDLE* listener, bool on);
 // The same connection without waiting: starts it and returns its handle
 // (linked, but no stream yet), or null with the error recorded when it
 // cannot start. netConnectPoll finishes it; netClose abandons it.
@@ -153,6 +170,10 @@ int netStartHostName(const NET_ADDRESS* address, uint32_t* request);
 int netPollHostName(uint32_t request, char* name, size_t size);
 // Ends a started look-up; its result, when it comes, is dropped.
 void netCancelLookup(uint32_t request);
+// ip (host order) is an address of one of this machine's interfaces other
+// than loopback ones; with loopback, also any address in the network of a
+// loopback interface (all of 127.0.0.0/8 answers there).
+bool netIsLocalAddress(uint32_t ip, bool loopback);
 
 // ---- bans -------------------------------------------------------------------
 

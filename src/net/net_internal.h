@@ -63,6 +63,8 @@ struct alignas(64) NET_HANDLE {
     bool atEnd;             // end of stream seen, taken out of epoll
     bool readPaused;        // receive queue full, not read until drained
     bool crowdPaused;       // paused so because all queues together are full
+    bool heardFrom;         // bytes have come from the other side
+    uint8_t latestUnit;     // netKeepLatest's unit: a full queue drops its oldest units, never pauses
     uint32_t pausedUntilMs; // input paused until then (no fds, no memory)
     uint32_t watchId;       // tags this socket's epoll reports
     uint64_t acceptSeq;     // order in which accepted connections arrived
@@ -88,6 +90,7 @@ struct alignas(64) NET_HANDLE {
     uint64_t writtenBytes;            // what its owner gave netWrite and netSendFile
     // Lingering (netLock): closed by its owner, not yet by the layer.
     bool lingerIdle;                  // on the draining list, its deadline set by its input
+    bool lingerAcking;                // its input ended: waits for its answer's acknowledgement
     uint32_t lingerUntilMs;           // closed for good then
     uint32_t lingerEndMs;             // NET_LINGER_MS after netClose: no deadline is later
     NET_HANDLE* lingerNext;
@@ -298,6 +301,9 @@ bool netReceiveCrowded(const NET_HANDLE* handle);
 void netDropReceiveQueue(NET_HANDLE* handle);
 void netResumeCrowded();
 void netPauseCrowded(NET_HANDLE* handle);
+// Event thread, for a handle of netKeepLatest: drops all it has queued
+// (the caller keeps the units whole).
+void netDropQueued(NET_HANDLE* handle);
 
 // epoll registration, under netLock. False with errno left as epoll set
 // it, for a caller on the main thread to record: the current error is the

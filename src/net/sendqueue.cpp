@@ -94,11 +94,23 @@ void netDropSendFile(int fd) {
 
 // ---- the queue ------------------------------------------------------------------
 
+// A reply's socket is sized to hold much of its answer, but a kernel short
+// of TCP memory takes only a few packets of it: the queue then holds what
+// the socket would have, on top of its own bound, so a genuine client's
+// answer is queued whole rather than cut.
+static size_t netReplyAllowance(const NET_HANDLE* handle) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (!handle->replyPort || handle->sock < 0) return 0;
+    return getsockopt(handle->sock, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size > 0 ? (size_t)size : 0;
+}
+
 static bool netWithinLimits(const NET_HANDLE* handle, int chunks, size_t pinned) {
     size_t more = (size_t)chunks * NET_PIECE_MEMORY;
     size_t queued = (size_t)(handle->sendChunks + chunks) * NET_PIECE_MEMORY;
     if (handle->ownSendBudget) return queued <= NET_PEER_SEND_QUEUE_MAX;
-    return queued <= netSendLimitEach && netSendMemory + more + pinned <= netSendLimitTotal;
+    if (netSendMemory + more + pinned > netSendLimitTotal) return false;
+    return queued <= netSendLimitEach || queued <= netSendLimitEach + netReplyAllowance(handle);
 }
 
 static void netAppendPiece(NET_HANDLE* handle, NET_CHUNK* piece) {

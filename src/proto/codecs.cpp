@@ -12,6 +12,7 @@ constexpr int ANNOUNCE_FLAGS = 37;
 constexpr int ANNOUNCE_VERSION = 38;
 constexpr int ANNOUNCE_NAME_FIELD = ANNOUNCE_PLAYERS - ANNOUNCE_NAME;  // 33
 static_assert(ANNOUNCE_VERSION + 4 == SERVER_ANNOUNCEMENT_SIZE);
+static_assert(ANNOUNCE_NAME_MAX + 1 == ANNOUNCE_NAME_FIELD);
 // A name without a zero runs on into the fields after it, up to 40 bytes,
 // which still ends inside the announcement.
 static_assert(ANNOUNCE_NAME + SERVER_NAME_MAX <= SERVER_ANNOUNCEMENT_SIZE);

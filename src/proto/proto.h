@@ -50,6 +50,10 @@ struct ANNOUNCEMENT {
     char name[SERVER_NAME_MAX + 1];
 };
 
+// The longest name an announcement carries whole: its field holds 33
+// bytes, and a name without its zero there runs on into the counts.
+constexpr int ANNOUNCE_NAME_MAX = 32;
+
 void decodeAnnouncement(const uint8_t in[SERVER_ANNOUNCEMENT_SIZE], ANNOUNCEMENT* out);
 // The announcement a game server sends first. The name takes at most 33
 // bytes; version at most 4 characters (shorter ones are zero-padded).
@@ -79,6 +83,20 @@ struct LIST_RECORD {
 // is not 07 "LIST" 01 01 or a record's length is outside 7..47 or runs past
 // the end.
 int decodeListPacket(const uint8_t* packet, size_t size, LIST_RECORD* records, int maxRecords);
+
+// ---- the largest answers ------------------------------------------------------------
+
+// No list server sends more than these, so a client may stop reading past
+// them. The list packet: every server with a name of 40 bytes (385,031).
+constexpr size_t LIST_PACKET_MAX = LIST_HEADER_SIZE + size_t{MAX_SERVERS} * LIST_RECORD_MAX;
+// A dump line at its widest, "255.255.255.255:65535 mirror private treasure
+// 1.vvvv 4294967295 [255/255] " and a name of 40 bytes, then CR LF.
+constexpr size_t ASCII_LINE_MAX = 21 + 7 + 8 + 9 + 7 + 11 + 10 + 1 + SERVER_NAME_MAX + 2;
+constexpr size_t ASCII_DUMP_MAX = size_t{MAX_SERVERS} * ASCII_LINE_MAX;
+// The status page goes in two parts, its figures and its peers, each cut
+// at this many bytes.
+constexpr size_t STATUS_PART_MAX = 4000;
+constexpr size_t STATUS_PAGE_MAX = 2 * STATUS_PART_MAX;
 
 // ---- servernet messages ------------------------------------------------------------------
 

@@ -16,10 +16,21 @@
 PEER_ENTRY peerTable[MAX_PEERS];
 int32_t peerCount = 0;
 uint64_t strangersRefused = 0;
-// This list server's own address, for the peers whose look-up answers later.
+// This list server's own addresses, for the peers whose look-up answers
+// later; selfIp is the host name's.
 static uint32_t selfIp;
+static bool selfListenSet;
+static uint32_t selfListenIp;
 
-void setServernetSelf(uint32_t ip) { selfIp = ip; }
+// Every address of the machine's own interfaces is this list server, but
+// a loopback address only when it listens on all of them: list servers on
+// one machine listen on loopback addresses of their own and see each other
+// as 127.0.0.1.
+static bool isOwnAddress(uint32_t ip) {
+    if (ip == 0) return false;
+    if (ip == selfIp || (selfListenSet && ip == selfListenIp)) return true;
+    return netIsLocalAddress(ip, selfListenSet && selfListenIp == 0);
+}
 
 void clearPeers() {
     memset(static_cast<void*>(peerTable), 0, sizeof peerTable);
@@ -54,7 +65,7 @@ static void cleanServersLine(char* text) {
 
 static void takePeerAddress(int index, const NET_ADDRESS* resolved) {
     PEER_ENTRY* peer = &peerTable[index];
-    peer->isSelf = resolved->ip == selfIp;
+    peer->isSelf = isOwnAddress(resolved->ip);
     peer->address = *resolved;
     peer->address.port = PORT_SERVERNET;
     exemptPeersFromBans();
@@ -148,18 +159,26 @@ bool readServersList(const char* path, SERVERS_LIST* list, std::string* problem)
     return read;
 }
 
-void startServernet(const char* name) {
+void startServernet(const char* name, bool listenSet, uint32_t listenIp) {
     clearPeers();
     NET_ADDRESS* resolved = netGetHostAddr(name);
     if (!resolved) fatalError("Cannot resolve host name for \"%s\"\nError: %s", name, netGetErrorText());
     // The layer's result address is overwritten by each peer's look-up.
     NET_ADDRESS self = *resolved;
+    // Also without a Servers.txt: a reload may bring one.
+    setServernetSelf(SERVERNET_SELF{self.ip, listenSet, listenIp});
     FILE* file = fopen(SERVERS_FILE_NAME, "r");
     if (!file) return;
     char error[512];
     bool read = readServersFile(file, &self, error, sizeof error);
     fclose(file);
     if (!read) fatalError("%s", error);
+}
+
+void startPeers(const SERVERNET_SELF& self, const SERVERS_LIST& list) {
+    clearPeers();
+    setServernetSelf(self);
+    for (int i = 0; i < list.count && peerCount < MAX_PEERS; i++) addPeerEntry(list.hosts[i], true);
 }
 
 // ---- connections -----------------------------------------------------------------
@@ -176,10 +195,10 @@ static const char* peerName(int peer) { return peerTable[peer].host; }
 static void tellPeerEvent(int peer, EVENT_PRIORITY priority, const char* event, const char* reason) {
     uint32_t ip = peerTable[peer].address.ip;
     if (ip)
-        logEvent(priority, event, "peer=%s address=%s reason=%s", eventText(peerName(peer)).text, dottedIp(ip).text,
-                 eventText(reason).text);
+        logStateEvent(priority, event, "peer=%s address=%s reason=%s", eventText(peerName(peer)).text,
+                      dottedIp(ip).text, eventText(reason).text);
     else
-        logEvent(priority, event, "peer=%s reason=%s", eventText(peerName(peer)).text, eventText(reason).text);
+        logStateEvent(priority, event, "peer=%s reason=%s", eventText(peerName(peer)).text, eventText(reason).text);
 }
 
 // A small generator of our own: the jitter only has to differ between
@@ -273,11 +292,11 @@ void peerUp(int peer, NET_HANDLE* handle, bool openedHere) {
     entry->openedHere = openedHere;
     entry->heardFrom = false;
     entry->retryArmed = false;
-    entry->retries = 0;
+    entry->upAtMs = monotonicMs();
     if (entry->everUp) entry->reconnects++;
     entry->everUp = true;
     const char* how = openedHere ? "connected to it" : "it connected";
-    logMessage("SNET: Peer %s up (%s)", peerName(peer), how);
+    logStateChange("SNET: Peer %s up (%s)", peerName(peer), how);
     tellPeerEvent(peer, EVENT_NOTICE, "peer-up", how);
 }
 
@@ -297,6 +316,7 @@ void peerDown(int peer, PEER_DOWN_REASON reason) {
     entry->connecting = nullptr;
     if (entry->connection) {
         if (reason == PEER_CLOSED && netIsClosed(entry->connection)) reason = reasonOfEnd(entry->connection);
+        if (monotonicMs() - entry->upAtMs >= PEER_STEADY_MS) entry->retries = 0;
         dropPeerEntries(entry->address.ip);
         netClose(entry->connection);
         serviceStats.peerUptimeTotal += nowSeconds() - entry->connectedSince;
@@ -306,21 +326,23 @@ void peerDown(int peer, PEER_DOWN_REASON reason) {
         entry->connection = nullptr;
         entry->syncDue = false;
         entry->rxLength = 0;
-        logMessage("SNET: Peer %s down (%s)", peerName(peer), DOWN_REASON_TEXTS[reason]);
+        logStateChange("SNET: Peer %s down (%s)", peerName(peer), DOWN_REASON_TEXTS[reason]);
         // A link given up on purpose (at shutdown, or for the peer's own
         // connection) is no cause for a warning.
         bool meant = reason == PEER_STOPPED || reason == PEER_REPLACED || reason == PEER_REMOVED;
         tellPeerEvent(peer, meant ? EVENT_NOTICE : EVENT_WARNING, "peer-down", DOWN_REASON_TEXTS[reason]);
     } else if (reason != PEER_STOPPED && reason != PEER_REPLACED && reason != PEER_REMOVED) {
-        logMessage("SNET: Peer %s not reached (%s)", peerName(peer), DOWN_REASON_TEXTS[reason]);
+        logStateChange("SNET: Peer %s not reached (%s)", peerName(peer), DOWN_REASON_TEXTS[reason]);
         tellPeerEvent(peer, EVENT_WARNING, "peer-not-reached", DOWN_REASON_TEXTS[reason]);
     }
     if (reason != PEER_STOPPED && reason != PEER_REPLACED && reason != PEER_REMOVED) armRetry(peer);
 }
 
+// This list server's own entries are no peer: a connection from its own
+// address is a stranger's.
 static int findPeerByAddress(uint32_t ip) {
     for (int i = 0; i < peerCount; i++)
-        if (peerTable[i].address.ip == ip) return i;
+        if (peerTable[i].address.ip == ip && !peerTable[i].isSelf) return i;
     return -1;
 }
 
@@ -399,4 +421,25 @@ bool applyServersList(const SERVERS_LIST& list) {
     for (int i = 0; i < list.count; i++)
         if (keptFrom[i] < 0) resolvePeer(i);
     return changed;
+}
+
+// ---- this list server's own addresses ---------------------------------------------
+
+void setServernetSelf(const SERVERNET_SELF& self) {
+    selfIp = self.hostIp;
+    selfListenSet = self.listenSet;
+    selfListenIp = self.listenIp;
+    for (int i = 0; i < peerCount; i++) {
+        PEER_ENTRY* entry = &peerTable[i];
+        if (entry->address.family != NET_FAMILY_IP || entry->address.ip == 0) continue;
+        bool own = isOwnAddress(entry->address.ip);
+        if (own == entry->isSelf) continue;
+        if (own) {
+            peerDown(i, PEER_STOPPED);
+            entry->retryArmed = false;
+        }
+        entry->isSelf = own;
+        if (!own) tryPeer(i);
+    }
+    exemptPeersFromBans();
 }

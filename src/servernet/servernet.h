@@ -37,6 +37,7 @@ struct PEER_ENTRY {
     bool retryArmed;
     uint32_t retryAtMs;
     uint8_t retries;
+    uint32_t upAtMs;        // monotonicMs when the link came up
     bool everUp;
     uint64_t reconnects;    // ups after the first
 };
@@ -45,6 +46,17 @@ extern PEER_ENTRY peerTable[MAX_PEERS];
 extern int32_t peerCount;
 // Connections on the servernet port from addresses that are no peer.
 extern uint64_t strangersRefused;
+
+// One read of Servers.txt: at most 511 characters, a longer line comes in
+// pieces that each count as a line.
+constexpr int SERVERS_LINE_BUFFER = 512;
+
+// The host names of Servers.txt as read, nothing resolved.
+struct SERVERS_LIST {
+    int count;
+    char hosts[MAX_PEERS][PEER_HOST_MAX + 1];
+    unsigned badLine;  // of the fault, when reading failed
+};
 
 // Why a peer's link went down, for the log.
 enum PEER_DOWN_REASON : uint8_t {
@@ -64,8 +76,31 @@ enum PEER_DOWN_REASON : uint8_t {
 // to 40% so that two list servers do not fall into step.
 constexpr uint32_t PEER_RETRY_FIRST_MS = 2500;
 constexpr uint32_t PEER_RETRY_MAX_MS = 20000;
+// Only a link that held this long starts the waits from the first again:
+// one that a peer takes up and drops at once (a refusal, its own link
+// kept instead) is tried ever more slowly, not every 2.5 s.
+constexpr uint32_t PEER_STEADY_MS = 60000;
 
-void startServernet(const char* name);
+// Where this list server itself is: its host name's address, and the
+// listen address when one is set (0: every address of the machine). A peer
+// at either, at an address of the machine's interfaces, or (listening on
+// all) at any loopback address is this list server (isSelf): never
+// connected, never taken up from, never counted.
+struct SERVERNET_SELF {
+    uint32_t hostIp;
+    bool listenSet;
+    uint32_t listenIp;
+};
+// Also re-judges the resolved peers: one that is now this list server is
+// taken down, one that no longer is gets tried.
+void setServernetSelf(const SERVERNET_SELF& self);
+
+// Resolves name (fatal when it does not), reads Servers.txt (fatal for a
+// bad line) and starts every peer.
+void startServernet(const char* name, bool listenSet = false, uint32_t listenIp = 0);
+// The table anew from a list already read, with self already known (no
+// look-up of this list server's name, nothing fatal).
+void startPeers(const SERVERNET_SELF& self, const SERVERS_LIST& list);
 // Starts the connect (an attempt is counted); finishPeerStarts brings the
 // peer up once it is made.
 void connectPeer(int peer);
@@ -90,16 +125,6 @@ void tryPeer(int peer);
 // The tries due now of the peers that are down.
 void retryPeers();
 
-// One read of Servers.txt: at most 511 characters, a longer line comes in
-// pieces that each count as a line.
-constexpr int SERVERS_LINE_BUFFER = 512;
-
-// The host names of Servers.txt as read, nothing resolved.
-struct SERVERS_LIST {
-    int count;
-    char hosts[MAX_PEERS][PEER_HOST_MAX + 1];
-    unsigned badLine;  // of the fault, when reading failed
-};
 // Reads the lines of an open Servers.txt into list. False with the fatal
 // message in error (and list->badLine) for a bad line or a ninth name.
 bool parseServersFile(FILE* file, SERVERS_LIST* list, char* error, size_t errorSize);
@@ -111,10 +136,6 @@ bool readServersList(const char* path, SERVERS_LIST* list, std::string* problem)
 // gone is taken down with its entries, a new one is looked up and
 // connected. True when the peers differ from those before.
 bool applyServersList(const SERVERS_LIST& list);
-
-// This list server's own address among the peers, as startServernet finds
-// it (tests set it to stand for one).
-void setServernetSelf(uint32_t ip);
 
 // Zeroes every entry and peerCount. Closes nothing.
 void clearPeers();

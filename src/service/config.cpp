@@ -2,25 +2,27 @@
 // without changing anything (a start, a reload and --check read them
 // alike), and what makes a setting that was read the one in force.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "service/service.h"
 #include "settings/settings.h"
 
 SERVICE_SETTINGS serviceSettings;
 
-// A number of a key: its value name, what it sets, the range it must be
-// in and the unit the operator gives it in.
+// A number of a key: its value name, what it sets, and the scale from the
+// unit the operator gives it in; its range and default are the table's.
 struct NUMBER_SETTING {
     const char* name;
     uint32_t* target;
     uint32_t scale;  // target = value * scale
-    uint32_t lowest;
-    uint32_t highest;
-    const char* unit;
 };
 
 constexpr const char* LIMITS_KEY = "Limits";
@@ -33,26 +35,27 @@ static std::string lineOf(const char* key, const char* value) {
 }
 
 static bool readNumberSetting(const char* key, const NUMBER_SETTING& setting, std::string* problem) {
-    uint32_t value = *setting.target / setting.scale;
-    if (regReadDword(key, setting.name, &value) && value >= setting.lowest && value <= setting.highest) {
+    const KNOWN_SETTING& known = knownSetting(key, setting.name);
+    uint32_t value = known.defaultNumber;
+    if (regReadDword(key, setting.name, &value) && value >= known.lowest && value <= known.highest) {
         *setting.target = value * setting.scale;
         return true;
     }
     char message[320];
     snprintf(message, sizeof message, "Cannot use setting \"%s\" of key \"%s\" in %s%s\nIt must be a dword: from %u to %u (%s)",
-             setting.name, key, REG_FILE_NAME, lineOf(key, setting.name).c_str(), setting.lowest, setting.highest,
-             setting.unit);
+             setting.name, key, REG_FILE_NAME, lineOf(key, setting.name).c_str(), known.lowest, known.highest,
+             known.unit);
     *problem = message;
     return false;
 }
 
 bool readRegistrationLimits(REGISTRATION_LIMITS* out, std::string* problem) {
-    REGISTRATION_LIMITS limits = DEFAULT_REGISTRATION_LIMITS;
+    REGISTRATION_LIMITS limits{};
     const NUMBER_SETTING settings[] = {
-        {"Announcement Deadline", &limits.announceDeadlineMs, 1000, 1, 86400, "seconds"},
-        {"Servers Per Address", &limits.slotsPerAddress, 1, 1, MAX_SERVERS, "servers"},
-        {"Servers Per Network", &limits.slotsPerNetwork, 1, 1, MAX_SERVERS, "servers"},
-        {"Network Prefix", &limits.networkPrefix, 1, 0, 32, "bits"},
+        {"Announcement Deadline", &limits.announceDeadlineMs, 1000},
+        {"Servers Per Address", &limits.slotsPerAddress, 1},
+        {"Servers Per Network", &limits.slotsPerNetwork, 1},
+        {"Network Prefix", &limits.networkPrefix, 1},
     };
     for (const NUMBER_SETTING& setting : settings)
         if (!readNumberSetting(LIMITS_KEY, setting, problem)) return false;
@@ -63,10 +66,17 @@ bool readRegistrationLimits(REGISTRATION_LIMITS* out, std::string* problem) {
 void applyRegistrationLimits(const REGISTRATION_LIMITS& limits) { registrationLimits = limits; }
 
 bool readLogSizeLimit(uint32_t* out, std::string* problem) {
-    uint32_t limit = LOG_SIZE_DEFAULT;
-    if (!readNumberSetting(LOG_KEY, {"Size Limit", &limit, 1, LOG_SIZE_MIN, UINT32_MAX, "bytes"}, problem))
+    uint32_t limit = 0;
+    if (!readNumberSetting(LOG_KEY, {"Size Limit", &limit, 1}, problem))
         return false;
     *out = limit;
+    return true;
+}
+
+bool readLogTimeStamps(bool* out, std::string* problem) {
+    uint32_t on = 0;
+    if (!readNumberSetting(LOG_KEY, {"Time Stamps", &on, 1}, problem)) return false;
+    *out = on != 0;
     return true;
 }
 
@@ -132,10 +142,67 @@ bool startWebAt(uint32_t ip, uint16_t port, bool fromSetting, std::string* probl
 bool readServiceSettings(SERVICE_SETTINGS* out, std::string* problem) {
     SERVICE_SETTINGS settings{};
     const char* stored = regReadString("Server", "Host Name");
-    snprintf(settings.hostName, sizeof settings.hostName, "%s", stored ? stored : "localhost");
+    if (!stored) stored = knownSetting("Server", "Host Name").defaultText;
+    snprintf(settings.hostName, sizeof settings.hostName, "%s", stored);
     if (!readRegistrationLimits(&settings.limits, problem) || !readLogSizeLimit(&settings.logSizeLimit, problem) ||
+        !readLogTimeStamps(&settings.logTimeStamps, problem) ||
         !readListenAddress(&settings.listenSet, &settings.listenIp, problem) || !readWebListen(&settings, problem))
         return false;
     *out = settings;
     return true;
+}
+
+void reportUnknownSettings() {
+    std::vector<SETTING_UNKNOWN> found;
+    findUnknownSettings(&found);
+    for (const SETTING_UNKNOWN& unknown : found) {
+        logMessage("%s: %s", REG_FILE_NAME, unknown.text.c_str());
+        tellOnStderr(EVENT_WARNING, ("qrserve: " + std::string(REG_FILE_NAME) + ": " + unknown.text).c_str());
+        std::string nearest;
+        if (!unknown.nearest.empty()) nearest = " nearest=" + std::string(eventText(unknown.nearest.c_str()).text);
+        logEvent(EVENT_WARNING, "setting-unknown", "line=%u name=%s%s", unknown.line,
+                 eventText(unknown.name.c_str()).text, nearest.c_str());
+    }
+}
+
+// Whether a socket can be bound to the address: where a start's listeners
+// could not be opened, neither can this one.
+static bool isOwnAddress(uint32_t ip) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // nothing to tell by
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(ip);
+    bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno != EADDRNOTAVAIL;
+    close(fd);
+    return bound;
+}
+
+bool checkHostName(std::string* problem) {
+    SERVICE_SETTINGS settings{};
+    if (!readServiceSettings(&settings, problem)) return false;
+    netInit();
+    NET_ADDRESS* resolved = netGetHostAddr(settings.hostName);
+    const char* error = resolved ? nullptr : netGetErrorText();
+    uint32_t ip = resolved ? resolved->ip : 0;
+    netShutdown();
+    if (!resolved) {
+        *problem = std::string("Cannot resolve host name for \"") + settings.hostName + "\"\nError: " +
+                   (error ? error : "No error");
+        return false;
+    }
+    char message[512];
+    if (settings.listenSet && settings.listenIp != 0 && !isOwnAddress(settings.listenIp)) {
+        snprintf(message, sizeof message, "Setting \"%s\" of key \"%s\" in %s is %s, not an address of this machine",
+                 LISTEN_ADDRESS_VALUE, NETWORK_KEY, REG_FILE_NAME, dottedIp(settings.listenIp).text);
+        *problem = message;
+        return false;
+    }
+    if (settings.listenSet || isOwnAddress(ip)) return true;
+    snprintf(message, sizeof message,
+             "Host name \"%s\" is %s, not an address of this machine\nThe ports cannot listen there; set \"%s\" of key "
+             "\"%s\" in %s to an address of this machine (or 0.0.0.0 for all)",
+             settings.hostName, dottedIp(ip).text, LISTEN_ADDRESS_VALUE, NETWORK_KEY, REG_FILE_NAME);
+    *problem = message;
+    return false;
 }

@@ -63,6 +63,7 @@ void loadRegistrationLimits() {
 void startService() {
     std::string problem;
     if (!readServiceSettings(&serviceSettings, &problem)) fatalError("%s", problem.c_str());
+    reportUnknownSettings();
     applyRegistrationLimits(serviceSettings.limits);
     ADDRESS_MAP addressMap;
     if (!readAddressMap(&addressMap, &problem)) fatalError("%s", problem.c_str());
@@ -76,19 +77,21 @@ void startService() {
     closeAll();
     // In force before the first port opens.
     applyBans(bans);
-    startServernet(name);
+    startServernet(name, serviceSettings.listenSet, serviceSettings.listenIp);
     startListeners(name);
 }
 
-void closeListeners() {
-    for (NET_HANDLE*& listener : listeners) {
-        if (!listener) continue;
-        netClose(listener);
-        listener = nullptr;
+void closeListenerSet(NET_HANDLE** set) {
+    for (int i = 0; i < LISTENER_COUNT; i++) {
+        if (!set[i]) continue;
+        netClose(set[i]);
+        set[i] = nullptr;
     }
 }
 
-bool openListeners(uint32_t ip, std::string* problem) {
+void closeListeners() { closeListenerSet(listeners); }
+
+static bool openListenerSet(NET_HANDLE** set, uint32_t ip, std::string* problem) {
     NET_ADDRESS address = hostAddress;
     address.family = NET_FAMILY_IP;
     address.ip = ip;
@@ -97,24 +100,57 @@ bool openListeners(uint32_t ip, std::string* problem) {
     for (int i = 0; i < LISTENER_COUNT; i++) {
         address.port = servicePorts[i].port;
         const SERVICE_PORT& port = servicePorts[i];
-        listeners[i] = port.replies ? netListenReplies(&address, port.handler)
-                                    : netListenStream(&address, port.handler);
-        if (!listeners[i]) {
+        set[i] = port.replies ? netListenReplies(&address, port.handler) : netListenStream(&address, port.handler);
+        if (!set[i]) {
             allOpen = false;
             failedPort = port.port;
         }
     }
-    if (allOpen) {
-        listenIp = ip;
-        return true;
-    }
+    if (allOpen) return true;
     // The error text is the last failure's, and so is the port named.
     char message[256];
     snprintf(message, sizeof message, "Can't start listening for TCP connections on %s:%u\nError: %s",
              dottedIp(ip).text, failedPort, currentErrorText());
     *problem = message;
-    closeListeners();
+    closeListenerSet(set);
     return false;
+}
+
+bool openListeners(uint32_t ip, std::string* problem) {
+    if (!openListenerSet(listeners, ip, problem)) return false;
+    listenIp = ip;
+    return true;
+}
+
+static void shareListenerSet(NET_HANDLE** set, bool on) {
+    for (int i = 0; i < LISTENER_COUNT; i++)
+        if (set[i]) netShareListener(set[i], on);
+}
+
+bool openListenersBeside(uint32_t ip, NET_HANDLE** set, std::string* problem) {
+    // 0.0.0.0 and one address overlap: the kernel refuses the second bind
+    // unless both share the port, for as long as the move takes.
+    bool overlap = (ip == 0) != (listenIp == 0);
+    if (overlap) {
+        shareListenerSet(listeners, true);
+        netShareNewListeners(true);
+    }
+    bool open = openListenerSet(set, ip, problem);
+    if (overlap) {
+        netShareNewListeners(false);
+        shareListenerSet(listeners, false);
+        shareListenerSet(set, false);
+    }
+    return open;
+}
+
+void takeListeners(NET_HANDLE** set, uint32_t ip) {
+    closeListeners();
+    for (int i = 0; i < LISTENER_COUNT; i++) {
+        listeners[i] = set[i];
+        set[i] = nullptr;
+    }
+    listenIp = ip;
 }
 
 void startListeners(const char* name) {
@@ -141,6 +177,10 @@ WEB_SERVICE webServiceState() { return WEB_SERVICE{hostName, hostAddress.ip, lis
 void closeAll() {
     stopWebServer();
     closeListeners();
+    closeConnections();
+}
+
+void closeConnections() {
     // The local entries first, so the peers hear that they are gone; those
     // out of the list before those in it, so that none waiting behind
     // another is listed on the way out.
@@ -167,8 +207,16 @@ void refreshServiceFigures() {
 
 void restartService(const char* name) {
     closeAll();
-    startServernet(name);
+    startServernet(name, serviceSettings.listenSet, serviceSettings.listenIp);
     startListeners(name);
+}
+
+void restartServiceUnder(const char* name, const NET_ADDRESS& address, const SERVERS_LIST& servers) {
+    closeConnections();
+    copyHostName(hostName, name);
+    hostAddress = address;
+    hostAddress.port = servicePorts[LISTENER_COUNT - 1].port;
+    startPeers(SERVERNET_SELF{address.ip, serviceSettings.listenSet, serviceSettings.listenIp}, servers);
 }
 
 void storeHostName() { regSetString("Server", "Host Name", hostName); }
@@ -192,6 +240,7 @@ void resetServiceState(int slotsUsed) {
     listBodyLength = 0;
     writeListHeader();
     clearPeers();
+    setServernetSelf(SERVERNET_SELF{});
     applyAddressMap(ADDRESS_MAP{});
     bansInForce = BAN_LIST{};
     netSetBans({}, {});

@@ -7,7 +7,7 @@
 
 #include "service/service.h"
 
-constexpr int STATUS_BUFFER_SIZE = 4000;
+constexpr size_t STATUS_BUFFER_SIZE = STATUS_PART_MAX;
 
 // Appends formatted text, cutting at the end of the buffer.
 struct TEXT_OUT {

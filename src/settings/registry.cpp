@@ -7,10 +7,11 @@
 // comments that the program does not use are kept in their order, so an
 // operator's file survives the rewrite. A file that cannot be read is
 // fatal at start and never overwritten. A reload reads the file again (into
-// a scratch store first); edits made while the program runs and not read
-// by a reload are lost at its next write. A save is a snapshot of the
-// text, taken on the main thread and written on any thread, one write at a
-// time, through the hooks that tests use to slow or fail the disk.
+// a scratch store first). A save is a snapshot of the text, taken on the
+// main thread and written on any thread, one write at a time, through the
+// hooks that tests use to slow or fail the disk. A save never replaces a
+// file whose text is not the one the store last read or wrote: that is an
+// operator's edit that no reload has read yet, kept until one does.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -61,6 +62,7 @@ struct REG_ITEM {
 struct REG_SECTION {
     int root;
     std::string path;  // below the root, components joined by one backslash
+    unsigned line;     // of its first header in the file; 0 when made here
     std::vector<std::string> leadingComments;  // comment lines above the header
     std::vector<REG_ITEM> items;
 };
@@ -85,7 +87,7 @@ REG_STORE regPreviousStore;
 bool regRereading = false;
 // The file on disk could not be parsed at a reread: it is the operator's
 // edit, and no write replaces it until a reread parses it.
-bool regHeld = false;
+bool regHeld = false;  // main thread; regHeldTold follows it
 bool regLoaded = false;
 bool regKeyOpen = false;
 int regKeySection = -1;
@@ -98,6 +100,18 @@ uint64_t regSnapshotsTaken = 0;
 // would share its temporary file.
 std::mutex replaceLock;
 uint64_t regNewestWritten = 0;  // under replaceLock
+// The text the file has as far as the store knows: the one it read (at
+// the load, or a reload that was taken) or last wrote. Under diskLock,
+// which is never held over a disk write, so the main thread never waits
+// for one.
+std::mutex diskLock;
+REG_DISK_TEXT regDiskText;
+bool regDiskWritten = false;  // regDiskText is a save's, not a read's
+bool regEditTold = false;     // these three under diskLock
+// The reload's text, until it is known whether the reload is taken.
+REG_DISK_TEXT regRereadText;
+// Read by the writer: a held file was told of already.
+std::atomic<bool> regHeldTold{false};
 
 std::atomic<ssize_t (*)(int, const void*, size_t)> writeHook{nullptr};
 std::atomic<int (*)(int)> fsyncHook{nullptr};
@@ -143,8 +157,8 @@ int findSection(const REG_STORE& store, int root, std::string_view path) {
     return -1;
 }
 
-int addSection(REG_STORE* store, int root, const std::string& path) {
-    store->sections.push_back(REG_SECTION{root, path, {}, {}});
+int addSection(REG_STORE* store, int root, const std::string& path, unsigned line = 0) {
+    store->sections.push_back(REG_SECTION{root, path, line, {}, {}});
     return static_cast<int>(store->sections.size() - 1);
 }
 
@@ -317,7 +331,7 @@ bool parseSectionLine(REG_PARSER* parser, std::string_view line) {
     parser->section = findSection(*parser->store, root, path);
     // A key named twice is one key; the comments wait for what follows.
     if (parser->section >= 0) return true;
-    parser->section = addSection(parser->store, root, path);
+    parser->section = addSection(parser->store, root, path, parser->line);
     parser->store->sections.back().leadingComments.swap(parser->pendingComments);
     return true;
 }
@@ -455,28 +469,6 @@ bool syncDirectory() {
     return synced;
 }
 
-// Under replaceLock.
-bool replaceFile(const char* name, const char* tempName, const std::string& text) {
-    // A new file takes the umask; a replaced one keeps the mode it had.
-    struct stat old {};
-    bool replacing = stat(name, &old) == 0;
-    unlink(tempName);
-    int fd = open(tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    errno = 0;
-    bool written =
-        (!replacing || fchmod(fd, old.st_mode & 07777) == 0) && writeAll(fd, text) && hookedFsync(fd) == 0;
-    written = close(fd) == 0 && written;
-    if (!written || hookedRename(tempName, name) != 0) {
-        int err = errno ? errno : EIO;  // the reason, not the clean-up's
-        unlink(tempName);
-        errno = err;
-        return false;
-    }
-    syncDirectory();
-    return true;
-}
-
 bool readWholeFile(int fd, std::string* text) {
     char buffer[65536];
     while (true) {
@@ -488,14 +480,90 @@ bool readWholeFile(int fd, std::string* text) {
     }
 }
 
+void knowDiskText(REG_DISK_TEXT text, bool written) {
+    std::lock_guard<std::mutex> hold(diskLock);
+    regDiskText = std::move(text);
+    regDiskWritten = written;
+    regEditTold = false;
+}
+
+// The file's text now; a missing file has none.
+bool readDiskText(const char* name, REG_DISK_TEXT* disk) {
+    *disk = REG_DISK_TEXT{};
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    disk->present = true;
+    bool read = readWholeFile(fd, &disk->text);
+    close(fd);
+    return read;
+}
+
+bool sameDiskText(const REG_DISK_TEXT& a, const REG_DISK_TEXT& b) {
+    return a.present == b.present && a.text == b.text;
+}
+
+// Just before the rename, after the slow part of a save: the file must
+// still have the text the snapshot was taken over, or one that a save
+// (older than this one) wrote since. A missing file holds no one's edit.
+// One that a reload read since is left to the newer snapshot that the
+// reload's save brings; any other is the operator's.
+// 1: replace it; 0: leave it; -1 with errno: it cannot be read.
+int mayReplace(const char* name, const REG_DISK_TEXT& expected) {
+    REG_DISK_TEXT now;
+    if (!readDiskText(name, &now)) return -1;
+    if (!now.present || sameDiskText(now, expected)) return 1;
+    std::lock_guard<std::mutex> hold(diskLock);
+    bool known = sameDiskText(now, regDiskText);
+    if (known && regDiskWritten) return 1;
+    if (known || regEditTold || regHeldTold) return 0;
+    regEditTold = true;
+    fprintf(stderr,
+            "qrserve: %s was changed since it was read: %s is not written until a reload takes it; the counters "
+            "wait in memory\n",
+            name, name);
+    return 0;
+}
+
+// Under replaceLock. With expected, the file is left as it is (true) when
+// its text is no longer that one.
+bool replaceFile(const char* name, const char* tempName, const std::string& text,
+                 const REG_DISK_TEXT* expected = nullptr) {
+    // A new file takes the umask; a replaced one keeps the mode it had.
+    struct stat old {};
+    bool replacing = stat(name, &old) == 0;
+    unlink(tempName);
+    int fd = open(tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    errno = 0;
+    bool written =
+        (!replacing || fchmod(fd, old.st_mode & 07777) == 0) && writeAll(fd, text) && hookedFsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    int replace = written && expected ? mayReplace(name, *expected) : 1;
+    if (replace == 0) {
+        unlink(tempName);
+        return true;
+    }
+    if (!written || replace < 0 || hookedRename(tempName, name) != 0) {
+        int err = errno ? errno : EIO;  // the reason, not the clean-up's
+        unlink(tempName);
+        errno = err;
+        return false;
+    }
+    syncDirectory();
+    if (expected) knowDiskText(REG_DISK_TEXT{true, text}, true);
+    return true;
+}
+
 // The file into store: a missing file is an empty store. False with the
 // problem (naming the file, and the line for one that cannot be parsed).
-bool readStoreFile(REG_STORE* store, std::string* problem, unsigned* badLine) {
+bool readStoreFile(REG_STORE* store, REG_DISK_TEXT* disk, std::string* problem, unsigned* badLine) {
     *store = REG_STORE{};
+    *disk = REG_DISK_TEXT{};
     *badLine = 0;
     int fd = open(REG_FILE_NAME, O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) return true;
-    std::string text;
+    std::string& text = disk->text;
+    disk->present = true;
     bool readOk = fd >= 0 && readWholeFile(fd, &text);
     int readError = errno;
     if (fd >= 0) close(fd);
@@ -519,7 +587,9 @@ void loadStore() {
     regLoaded = true;
     std::string problem;
     unsigned badLine = 0;
-    if (!readStoreFile(&regStore, &problem, &badLine)) fatalError("%s", problem.c_str());
+    REG_DISK_TEXT disk;
+    if (!readStoreFile(&regStore, &disk, &problem, &badLine)) fatalError("%s", problem.c_str());
+    knowDiskText(std::move(disk), false);
 }
 
 REG_ITEM* openValue(const char* subkey, const char* value) {
@@ -605,6 +675,18 @@ void regListValues(const char* subkey, std::vector<REG_VALUE_TEXT>* values) {
     }
 }
 
+void regListFileKeys(std::vector<REG_FILE_KEY>* keys) {
+    keys->clear();
+    if (!regLoaded) loadStore();
+    for (const REG_SECTION& section : regStore.sections) {
+        if (section.line == 0) continue;
+        REG_FILE_KEY key{REG_ROOT_NAMES[section.root], section.path, section.line, {}};
+        for (const REG_ITEM& item : section.items)
+            if (!item.isComment && item.line != 0) key.values.push_back(REG_FILE_VALUE{item.name, item.line});
+        keys->push_back(std::move(key));
+    }
+}
+
 bool regValueExists(const char* subkey, const char* value) { return openValue(subkey, value) != nullptr; }
 
 unsigned regValueLine(const char* subkey, const char* value) {
@@ -651,13 +733,15 @@ bool regTakeSnapshot(REG_SNAPSHOT* snapshot) {
     snapshot->text = formatStore(regStore);
     snapshot->sequence = ++regSnapshotsTaken;
     snapshot->held = regHeld;
+    std::lock_guard<std::mutex> hold(diskLock);
+    snapshot->onDisk = regDiskText;
     return true;
 }
 
 bool regWriteSnapshot(const REG_SNAPSHOT& snapshot) {
     std::lock_guard<std::mutex> hold(replaceLock);
     if (snapshot.held || snapshot.sequence < regNewestWritten) return true;
-    if (!replaceFile(REG_FILE_NAME, REG_TEMP_FILE_NAME, snapshot.text)) return false;
+    if (!replaceFile(REG_FILE_NAME, REG_TEMP_FILE_NAME, snapshot.text, &snapshot.onDisk)) return false;
     regNewestWritten = snapshot.sequence;
     return true;
 }
@@ -672,7 +756,9 @@ void regCloseKey() { regKeyOpen = false; }
 bool regLoad(std::string* problem) {
     if (regLoaded) return true;
     unsigned badLine = 0;
-    if (!readStoreFile(&regStore, problem, &badLine)) return false;
+    REG_DISK_TEXT disk;
+    if (!readStoreFile(&regStore, &disk, problem, &badLine)) return false;
+    knowDiskText(std::move(disk), false);
     regLoaded = true;
     return true;
 }
@@ -685,12 +771,13 @@ static void holdWrites(bool held) {
                 REG_FILE_NAME);
     if (!held && regHeld) fprintf(stderr, "qrserve: %s is written again\n", REG_FILE_NAME);
     regHeld = held;
+    regHeldTold = held;
 }
 
 bool regBeginReread(std::string* problem) {
     REG_STORE fresh;
     unsigned badLine = 0;
-    if (!readStoreFile(&fresh, problem, &badLine)) {
+    if (!readStoreFile(&fresh, &regRereadText, problem, &badLine)) {
         holdWrites(true);
         return false;
     }
@@ -705,7 +792,9 @@ bool regBeginReread(std::string* problem) {
 void regEndReread(bool keep) {
     if (regRereading) {
         if (!keep) regStore = std::move(regPreviousStore);
+        if (keep) knowDiskText(std::move(regRereadText), false);
         regPreviousStore = REG_STORE{};
+        regRereadText = REG_DISK_TEXT{};
         regRereading = false;
         regKeyOpen = false;
     }
@@ -726,6 +815,9 @@ void regReset() {
     regPath.clear();
     regOpenCount = 0;
     regSnapshotsTaken = 0;
+    regHeldTold = false;
+    regRereadText = REG_DISK_TEXT{};
+    knowDiskText(REG_DISK_TEXT{}, false);
     std::lock_guard<std::mutex> hold(replaceLock);
     regNewestWritten = 0;
 }

@@ -30,6 +30,19 @@ struct REG_VALUE_TEXT {
 };
 // The values of a key in the file's order; none when it has none.
 void regListValues(const char* subkey, std::vector<REG_VALUE_TEXT>* values);
+// The keys and values as the file gave them, for a check of what it holds:
+// keys and values made or written since are left out.
+struct REG_FILE_VALUE {
+    std::string name;  // empty: the key's default value (@)
+    unsigned line;
+};
+struct REG_FILE_KEY {
+    const char* root;  // "HKEY_CURRENT_USER", ...
+    std::string path;  // below the root, as the file spelt it
+    unsigned line;     // of its first header
+    std::vector<REG_FILE_VALUE> values;
+};
+void regListFileKeys(std::vector<REG_FILE_KEY>* keys);
 // The line of the file the value was read from, for a message about it; 0
 // when it is missing or was written since.
 unsigned regValueLine(const char* subkey, const char* value);
@@ -47,19 +60,29 @@ bool regWriteNumber(const char* subkey, const char* value, uint32_t number);
 void regSetString(const char* subkey, const char* value, const char* text);
 void regSetNumber(const char* subkey, const char* value, uint32_t number);
 
+// A file's whole text, or none when it is missing.
+struct REG_DISK_TEXT {
+    bool present;
+    std::string text;
+};
 // The store's text as it stands, taken for a save and numbered in the order
 // taken, so that a save written late never puts an older text back.
 struct REG_SNAPSHOT {
     std::string text;
     uint64_t sequence;
     bool held;  // the file is the operator's edit that a reload refused: not written
+    // The file's text as the store knew it then: a file that no longer has
+    // it was edited since, and the save leaves it alone.
+    REG_DISK_TEXT onDisk;
 };
 // The one way a save of the store begins (main thread). False with errno
 // when the file must not be written now.
 bool regTakeSnapshot(REG_SNAPSHOT* snapshot);
 // Writes the snapshot over qrserve.reg in one atomic rewrite; any thread,
 // one write at a time. A snapshot older than one already written is
-// skipped (true). False with errno; the old file then stays.
+// skipped (true), and so is one whose file changed on disk since it was
+// taken (the operator's edit; said once on standard error). False with
+// errno; the old file then stays.
 bool regWriteSnapshot(const REG_SNAPSHOT& snapshot);
 // Takes a snapshot and writes it at once, on the calling thread.
 bool regSaveNow();
@@ -112,3 +135,54 @@ bool regParseText(const char* text, size_t length, unsigned* badLine);
 // it (CR LF lines, values in their canonical form). Tests and fuzzing check
 // that what is written reads back the same.
 bool regRewriteText(const char* text, size_t length, std::string* rewritten, unsigned* badLine);
+
+// ---- the settings qrserve reads ---------------------------------------------------
+
+// How a value is stored: a text (REG_SZ), a number as an operator types it
+// (dword:, or 4 bytes of hex:), or 4 bytes of hex: that qrserve writes.
+enum SETTING_TYPE : uint8_t { SETTING_TEXT, SETTING_DWORD, SETTING_BINARY };
+
+// One value qrserve reads, under the program's key.
+struct KNOWN_SETTING {
+    const char* key;    // the subkey of the program's key
+    const char* value;  // null: the value names are the operator's own (the address map)
+    SETTING_TYPE type;
+    uint32_t lowest;  // a number's range and default
+    uint32_t highest;
+    uint32_t defaultNumber;
+    const char* defaultText;  // a text's default; null when a missing text has none
+    const char* missing;      // what a missing text means, when defaultText is null
+    const char* unit;         // a dword's unit, as the messages name it
+    const char* form;         // a text's form (or a binary value's)
+    const char* meaning;      // one line of what it does
+    bool kept;                // qrserve writes it back at every save
+};
+// Every setting read anywhere, in the order the manual lists them.
+extern const KNOWN_SETTING KNOWN_SETTINGS[];
+extern const size_t KNOWN_SETTING_COUNT;
+// Names compare without regard to case, as the store's do. A key whose
+// value names are the operator's own matches every value name, and a null
+// value finds only such a key's row. Null when there is no such setting.
+const KNOWN_SETTING* findKnownSetting(const char* key, const char* value);
+// A setting the program reads: one missing from the table is a fault of the
+// program, fatal at its first read.
+const KNOWN_SETTING& knownSetting(const char* key, const char* value);
+// "text", "dword" or "binary".
+const char* settingTypeName(SETTING_TYPE type);
+// "from 1 to 86400 (seconds)" for a dword; a text's form otherwise.
+std::string settingRange(const KNOWN_SETTING& setting);
+// "30", "\"localhost\"", or what a missing text means.
+std::string settingDefault(const KNOWN_SETTING& setting);
+// One line a setting: "Key\\Value = value (file, line N)" or "... (default)",
+// the address map's values one by one (--check --verbose).
+std::string describeSettingsInForce();
+
+// A key or value of qrserve.reg that qrserve does not read.
+struct SETTING_UNKNOWN {
+    unsigned line;
+    std::string name;     // "\"Value\"", or "[ROOT\\path]" for a key
+    std::string nearest;  // the same form, or empty when none is close
+    std::string text;     // "NAME (line N): not a setting; did you mean NEAREST?"
+};
+// In the order of the file's lines.
+void findUnknownSettings(std::vector<SETTING_UNKNOWN>* found);

@@ -37,14 +37,21 @@ static void onInterruptSignal(int) { signalInterrupt = 1; }
 static void onHangUpSignal(int) { signalReload = 1; }
 static void onUpgradeSignal(int) { signalUpgrade = 1; }
 
-// A hang-up or an interrupt that whatever started us ignores (nohup, a
-// script's background job) stays ignored; SIGTERM always stops us.
+// An interrupt that whatever started us ignores (a script's background
+// job) stays ignored; SIGTERM always stops us. A hang-up is always taken:
+// nohup ignores it so that a closed terminal does not end a daemon, and
+// headless it is the operator's reload, which must not go unheard.
 void installSignalHandlers() {
     catchSignal(SIGTERM, onQuitSignal, false);
-    catchSignal(SIGHUP, onHangUpSignal, true);
+    catchSignal(SIGHUP, onHangUpSignal, false);
     catchSignal(SIGINT, onInterruptSignal, true);
     catchSignal(SIGUSR2, onUpgradeSignal, false);
     signal(SIGPIPE, SIG_IGN);
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGTERM);
+    sigaddset(&taken, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
 }
 
 void clearRequests() {
@@ -124,12 +131,14 @@ static void waitOneTick() {
     tickStarted = true;
 }
 
-// The log's bound in bytes, in the key's Log subkey.
-static void loadLogSizeLimit() {
+void loadLogSettings() {
     uint32_t limit = LOG_SIZE_DEFAULT;
+    bool stamps = false;
     std::string problem;
-    if (!readLogSizeLimit(&limit, &problem)) fatalError("%s", problem.c_str());
+    if (!readLogSizeLimit(&limit, &problem) || !readLogTimeStamps(&stamps, &problem))
+        fatalError("%s", problem.c_str());
     setLogSizeLimit(limit);
+    setLogTimeStamps(stamps);
 }
 
 TICK_PERIODS tickPeriods = DEFAULT_TICK_PERIODS;
@@ -168,12 +177,18 @@ static void runRestart() {
 }
 
 // A reload that is refused changes nothing, and the manager hears that the
-// service is ready as before.
+// service is ready as before, once the reload has ended. One that is
+// taken is saved at once: the file it read is then the one on disk, with
+// the counters of memory.
 static void runReload() {
-    if (!reloadRequested) return;
-    reloadRequested = false;
-    tellManagerReloading();
-    reloadService();
+    if (reloadRequested) {
+        reloadRequested = false;
+        tellManagerReloading();
+        beginReload();
+    }
+    bool taken = false;
+    if (!finishReload(&taken)) return;
+    if (taken) saveSettings();
     tellManagerReady();
 }
 
@@ -222,7 +237,7 @@ static void wireSeams() {
 
 int mainLoop() {
     wireSeams();
-    loadLogSizeLimit();
+    loadLogSettings();
     tickCount = 0;
     tickStarted = false;
     loadCounters();

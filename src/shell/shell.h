@@ -42,6 +42,9 @@ extern TICK_PERIODS tickPeriods;
 // event subscribers), starts, runs the ticks until a quit, and shuts down.
 int mainLoop();
 [[noreturn]] void programExit(int status);
+// The log's settings in the key's Log subkey (its size bound, its time
+// stamps); before the first line, so that line has its stamp too.
+void loadLogSettings();
 // Never blocks; the network layer's wait hook.
 void pumpMessages();
 // Installs the quit signals (SIGTERM, SIGINT), the reload (SIGHUP) and the
@@ -79,8 +82,6 @@ int formatNotifyStatus(char* buffer, size_t size);
 
 // SIGUSR2 asked for one; the tick carries it out.
 extern bool upgradeRequested;
-// The running instance's process, decimal and a line break.
-constexpr const char* LOCK_FILE_NAME = "qrserve.lock";
 // Each attempt's outcome, for qrserve --upgrade: "<id> ok <pid>" or
 // "<id> refused <why>".
 constexpr const char* UPGRADE_RESULT_FILE = "qrserve.upgrade";

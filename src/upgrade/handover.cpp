@@ -30,10 +30,6 @@ void rememberProgramPath() {
 
 const char* programPath() { return startPath; }
 
-static int handedLock = -1;
-
-void setHandedLockFile(int fd) { handedLock = fd; }
-
 // ---- gathering ------------------------------------------------------------------------
 
 static uint32_t addSocket(std::vector<int>* sockets, int fd) {
@@ -102,7 +98,8 @@ void gatherUpgradeState(UPGRADE_STATE* state, std::vector<int>* sockets) {
     gatherListeners(state, sockets);
     gatherTable(state, sockets);
     gatherFigures(state);
-    if (handedLock >= 0) state->lock = addSocket(sockets, handedLock);
+    // The lock belongs to the open file: handed on, it stays held throughout.
+    if (instanceLockFd() >= 0) state->lock = addSocket(sockets, instanceLockFd());
 }
 
 // ---- the successor --------------------------------------------------------------------

@@ -20,7 +20,6 @@
 static int channel = -1;
 static UPGRADE_STATE handed;
 static std::vector<int> handedSockets;
-static int lockFile = -1;
 
 static bool keepFromChildren(int fd) { return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
 
@@ -34,8 +33,6 @@ bool startedAsSuccessor() {
     channel = static_cast<int>(fd);
     return keepFromChildren(channel);
 }
-
-int handedLockFile() { return lockFile; }
 
 bool takingOver() { return channel >= 0; }
 
@@ -120,6 +117,18 @@ static bool socketsMatch(std::string* problem) {
     return problem->empty();
 }
 
+// One instance a directory holds on through the change.
+static bool takeLock(std::string* problem) {
+    if (handed.lock < 0) {
+        *problem = "no lock file was handed";
+        return false;
+    }
+    int fd = handedSockets[handed.lock];
+    if (!adoptInstanceLock(fd, problem)) return false;
+    handedSockets[handed.lock] = -1;
+    return true;
+}
+
 static void closeHanded() {
     for (int fd : handedSockets)
         if (fd >= 0) close(fd);
@@ -138,7 +147,7 @@ bool receiveUpgradeState(std::string* problem) {
     std::string bytes;
     problem->clear();
     if (!receiveState(&bytes, problem) || !readUpgradeState(bytes, handedSockets.size(), &handed, problem) ||
-        !socketsMatch(problem)) {
+        !socketsMatch(problem) || !takeLock(problem)) {
         refuse(*problem);
         return false;
     }
@@ -150,10 +159,6 @@ bool receiveUpgradeState(std::string* problem) {
     int count = 0;
     for (const HANDED_PEER& peer : handed.peers) memcpy(hosts[count++], peer.link.host, sizeof hosts[0]);
     holdPeerStarts(hosts, count);
-    if (handed.lock >= 0) {
-        lockFile = handedSockets[handed.lock];
-        handedSockets[handed.lock] = -1;
-    }
     return true;
 }
 

@@ -54,7 +54,7 @@ struct UPGRADE_STATE {
     SERVICE_STATS stats;  // lastError aside
     PERIOD_STATS period;
     std::vector<HISTORY_SAMPLE> history;  // oldest first
-    int64_t lock;  // the lock file's socket place, -1 for none
+    int64_t lock;  // the place of the lock file's descriptor, -1 for none
 };
 
 std::string writeUpgradeState(const UPGRADE_STATE& state, uint32_t version);
@@ -72,8 +72,6 @@ const char* programPath();
 
 // The service as it stands, with the sockets that go with it.
 void gatherUpgradeState(UPGRADE_STATE* state, std::vector<int>* sockets);
-// A lock file descriptor to hand on with the state (-1: none).
-void setHandedLockFile(int fd);
 
 struct SUCCESSOR {
     pid_t pid;
@@ -113,5 +111,3 @@ void finishTakeover();
 // An exit before that: what was adopted is let go without a sign on the
 // wire, since the predecessor serves on with it.
 void abandonTakeover();
-// The handed lock file descriptor, or -1.
-int handedLockFile();

@@ -4,9 +4,13 @@
 // for one that cannot be used), and both against the real qrserve.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/service.h"
@@ -111,6 +115,28 @@ TEST_F(RegistrationLimits, AnnouncementJustBeforeTheDeadlineIsTaken) {
     EXPECT_TRUE(serverTable.inUse[slot]);
     EXPECT_EQ(serverTable.port[slot], 7001);
     EXPECT_EQ(serviceStats.announceTimeouts, 0u);
+}
+
+// Only the latest count matters: one tick shows the last of a backlog far
+// larger than a tick reads, and the end behind it is seen in the same tick.
+TEST_F(RegistrationLimits, ABacklogOfUpdatesIsSkippedToItsLatestCount) {
+    int flooding = connect(SOURCE_A);
+    int closing = connect(SOURCE_B);
+    for (int slot : {flooding, closing}) send(slot, makeAnnouncement(7002, "Floods", 1, 32, 0, "1.0"));
+    pollServers();
+    ASSERT_TRUE(hasAnnouncedServer(flooding));
+    std::string updates;
+    for (int i = 0; i < 200000; i++) updates += std::string{'\0', static_cast<char>(i % 30)};
+    updates += std::string{'\0', 31};
+    updates += std::string(1, '\0');  // the first half of the next update
+    for (int slot : {flooding, closing}) send(slot, updates);
+    netMarkClosed(serverTable.connection[closing]);
+    pollServers();
+    EXPECT_EQ(serverTable.players[flooding], 31);
+    EXPECT_FALSE(serverTable.inUse[closing]);
+    send(flooding, std::string(1, 12));
+    pollServers();
+    EXPECT_EQ(serverTable.players[flooding], 12) << "the half update was kept in step";
 }
 
 TEST_F(RegistrationLimits, SlotsPerAddress) {
@@ -284,4 +310,41 @@ TEST_F(LimitsLive, PerAddressAndDeadline) {
     close(first);
     close(second);
     close(other);
+}
+
+// Registrations that flood player counts as fast as their sockets take
+// them, then close: they leave the directory within a few ticks of their
+// close, however much they sent, and a new game server is listed meanwhile.
+TEST_F(LimitsLive, FloodingRegistrationsThatCloseLeaveAtOnce) {
+    const std::string ip = "127.0.61.4";
+    server.dir = makeTempDir();
+    writeFile(server.dir + "/qrserve.reg", settingsWithHostName(ip));
+    ASSERT_TRUE(startQrserve(&server, ip, server.dir)) << readFile(server.dir + "/stderr.txt");
+    std::vector<int> flooders;
+    for (int i = 0; i < 64; i++) {
+        int fd = connectFrom("127.0.61." + std::to_string(20 + i % 2), ip, 10054);
+        ASSERT_GE(fd, 0);
+        flooders.push_back(fd);
+        ASSERT_TRUE(sendAll(fd, makeAnnouncement(static_cast<uint16_t>(7200 + i), "Floods", 1, 32, 0, "1.0")));
+    }
+    ASSERT_TRUE(waitUntil([&] { return statusField(fetch(ip, 10055), "Servers in list") == "64"; }));
+    std::string updates;
+    for (int i = 0; i < 4096; i++) updates += std::string{'\0', static_cast<char>(i % 32)};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        while (!stop.load())
+            for (int fd : flooders) send(fd, updates.data(), updates.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    int genuine = connectFrom("127.0.61.30", ip, 10054);
+    ASSERT_GE(genuine, 0);
+    ASSERT_TRUE(sendAll(genuine, makeAnnouncement(7300, "Genuine", 1, 8, 0, "1.0")));
+    EXPECT_TRUE(waitUntil([&] { return statusField(fetch(ip, 10055), "Servers in list") == "65"; }, 10000));
+    stop = true;
+    sender.join();
+    for (int fd : flooders) close(fd);
+    // Generous for a loaded machine; a backlog read in order takes minutes.
+    EXPECT_TRUE(waitUntil([&] { return statusField(fetch(ip, 10055), "Servers in list") == "1"; }, 15000))
+        << statusField(fetch(ip, 10055), "Servers in list") << " still listed";
+    close(genuine);
 }

@@ -232,7 +232,7 @@ TEST_F(PeerAbuse, CrossingConnectionsKeepTheOneTheLowerAddressOpened) {
     ASSERT_TRUE(makeBlackhole("127.0.62.6", PORT_SERVERNET, &hole));
     for (bool selfLower : {false, true}) {
         SCOPED_TRACE(selfLower ? "self lower" : "self higher");
-        setServernetSelf(ipOf(selfLower ? "127.0.62.5" : "127.0.62.7"));
+        setServernetSelf({ipOf(selfLower ? "127.0.62.5" : "127.0.62.7"), false, 0});
         makePeer("127.0.62.6");
         connectPeer(0);
         NET_HANDLE* accepted = netMakeDetachedHandle(&peerTable[0].address);
@@ -252,7 +252,7 @@ TEST_F(PeerAbuse, CrossingConnectionsKeepTheOneTheLowerAddressOpened) {
         peerDown(0);
         resetServiceState();
     }
-    setServernetSelf(0);
+    setServernetSelf({0, false, 0});
 }
 
 TEST_F(PeerAbuse, LookUpsWithoutWaiting) {
@@ -348,4 +348,38 @@ TEST_F(PeerAbuse, RefusedLinkIsRetriedWithBackOff) {
         EXPECT_EQ(serviceStats.peerAttempts, attempts + 1);
     }
     EXPECT_EQ(serviceStats.peerSuccesses, 0u);
+}
+
+// A link that the peer takes up and drops at once (it refuses us, or keeps
+// a link of its own instead) backs off as a refused one does; only a link
+// that held for a while starts again from the first wait.
+TEST_F(PeerAbuse, LinkThatDropsAtOnceBacksOff) {
+    int listener = listenOn("127.0.62.10", PORT_SERVERNET);
+    ASSERT_GE(listener, 0);
+    makePeer("127.0.62.10");
+    auto upThenDropped = [&](bool holdSteady) {
+        EXPECT_TRUE(waitUntil([] {
+            pollPeers();
+            return peerTable[0].connection != nullptr;
+        }));
+        int link = accept(listener, nullptr, nullptr);
+        if (holdSteady) clockMs += PEER_STEADY_MS;
+        close(link);
+        EXPECT_TRUE(waitUntil([] {
+            pollPeers();
+            return peerTable[0].retryArmed;
+        }));
+        return peerTable[0].retryAtMs - clockMs;
+    };
+    connectPeer(0);
+    const uint32_t longest[] = {2500, 5000, 10000, 20000, 20000};
+    for (uint32_t wait : longest) {
+        SCOPED_TRACE(wait);
+        uint32_t due = upThenDropped(false);
+        EXPECT_LE(due, wait);
+        EXPECT_GE(due, wait - wait * 2 / 5);
+        clockMs += due;
+    }
+    EXPECT_LE(upThenDropped(true), 2500u);
+    close(listener);
 }

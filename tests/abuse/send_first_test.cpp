@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proto/proto.h"
@@ -135,6 +139,81 @@ TEST_F(SendFirst, EveryReplyPortAnswersInFullAndEndsInOrder) {
                                    " bytes, then " + got.end + (sent ? "" : ", its bytes not all taken");
             }
             EXPECT_EQ(failed, 0) << "of " << client.times << "; first: " << firstFailure;
+        }
+    }
+}
+
+// A client that sends from the start and reads at the same time: pattern 0
+// sends a request and ends its stream, pattern 1 keeps sending until it has
+// read the end of its answer. Its result: the bytes read, or the failure
+// ("reset", "EPIPE", "no end in time").
+struct SENT_FIRST {
+    std::string bytes;
+    std::string failure;
+};
+
+SENT_FIRST sendWhileReading(const std::string& ip, uint16_t port, bool keepsSending) {
+    SENT_FIRST result;
+    int fd = connectFrom(CLIENT_SOURCE, ip, port);
+    if (fd < 0) return {"", "no connection"};
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    bool sent = sendAll(fd, request);
+    if (!keepsSending) shutdown(fd, SHUT_WR);
+    const std::string more(1024, 'm');
+    char buffer[16384];
+    uint64_t deadline = monotonicMs() + 20000;
+    while (sent && result.failure.empty()) {
+        if (monotonicMs() > deadline) result.failure = "no end in time";
+        pollfd waiter{fd, static_cast<short>(POLLIN | (keepsSending ? POLLOUT : 0)), 0};
+        if (poll(&waiter, 1, 100) <= 0) continue;
+        if (waiter.revents & POLLIN) {
+            ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+            if (got == 0) break;
+            if (got < 0) result.failure = strerror(errno);
+            if (got > 0) result.bytes.append(buffer, static_cast<size_t>(got));
+        } else if ((waiter.revents & POLLOUT) && send(fd, more.data(), more.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                   errno != EAGAIN) {
+            result.failure = strerror(errno);
+        }
+    }
+    if (!sent) result.failure = "request not taken";
+    close(fd);
+    return result;
+}
+
+// Twenty such clients at once on each reply port, ten times: none reset,
+// none told EPIPE, each answer whole.
+TEST_F(SendFirst, ClientsSendingAtOnceAreNeverReset) {
+    const std::string list = fetch(ip, PORT_LIST);
+    ASSERT_EQ(list.size(), LIST_HEADER_SIZE + static_cast<size_t>(servers) * (7 + 32)) << "not every one listed";
+    struct PORT {
+        const char* name;
+        uint16_t port;
+    };
+    const PORT ports[] = {{"list", PORT_LIST}, {"status", PORT_STATUS}, {"dump", PORT_ASCII}};
+    constexpr int AT_ONCE = 20;
+    constexpr int ROUNDS = 10;
+    for (const PORT& port : ports) {
+        for (bool keepsSending : {false, true}) {
+            SCOPED_TRACE(std::string(port.name) + (keepsSending ? ": clients that keep sending"
+                                                                : ": a request and the end of its stream"));
+            int failed = 0;
+            std::string firstFailure;
+            for (int round = 0; round < ROUNDS; round++) {
+                std::vector<SENT_FIRST> results(AT_ONCE);
+                std::vector<std::thread> clients;
+                for (int i = 0; i < AT_ONCE; i++)
+                    clients.emplace_back([&, i] { results[i] = sendWhileReading(ip, port.port, keepsSending); });
+                for (std::thread& client : clients) client.join();
+                for (const SENT_FIRST& got : results) {
+                    bool whole = port.port != PORT_LIST || got.bytes == list;
+                    if (got.failure.empty() && whole && got.bytes.size() > 2) continue;
+                    if (failed++ == 0)
+                        firstFailure = std::to_string(got.bytes.size()) + " bytes, then " +
+                                       (got.failure.empty() ? "a cut answer" : got.failure);
+                }
+            }
+            EXPECT_EQ(failed, 0) << "of " << AT_ONCE * ROUNDS << "; first: " << firstFailure;
         }
     }
 }

@@ -129,8 +129,8 @@ TEST_F(EventTest, ARepeatedLineIsWrittenOnceThenCountedOnceAMinute) {
 
 // The journal keeps the order in which things last happened: a count is
 // written before any new line, and counts written together go out in the
-// order their lines last came. The last word on a link that flaps is so
-// the state it is in.
+// order their lines last came, so a count never tells of something older
+// after a line of something newer.
 TEST_F(EventTest, CountsKeepTheOrderOfWhatLastHappened) {
     auto up = [] { logEvent(EVENT_NOTICE, "peer-up", "peer=%s", "b"); };
     auto down = [] { logEvent(EVENT_WARNING, "peer-down", "peer=%s", "b"); };
@@ -152,6 +152,22 @@ TEST_F(EventTest, CountsKeepTheOrderOfWhatLastHappened) {
     EXPECT_EQ(written(), flapped + downLine + " repeats=1\n" +
                              "<4>event=registration-refused reason=table_full address=1.2.3.4\n" + downLine +
                              " repeats=1\n");
+}
+
+// A change of state is told each time it happens, never as a count, and
+// the counts open before it come first, so the order holds.
+TEST_F(EventTest, ChangesOfStateAreWrittenEveryTimeAfterTheCountsBeforeThem) {
+    const std::string refused = "<4>event=registration-refused reason=table_full address=1.2.3.4";
+    const std::string down = "<4>event=peer-down peer=b reason=closed", up = "<5>event=peer-up peer=b reason=x";
+    for (int i = 0; i < 3; i++) logEvent(EVENT_WARNING, "registration-refused", "reason=table_full address=%s", "1.2.3.4");
+    for (int outage = 0; outage < 3; outage++) {
+        logStateEvent(EVENT_WARNING, "peer-down", "peer=%s reason=closed", "b");
+        eventNow += 1000;
+        logStateEvent(EVENT_NOTICE, "peer-up", "peer=%s reason=x", "b");
+    }
+    finishLog();
+    EXPECT_EQ(written(), refused + "\n" + refused + " repeats=2\n" + down + "\n" + up + "\n" + down + "\n" + up +
+                             "\n" + down + "\n" + up + "\n");
 }
 
 // More distinct lines than the counts have room for: the one written

@@ -2,7 +2,9 @@
 // name every command and option of qrquery and every port, file and setting
 // of qrserve, the systemd units pass systemd-analyze and their time limits
 // outlast the loop's longest planned wait, cmake --install writes the units
-// for its prefix, and the Debian packages hold the right files and depends,
+// for its prefix and needs no more built than the programs, the logrotate
+// file moves every log and reloads the units, a run's files are ignored by
+// git, and the Debian packages hold the right files and depends,
 // pass lintian, keep the debug symbols apart, purge what they leave behind,
 // and their programs run from the unpacked tree. The packages are made from
 // this build tree into a scratch directory, so a parallel ctest is not
@@ -11,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -30,6 +35,7 @@ namespace {
 
 const std::string SOURCE_DIR = QRSERVE_SOURCE_DIR;
 const std::string BUILD_DIR = QRSERVE_BUILD_DIR;
+const std::string BUILD_TYPE = QRSERVE_BUILD_TYPE;
 
 struct SHELL_RESULT {
     int status = -1;
@@ -237,6 +243,7 @@ TEST(Install, PutsEveryFileUnderThePrefix) {
         "share/doc/qrserve/Servers.txt",
         "share/doc/qrserve/Banned.txt",
         "share/doc/qrserve/copyright",
+        "etc/logrotate.d/qrserve",
     };
     for (const char* file : files) {
         SCOPED_TRACE(file);
@@ -254,6 +261,73 @@ TEST(Install, PutsEveryFileUnderThePrefix) {
     }
     EXPECT_EQ(access((prefix + "/sbin/qrserve").c_str(), X_OK), 0);
     std::filesystem::remove_all(prefix);
+}
+
+// What scripts/run leaves: the two programs built and nothing else, not
+// even the manual pages. A tree configured afresh, given this tree's
+// programs, installs all the same.
+TEST(Install, NeedsNoMoreBuiltThanThePrograms) {
+    std::string dir = makeTempDir();
+    std::string tree = dir + "/build", prefix = dir + "/prefix";
+    SHELL_RESULT configure = runShell("cmake -S " + shellQuoted(SOURCE_DIR) + " -B " + shellQuoted(tree) +
+                                      " -DCMAKE_BUILD_TYPE=Release -DQRSERVE_TESTS=OFF -DQRSERVE_BENCH=OFF");
+    ASSERT_EQ(configure.status, 0) << configure.output;
+    for (const char* program : {"qrserve", "qrquery"})
+        std::filesystem::copy_file(BUILD_DIR + "/" + program, tree + "/" + program);
+    SHELL_RESULT install = runShell("cmake --install " + shellQuoted(tree) + " --prefix " + shellQuoted(prefix));
+    ASSERT_EQ(install.status, 0) << install.output;
+    for (const char* page : {"man8/qrserve.8", "man1/qrquery.1"}) {
+        SCOPED_TRACE(page);
+        std::string source = std::string("docs/") + (std::strrchr(page, '/') + 1);
+        SHELL_RESULT unpacked = runShell("zcat " + shellQuoted(prefix + "/share/man/" + page + ".gz"));
+        EXPECT_EQ(unpacked.status, 0);
+        EXPECT_EQ(unpacked.output, readFile(SOURCE_DIR + "/" + source));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// logrotate moves the logs of the service and of every instance, then has
+// systemd reload the units that run, so each opens its log anew; here on
+// logs in a scratch directory, with a systemctl that notes its arguments.
+TEST(Logrotate, MovesEachLogAndReloadsTheRunningUnitsOnce) {
+    if (!haveCommand("logrotate")) GTEST_SKIP() << "logrotate is not installed (scripts/deps test)";
+    if (geteuid() != 0) GTEST_SKIP() << "logrotate reads only a configuration that root owns";
+    std::string dir = makeTempDir();
+    std::string config = readFile(SOURCE_DIR + "/contrib/qrserve.logrotate");
+    size_t at;
+    while ((at = config.find("/var/lib/qrserve")) != std::string::npos) config.replace(at, 16, dir + "/lib/qrserve");
+    writeFile(dir + "/qrserve.logrotate", config);
+    chmod((dir + "/qrserve.logrotate").c_str(), 0644);
+    for (const char* state : {"qrserve", "qrserve-eu", "qrserve-us"}) {
+        std::filesystem::create_directories(dir + "/lib/" + std::string(state));
+        writeFile(dir + "/lib/" + std::string(state) + "/qrserve.log", std::string("NET: started ") + state + "\r\n");
+    }
+    std::filesystem::create_directory(dir + "/bin");
+    writeFile(dir + "/bin/systemctl", "#!/bin/sh\necho \"$*\" >> " + shellQuoted(dir + "/systemctl-calls") + "\n");
+    std::filesystem::permissions(dir + "/bin/systemctl", std::filesystem::perms::owner_all);
+    SHELL_RESULT rotate = runShell("PATH=" + shellQuoted(dir + "/bin") + ":\"$PATH\" logrotate -f -s " +
+                                   shellQuoted(dir + "/state") + " " + shellQuoted(dir + "/qrserve.logrotate"));
+    EXPECT_EQ(rotate.status, 0) << rotate.output;
+    for (const char* state : {"qrserve", "qrserve-eu", "qrserve-us"}) {
+        SCOPED_TRACE(state);
+        std::string log = dir + "/lib/" + std::string(state) + "/qrserve.log";
+        EXPECT_FALSE(std::filesystem::exists(log)) << "qrserve makes it anew when it opens it again";
+        EXPECT_EQ(readFile(log + ".1"), std::string("NET: started ") + state + "\r\n");
+    }
+    EXPECT_EQ(readFile(dir + "/systemctl-calls"), "try-reload-or-restart qrserve.service qrserve@*.service\n");
+    std::filesystem::remove_all(dir);
+}
+
+// A run in the source tree (scripts/run) leaves its files there: none of
+// them is for git.
+TEST(SourceTree, GitIgnoresWhatARunLeaves) {
+    if (!haveCommand("git")) GTEST_SKIP() << "git is not installed";
+    if (runShell("git -C " + shellQuoted(SOURCE_DIR) + " rev-parse --is-inside-work-tree").status != 0)
+        GTEST_SKIP() << "the source is not a git work tree";
+    for (const char* file : {"qrserve.log", "qrserve.reg", "qrstats.txt", "qrhistory.txt"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(runShell("git -C " + shellQuoted(SOURCE_DIR) + " check-ignore -q " + file).status, 0);
+    }
 }
 
 std::string findPackage(const std::string& dir, const std::string& name) {
@@ -328,6 +402,7 @@ TEST_F(PackageTest, HoldsItsFilesAndDependsAndItsProgramsRun) {
         {"./usr/share/doc/qrserve/copyright", "-rw-r--r--"},
         {"./usr/share/doc/qrserve/changelog.Debian.gz", "-rw-r--r--"},
         {"./usr/share/lintian/overrides/qrserve", "-rw-r--r--"},
+        {"./etc/logrotate.d/qrserve", "-rw-r--r--"},
     };
     // Each line: mode, owner, size, date, time, path.
     std::vector<std::string> modes, paths;
@@ -346,16 +421,20 @@ TEST_F(PackageTest, HoldsItsFilesAndDependsAndItsProgramsRun) {
         ASSERT_LT(at, paths.size()) << contents.output;
         EXPECT_EQ(modes[at], entry.mode);
     }
-    // Nothing outside /usr, nothing of /usr/local, no test programs and no
-    // debug symbols.
+    // Nothing outside /usr but the logrotate file, nothing of /usr/local,
+    // no test programs and no debug symbols.
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(path.rfind("./usr/", 0), 0u);
+        bool rotation = path == "./etc/" || path == "./etc/logrotate.d/" || path == "./etc/logrotate.d/qrserve";
+        EXPECT_TRUE(path.rfind("./usr/", 0) == 0 || rotation);
         EXPECT_EQ(path.find("/usr/local"), std::string::npos);
         EXPECT_EQ(path.find("test_"), std::string::npos);
         EXPECT_EQ(path.find("/usr/lib/debug"), std::string::npos);
     }
 
+    // dpkg keeps an operator's edit of it through an upgrade.
+    SHELL_RESULT conffiles = runShell("dpkg-deb -I " + shellQuoted(package) + " conffiles");
+    EXPECT_EQ(conffiles.output, "/etc/logrotate.d/qrserve\n");
     SHELL_RESULT depends = runShell("dpkg-deb -f " + shellQuoted(package) + " Depends");
     ASSERT_EQ(depends.status, 0);
     for (const char* library : {"libc6", "libncursesw6", "libsystemd0", "libstdc++6"}) {
@@ -418,6 +497,11 @@ TEST_F(PackageTest, HoldsItsFilesAndDependsAndItsProgramsRun) {
 // The symbols of each program, under its build ID where gdb looks for it;
 // the documentation is qrserve's, which the exact version depends on.
 TEST_F(PackageTest, KeepsTheDebugSymbolsInTheDbgsymPackage) {
+    // The package is built as scripts/package builds it, with -g; a
+    // Release tree (no -g) has no symbols to keep.
+    if (sectionsOf(BUILD_DIR + "/qrserve").find(" .debug_info ") == std::string::npos)
+        GTEST_SKIP() << "this build has no debug information to package (CMAKE_BUILD_TYPE " << BUILD_TYPE
+                     << "); scripts/package and RelWithDebInfo builds have it";
     std::string version = field(package, "Version");
     EXPECT_EQ(field(dbgsym, "Depends"), "qrserve (= " + version + ")");
     EXPECT_EQ(field(dbgsym, "Section"), "debug");
@@ -488,6 +572,8 @@ TEST_F(PackageTest, PurgeRemovesTheEnablingLinksAndTheState) {
     EXPECT_TRUE(std::filesystem::exists(root + "/var/lib/private/qrserve/qrserve.reg"));
     EXPECT_TRUE(std::filesystem::is_symlink(wants + "/qrserve.service"));
 
+    // dpkg removes the conffiles at a purge, before postrm runs.
+    std::filesystem::remove_all(root + "/etc/logrotate.d");
     SHELL_RESULT purge = maintainerScript("postrm", "purge");
     EXPECT_EQ(purge.status, 0) << purge.output;
     std::vector<std::string> left;

@@ -76,8 +76,12 @@ std::string refusal(const std::string& name, const std::string& why) {
     return "Cannot use value \"" + name + "\" of key \"Address Map\" in qrserve.reg: " + why;
 }
 
-const std::string BAD_NAME = "its name must be an address a.b.c.d or a range a.b.c.d/n, n from 0 to 32";
+const std::string BAD_NAME = "its name must be an address a.b.c.d or a range a.b.c.d/n, n from 1 to 32";
 const std::string NOT_TEXT = "it must be a text, the address w.x.y.z to list its game servers under";
+
+std::string unreachable(const std::string& listed, const std::string& kind) {
+    return listed + " is " + kind + ": no player can reach game servers listed under it";
+}
 
 std::string notAnAddress(const std::string& text) {
     return "\"" + text + "\" is not an address w.x.y.z to list its game servers under";
@@ -93,7 +97,21 @@ TEST_F(AddressMap, ValuesAreCheckedAndTheFirstBadOneNamed) {
     const MAP_CASE cases[] = {
         {"no values", "", "", 0},
         {"an address and ranges",
-         "\"192.168.1.20\"=\"203.0.113.7\"\n\"10.0.0.0/8\"=\"203.0.113.8\"\n\"0.0.0.0/0\"=\"198.51.100.1\"\n", "", 3},
+         "\"192.168.1.20\"=\"203.0.113.7\"\n\"10.0.0.0/8\"=\"203.0.113.8\"\n\"0.0.0.0/1\"=\"198.51.100.1\"\n", "", 3},
+        {"a /0 source", "\"0.0.0.0/0\"=\"198.51.100.1\"\n",
+         refusal("0.0.0.0/0", "a /0 range holds every address, not only those that need a map"), 0},
+        {"broadcast listed", "\"10.0.0.0/8\"=\"255.255.255.255\"\n",
+         refusal("10.0.0.0/8", unreachable("255.255.255.255", "the broadcast address")), 0},
+        {"loopback listed", "\"10.0.0.0/8\"=\"127.0.0.1\"\n",
+         refusal("10.0.0.0/8", unreachable("127.0.0.1", "a loopback address")), 0},
+        {"the top of loopback listed", "\"10.0.0.0/8\"=\"127.255.255.254\"\n",
+         refusal("10.0.0.0/8", unreachable("127.255.255.254", "a loopback address")), 0},
+        {"multicast listed", "\"10.0.0.0/8\"=\"224.0.0.1\"\n",
+         refusal("10.0.0.0/8", unreachable("224.0.0.1", "a multicast address")), 0},
+        {"the top of multicast listed", "\"10.0.0.0/8\"=\"239.255.255.255\"\n",
+         refusal("10.0.0.0/8", unreachable("239.255.255.255", "a multicast address")), 0},
+        {"beside loopback and multicast", "\"10.0.0.1\"=\"126.255.255.255\"\n\"10.0.0.2\"=\"128.0.0.1\"\n"
+         "\"10.0.0.3\"=\"223.255.255.255\"\n\"10.0.0.4\"=\"240.0.0.1\"\n", "", 4},
         {"a prefix past 32", "\"10.0.0.0/33\"=\"203.0.113.7\"\n", refusal("10.0.0.0/33", BAD_NAME), 0},
         {"an empty prefix", "\"10.0.0.0/\"=\"203.0.113.7\"\n", refusal("10.0.0.0/", BAD_NAME), 0},
         {"a prefix with a leading zero", "\"10.0.0.0/08\"=\"203.0.113.7\"\n", refusal("10.0.0.0/08", BAD_NAME), 0},
@@ -136,7 +154,7 @@ TEST_F(AddressMap, TheNarrowestRangeThatHoldsTheSourceWins) {
     ADDRESS_MAP map;
     std::string problem;
     // Widest first in the file: the order there does not count.
-    ASSERT_TRUE(readMap("\"0.0.0.0/0\"=\"198.51.100.1\"\n\"10.0.0.0/8\"=\"198.51.100.8\"\n"
+    ASSERT_TRUE(readMap("\"0.0.0.0/1\"=\"198.51.100.1\"\n\"10.0.0.0/8\"=\"198.51.100.8\"\n"
                         "\"10.1.2.3\"=\"198.51.100.32\"\n\"10.1.0.0/16\"=\"198.51.100.16\"\n",
                         &map, &problem))
         << problem;
@@ -148,12 +166,13 @@ TEST_F(AddressMap, TheNarrowestRangeThatHoldsTheSourceWins) {
         {ipv4(10, 1, 2, 3), ipv4(198, 51, 100, 32)},   {ipv4(10, 1, 2, 4), ipv4(198, 51, 100, 16)},
         {ipv4(10, 1, 255, 255), ipv4(198, 51, 100, 16)}, {ipv4(10, 2, 0, 0), ipv4(198, 51, 100, 8)},
         {ipv4(11, 0, 0, 1), ipv4(198, 51, 100, 1)},     {ipv4(127, 0, 0, 1), ipv4(198, 51, 100, 1)},
+        {ipv4(128, 0, 0, 1), ipv4(128, 0, 0, 1)},
     };
     for (const PROBE& probe : probes) {
         SCOPED_TRACE(dottedIp(probe.source).text);
         EXPECT_EQ(mappedAddress(map, probe.source), probe.listed);
     }
-    map.entries.erase(map.entries.end() - 1);  // the /0, sorted last
+    map.entries.erase(map.entries.end() - 1);  // the /1, sorted last
     EXPECT_EQ(mappedAddress(map, ipv4(11, 0, 0, 1)), ipv4(11, 0, 0, 1)) << "outside every range: as it came";
     EXPECT_EQ(mappedAddress(ADDRESS_MAP{}, ipv4(10, 1, 2, 3)), ipv4(10, 1, 2, 3));
 }
@@ -234,6 +253,42 @@ TEST_F(AddressMap, TwoServersOnOneListedAddressAndPortAreListedOneAtATime) {
     closeAll();
     EXPECT_EQ(listGeneration, generation + 1);
     EXPECT_EQ(serviceStats.openConnections, 0u);
+}
+
+// Players reach a game server at the address it comes from: one that the
+// map moves onto that address and port gives way to it, whichever came
+// first, and is listed again when it leaves.
+TEST_F(AddressMap, AGameServerAtItsOwnAddressWinsOverAMappedOne) {
+    putInForce("\"10.21.0.1\"=\"198.51.100.22\"\n");
+    const uint32_t genuineIp = ipv4(198, 51, 100, 22);
+    int mapped = announceFrom(ipv4(10, 21, 0, 1), 10052, "mapped", 1);
+    ASSERT_GE(mapped, 0);
+    ASSERT_EQ(findServer(genuineIp, 10052), mapped);
+    uint32_t generation = listGeneration;
+    int genuine = announceFrom(genuineIp, 10052, "genuine", 2);
+    ASSERT_GE(genuine, 0);
+    EXPECT_EQ(findServer(genuineIp, 10052), genuine);
+    EXPECT_EQ(findNextServer(genuine), -1);
+    EXPECT_EQ(serverTable.port[mapped], 0);
+    EXPECT_EQ(serverTable.waitingPort[mapped], 10052);
+    EXPECT_EQ(listGeneration, generation + 2) << "the mapped one left, the genuine one came";
+    EXPECT_EQ(listBodyText(), "0E 16 64 33 C6 44 27 67 65 6E 75 69 6E 65");
+
+    // A second mapped one waits as well; the genuine one is not moved.
+    int another = announceFrom(ipv4(10, 21, 0, 1), 10052, "another");
+    EXPECT_EQ(serverTable.waitingPort[another], 10052);
+    EXPECT_EQ(findServer(genuineIp, 10052), genuine);
+
+    removeServer(genuine);
+    EXPECT_EQ(findServer(genuineIp, 10052), mapped) << "the mapped one that waited longest";
+    EXPECT_EQ(serverTable.players[mapped], 1);
+    // Two waiting behind a mapped one: the genuine one goes first.
+    int second = announceFrom(genuineIp, 10052, "second");
+    EXPECT_EQ(findServer(genuineIp, 10052), second);
+    int third = announceFrom(genuineIp, 10052, "third");
+    EXPECT_EQ(serverTable.waitingPort[third], 10052) << "two genuine ones: the first stays";
+    removeServer(second);
+    EXPECT_EQ(findServer(genuineIp, 10052), third);
 }
 
 }  // namespace

@@ -80,6 +80,10 @@ TEST_F(AsciiDump, LongestLineFitsAndAgeIsLow32Bits) {
     writableServerTable.players[slot] = 255;
     writableServerTable.maxPlayers[slot] = 255;
     EXPECT_EQ(line(slot), "255.255.255.255:65535 mirror private ctf 1.9999 5 [255/255] " + forty + "\r\n");
+    // The widest of every field is what a client may take as the longest line.
+    writableServerTable.flags[slot] = 5;  // private treasure
+    writableServerTable.joinTime[slot] = TEST_NOW - UINT32_MAX;
+    EXPECT_EQ(line(slot).size(), ASCII_LINE_MAX) << line(slot);
     char small[16];
     EXPECT_EQ(formatDumpLine(small, sizeof small, slot, TEST_NOW), 15);
     EXPECT_EQ(small[15], '\0');

@@ -90,9 +90,10 @@ TEST_F(Registration, UpdatesAfterTheAnnouncement) {
     EXPECT_EQ(periodStats.periodLeaves, 4u + 2u);
 }
 
-// A connection reads at most 1 KiB of updates a tick: a burst is applied in
-// order over the next ticks, each of them bounded, and all of it in the end.
-TEST_F(Registration, ManyQueuedUpdatesAreAppliedInOrderABoundedShareATick) {
+// Only the latest player count matters: a burst queued behind an
+// announcement is skipped to its last update in one tick, so a flood can
+// never hide the end of the stream behind it; every byte still counts in.
+TEST_F(Registration, ManyQueuedUpdatesAreSkippedToTheLatestInOneTick) {
     int slot = addConnection(GAME_IP);
     feed(slot, makeAnnouncement(7000, "x", 0, 8, 0, "1"));
     pollServers();
@@ -100,15 +101,8 @@ TEST_F(Registration, ManyQueuedUpdatesAreAppliedInOrderABoundedShareATick) {
     for (int i = 0; i < 10000; i++) burst += update(0, static_cast<uint8_t>(i));
     feed(slot, burst);
     pollServers();
-    EXPECT_EQ(serverTable.players[slot], static_cast<uint8_t>(511));
-    EXPECT_EQ(netBytesReady(serverTable.connection[slot]), 20000 - 1024);
-    int ticks = 1;
-    while (netBytesReady(serverTable.connection[slot]) > 0 && ticks < 100) {
-        pollServers();
-        ticks++;
-    }
-    EXPECT_EQ(ticks, 20);
     EXPECT_EQ(serverTable.players[slot], static_cast<uint8_t>(9999));
+    EXPECT_EQ(netBytesReady(serverTable.connection[slot]), 0);
     EXPECT_EQ(serviceStats.bytesIn, 42u + 20000u);
 }
 

@@ -197,3 +197,20 @@ TEST(NetAddresses, FailedReverseLookUpReportsTheResolverError) {
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a network namespace here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a name was found, 2: wrong error";
 }
+
+// The whole loopback network answers on this machine, when it is asked
+// for; addresses of no interface, and the unspecified one, are not its own.
+TEST(NetAddresses, LocalAddresses) {
+    const struct {
+        const char* ip;
+        bool loopback;
+        bool local;
+    } rows[] = {
+        {"127.0.0.1", true, true},  {"127.45.6.7", true, true}, {"127.0.0.1", false, false},
+        {"0.0.0.0", true, false},   {"192.0.2.1", true, false}, {"255.255.255.255", true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.ip) + (row.loopback ? " with loopback" : ""));
+        EXPECT_EQ(netIsLocalAddress(ipAddress(row.ip, 0).ip, row.loopback), row.local);
+    }
+}

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "shell/shell.h"
 #include "support/qrtest.h"
 #include "net/net_testing.h"
@@ -64,4 +67,19 @@ NET_HANDLE* listenAnywhere(const char* ip, NET_HANDLER handler, uint16_t* port) 
     NET_HANDLE* listener = netListenStream(&where, handler);
     *port = listener ? boundPort(listener->sock) : 0;
     return listener;
+}
+
+bool tcpMemoryShort() {
+    long low = 0, pressure = 0, high = 0, pages = -1;
+    FILE* limits = fopen("/proc/sys/net/ipv4/tcp_mem", "r");
+    if (!limits) return false;
+    bool read = fscanf(limits, "%ld %ld %ld", &low, &pressure, &high) == 3;
+    fclose(limits);
+    FILE* stat = fopen("/proc/net/sockstat", "r");
+    if (!stat) return false;
+    char line[256];
+    while (fgets(line, sizeof line, stat))
+        if (strncmp(line, "TCP:", 4) == 0 && strstr(line, " mem ")) pages = atol(strstr(line, " mem ") + 5);
+    fclose(stat);
+    return read && pages > low;
 }

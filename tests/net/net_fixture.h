@@ -27,3 +27,8 @@ int plainListener(const char* ip, uint16_t port, int backlog);
 uint16_t boundPort(int sock);
 // A layer listener on a free port of ip; its port in *port.
 NET_HANDLE* listenAnywhere(const char* ip, NET_HANDLER handler, uint16_t* port);
+// True while the kernel's TCP memory is past the first of its tcp_mem
+// thresholds: it may then drop what a socket receives and retransmit it
+// slowly, so a test that waits for a large answer can say it needs a
+// machine not short of TCP memory.
+bool tcpMemoryShort();

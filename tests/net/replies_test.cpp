@@ -197,12 +197,19 @@ TEST_F(NetRepliesTest, AnAnswerHoldsItsShareUntilTheClientHasIt) {
     EXPECT_EQ(handedOver.size(), static_cast<size_t>(NET_REPLIES_PER_ADDRESS)) << "handed over while both answers wait";
     EXPECT_EQ(netParkedConnections(), 1);
 
-    STREAM_READ got = readToTheEnd(slow[0]);
-    EXPECT_TRUE(got.clean) << got.end;
-    EXPECT_EQ(got.bytes.size(), answer.size());
+    // Short of memory the kernel may crawl, but never cut an answer.
+    auto readWhole = [&](int fd) {
+        STREAM_READ got = readToTheEnd(fd);
+        if (!got.clean && got.end == "no end in time" && tcpMemoryShort())
+            return ::testing::AssertionFailure() << "short of TCP memory";
+        EXPECT_TRUE(got.clean) << got.end << (tcpMemoryShort() ? "" : " (TCP memory not short)");
+        EXPECT_TRUE(got.bytes == answer) << got.bytes.size() << " bytes of " << answer.size();
+        return ::testing::AssertionSuccess();
+    };
+    if (!readWhole(slow[0])) GTEST_SKIP() << "needs a machine not short of TCP memory (tcp_mem)";
     EXPECT_TRUE(pollUntilHandedOver(NET_REPLIES_PER_ADDRESS + 1));
-    EXPECT_EQ(readToTheEnd(next).bytes.size(), answer.size());
-    EXPECT_EQ(readToTheEnd(slow[1]).bytes.size(), answer.size());
+    for (int fd : {next, slow[1]})
+        if (!readWhole(fd)) GTEST_SKIP() << "needs a machine not short of TCP memory (tcp_mem)";
     NET_ADDRESS client = ipAddress("127.0.74.3", 0);
     EXPECT_TRUE(waitUntil([&] { return netRepliesOf(&client) == 0; }));
     EXPECT_TRUE(netClose(listener));

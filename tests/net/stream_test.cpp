@@ -789,3 +789,38 @@ TEST_F(NetStreamTest, ShutdownReleasesEveryHandle) {
     // And it starts again.
     ASSERT_NE(listenAnywhere("127.0.1.12", keepConnection, &port), nullptr);
 }
+
+// A listener moves to an overlapping address (0.0.0.0 beside one
+// address) while the old one still serves, sharing the port only for the
+// move: afterwards no other socket binds beside either.
+TEST_F(NetStreamTest, ListenerMovesBesideAnOverlappingOne) {
+    int probe = plainListener("127.0.1.5", 0, 1);
+    ASSERT_GE(probe, 0);
+    uint16_t port = boundPort(probe);
+    close(probe);
+    NET_ADDRESS one = ipAddress("127.0.1.5", port);
+    NET_ADDRESS all = ipAddress("0.0.0.0", port);
+    NET_HANDLE* old = netListenStream(&one, keepConnection);
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(netListenStream(&all, keepConnection), nullptr) << "the kernel let them overlap unshared";
+
+    EXPECT_TRUE(netShareListener(old, true));
+    netShareNewListeners(true);
+    NET_HANDLE* moved = netListenStream(&all, keepConnection);
+    netShareNewListeners(false);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_TRUE(netShareListener(old, false));
+    EXPECT_TRUE(netShareListener(moved, false));
+    EXPECT_LT(plainListener("0.0.0.0", port, 1), 0);
+    EXPECT_LT(plainListener("127.0.1.5", port, 1), 0);
+
+    netClose(old);
+    int client = connectTo("127.0.1.5", port);
+    EXPECT_GE(client, 0);
+    EXPECT_TRUE(waitUntil([] {
+        netPollAccepts();
+        return accepted.size() == 1;
+    }));
+    close(client);
+    netClose(moved);
+}

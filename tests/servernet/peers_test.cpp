@@ -212,7 +212,7 @@ TEST_F(Peers, ReplacedConnectionTakesItsEntriesAtOnce) {
 // one shows.
 TEST_F(Peers, ASecondConnectionFromTheHigherSideIsClosed) {
     const std::string ip = "127.0.45.3";
-    setServernetSelf(ipOf("127.0.45.2"));
+    setServernetSelf({ipOf("127.0.45.2"), false, 0});
     int ours = connectFakePeer(0, ip, PORT_SERVERNET);
     ASSERT_GE(ours, 0);
     pollPeers();
@@ -226,7 +226,7 @@ TEST_F(Peers, ASecondConnectionFromTheHigherSideIsClosed) {
     EXPECT_EQ(readAll(theirs, 2000), "");
     EXPECT_EQ(readExactly(ours, 2, 2000), std::string("\x00\x80", 2));
     EXPECT_EQ(serviceStats.peerLost, 0u);
-    setServernetSelf(0);
+    setServernetSelf({0, false, 0});
     close(theirs);
 }
 
@@ -243,4 +243,77 @@ TEST_F(Peers, RefusalOfOurConnectionIsNoSuccess) {
     EXPECT_EQ(serviceStats.peerSuccesses, 0u);
     EXPECT_TRUE(peerTable[0].retryArmed);
     EXPECT_EQ(countPeerEntries(ipOf(ip)), 0);
+}
+
+// Servers.txt read at a reload: a peer at any address this list server
+// listens on is itself, never connected nor retried. Another address of
+// the machine is itself only while it listens on all of them.
+TEST_F(Peers, OwnAddressesAreItself) {
+    struct SELF_CASE {
+        const char* what;
+        SERVERNET_SELF self;
+        std::string peer;
+        bool isSelf;
+    };
+    const SELF_CASE cases[] = {
+        {"the host name's address", {ipOf("127.0.4.90"), false, 0}, "127.0.4.90", true},
+        {"another address", {ipOf("127.0.4.90"), false, 0}, "127.0.4.91", false},
+        {"the listen address", {ipOf("192.0.2.9"), true, ipOf("127.0.4.92")}, "127.0.4.92", true},
+        {"a local address beside the listen address", {ipOf("192.0.2.9"), true, ipOf("127.0.4.92")}, "127.0.4.93", false},
+        {"a local address, listening on all", {ipOf("192.0.2.9"), true, 0}, "127.0.4.93", true},
+        {"the host name's address, listening on all", {ipOf("192.0.2.9"), true, 0}, "192.0.2.9", true},
+        {"an address not of this machine, listening on all", {ipOf("192.0.2.9"), true, 0}, "192.0.2.10", false},
+    };
+    for (const SELF_CASE& row : cases) {
+        SCOPED_TRACE(row.what);
+        resetServiceState();
+        setServernetSelf(row.self);
+        SERVERS_LIST list{};
+        list.count = 1;
+        snprintf(list.hosts[0], sizeof list.hosts[0], "%s", row.peer.c_str());
+        EXPECT_TRUE(applyServersList(list));
+        EXPECT_EQ(peerTable[0].isSelf, row.isSelf);
+        EXPECT_EQ(serviceStats.peerAttempts, row.isSelf ? 0u : 1u);
+        if (row.isSelf) {
+            EXPECT_EQ(peerTable[0].connecting, nullptr);
+            EXPECT_FALSE(peerTable[0].retryArmed);
+        }
+        peerDown(0);
+    }
+}
+
+// A connection from this list server's own address is no peer's, even
+// with Servers.txt naming that address.
+TEST_F(Peers, ConnectionFromItsOwnAddressIsAStranger) {
+    const std::string self = "127.0.4.94";
+    listenForPeers(self, PORT_SERVERNET);
+    ASSERT_TRUE(readWithSelf(self + "\n", self));
+    ASSERT_TRUE(peerTable[0].isSelf);
+    uint64_t refused = strangersRefused;
+    int fd = connectFrom(self, self, PORT_SERVERNET);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(acceptUntil([&] { return strangersRefused == refused + 1; }));
+    EXPECT_EQ(readAll(fd, 2000), "Mommy told me never to talk to strangers.");
+    EXPECT_EQ(peerTable[0].connection, nullptr);
+    close(fd);
+}
+
+// A new listen address that makes a linked peer this list server takes
+// its link down for good; once it is another's again, it is connected.
+TEST_F(Peers, PeerThatBecomesItselfIsTakenDown) {
+    const std::string ip = "127.0.4.95";
+    int fd = connectFakePeer(0, ip, PORT_SERVERNET);
+    ASSERT_GE(fd, 0);
+    setServernetSelf({ipOf("192.0.2.9"), true, ipOf(ip)});
+    EXPECT_TRUE(peerTable[0].isSelf);
+    EXPECT_EQ(peerTable[0].connection, nullptr);
+    EXPECT_FALSE(peerTable[0].retryArmed);
+    EXPECT_EQ(readAll(fd, 2000), "");
+    close(fd);
+    uint64_t attempts = serviceStats.peerAttempts;
+    setServernetSelf({ipOf("192.0.2.9"), false, 0});
+    EXPECT_FALSE(peerTable[0].isSelf);
+    EXPECT_EQ(serviceStats.peerAttempts, attempts + 1);
+    ASSERT_TRUE(settlePeers());
+    EXPECT_NE(peerTable[0].connection, nullptr);
 }

@@ -278,6 +278,8 @@ TEST(Reload, FilesThatCannotBeUsedAreRefusedWithNothingChanged) {
          "Cannot resolve host name for \"" + unresolvableName() + "\"; Error: "},
         {"listen address that is not this machine's", settings(ip, settingsKey("Network", {"\"Listen Address\"=\"192.0.2.1\""})),
          "", "Can't start listening for TCP connections on 192.0.2.1:10057; Error: "},
+        {"host name that is not this machine's, no listen address", settings("192.0.2.47", lowered), "",
+         "Can't start listening for TCP connections on 192.0.2.47:10057; Error: "},
     };
     for (const REFUSAL_CASE& row : cases) {
         SCOPED_TRACE(row.what);
@@ -306,6 +308,10 @@ TEST(Reload, FilesThatCannotBeUsedAreRefusedWithNothingChanged) {
         EXPECT_GE(second, 0) << "the lowered limit was taken";
         EXPECT_FALSE(fetch(ip, PORT_LIST).empty());
         EXPECT_NE(httpGet(ip, PORT_WEB, "/healthz").find("200 OK"), std::string::npos);
+        for (uint16_t port : {PORT_LIST, PORT_REGISTER, PORT_STATUS, PORT_SERVERNET, PORT_ASCII, PORT_WEB})
+            EXPECT_TRUE(isListening(ip, port)) << port;
+        std::string status = fetch(ip, PORT_STATUS);
+        EXPECT_NE(status.find("Host address                     : " + ip + " port 10057"), std::string::npos) << status;
         EXPECT_EQ(stopQrserve(&server), 0);
         EXPECT_EQ(readFile(dir + "/qrserve.reg"), row.settings) << "the operator's edit was overwritten";
         if (second >= 0) close(second);
@@ -423,9 +429,9 @@ TEST(Reload, ListenAddressApartFromTheHostName) {
 }
 
 // Without a listen address the ports follow the host name, and a host
-// name that is not this machine's cannot be listened on: the message
-// names the address and the port.
-TEST(Reload, HostNameThatIsNotLocalWithoutListenAddressIsFatal) {
+// name that is not this machine's cannot be listened on: the start ends
+// with the address and the port (a reload is refused instead, above).
+TEST(Reload, HostNameThatIsNotLocalWithoutListenAddressEndsTheStart) {
     std::string dir = makeTempDir();
     writeFile(dir + "/qrserve.reg", settings("192.0.2.45"));
     std::string error;
@@ -436,7 +442,9 @@ TEST(Reload, HostNameThatIsNotLocalWithoutListenAddressIsFatal) {
 }
 
 // 0.0.0.0 listens on every address; binding it needs a network of its own,
-// where no other test holds the ports. The web side follows it.
+// where no other test holds the ports. The web side follows it. The new
+// listeners open before the old ones close, though the two overlap, both
+// ways.
 TEST(Reload, ListenAddressForAllAddresses) {
     pid_t probe = fork();
     if (probe == 0) _exit(enterOwnNetwork() ? 0 : 1);
@@ -457,6 +465,18 @@ TEST(Reload, ListenAddressForAllAddresses) {
         SCOPED_TRACE(port);
         EXPECT_TRUE(listensInProcessNet(pid, "0.0.0.0", port));
         EXPECT_FALSE(listensInProcessNet(pid, "127.0.0.1", port));
+    }
+    // A second change beside it, so that the log does not count the line
+    // as a repeat.
+    writeFile(dir + "/qrserve.reg",
+              settings("192.0.2.46", settingsKey("Network", {"\"Listen Address\"=\"127.0.0.2\""}) +
+                                         settingsKey("Limits", {"\"Servers Per Address\"=dword:00000002"})));
+    ASSERT_TRUE(reload(server));
+    EXPECT_TRUE(logHas(server, "Reloaded (changed: limits,listen-address,web)")) << readFile(dir + "/qrserve.log");
+    for (uint16_t port : {PORT_LIST, PORT_REGISTER, PORT_STATUS, PORT_SERVERNET, PORT_ASCII, PORT_WEB}) {
+        SCOPED_TRACE(port);
+        EXPECT_TRUE(listensInProcessNet(pid, "127.0.0.2", port));
+        EXPECT_FALSE(listensInProcessNet(pid, "0.0.0.0", port));
     }
     EXPECT_EQ(stopQrserve(&server), 0);
     std::filesystem::remove_all(dir);

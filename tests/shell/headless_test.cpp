@@ -1,7 +1,10 @@
-// The real qrserve started headless: its log, its quit signals, the counters
-// it saves to qrserve.reg at shutdown, and its end on an unreadable settings
-// file. Each test uses its own 127.0.2.x address, or a network namespace of
-// its own where the server runs under its default name "localhost".
+// The real qrserve started headless: its log (time stamps, counts across a
+// reopen), its quit and reload signals, the counters it saves to
+// qrserve.reg at shutdown and an operator's edit it never writes over, the
+// lock that keeps a second start out, and its end on an unreadable
+// settings file. Each test uses its own 127.0.2.x address, or a network
+// namespace of its own where the server runs under its default name
+// "localhost".
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -14,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -64,7 +69,8 @@ std::string hexBytes(uint32_t value) {
 
 // The stop sequence: network start line first, closing line last, every
 // counter saved as 4 bytes of binary, and the host name.
-void expectCleanShutdown(const std::string& dir, const std::string& host, const uint32_t (&counters)[8]) {
+void expectCleanShutdown(const std::string& dir, const std::string& host, const uint32_t (&counters)[8],
+                         const std::string& errors = "") {
     std::vector<std::string> lines = logLines(dir);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front().rfind(NET_START_PREFIX, 0), 0u) << lines.front();
@@ -77,7 +83,7 @@ void expectCleanShutdown(const std::string& dir, const std::string& host, const 
         EXPECT_NE(text.find(line), std::string::npos) << text;
     }
     EXPECT_NE(text.find(KEY + "Server]\r\n\"Host Name\"=\"" + host + "\"\r\n"), std::string::npos) << text;
-    EXPECT_EQ(readFile(dir + "/stderr.txt"), "");
+    EXPECT_EQ(readFile(dir + "/stderr.txt"), errors);
 }
 
 // An empty directory: the server runs as "localhost", which is only safe to
@@ -97,7 +103,8 @@ TEST(Headless, EmptyDirectoryStartsAndStopsOnSigterm) {
 }
 
 // Counters present before the start are saved back unchanged, an old log is
-// emptied, and the operator's other settings stay.
+// emptied, and the operator's other settings stay (named, as qrserve does
+// not read them).
 TEST(Headless, SavedCountersAndOtherSettingsSurviveARun) {
     const std::string ip = "127.0.2.2";
     std::string dir = makeTempDir();
@@ -112,7 +119,7 @@ TEST(Headless, SavedCountersAndOtherSettingsSurviveARun) {
     QRSERVE_PROCESS server;
     ASSERT_TRUE(startQrserve(&server, ip, dir)) << readFile(dir + "/stderr.txt");
     EXPECT_EQ(stopQrserve(&server, SIGTERM), 0);
-    expectCleanShutdown(dir, ip, counters);
+    expectCleanShutdown(dir, ip, counters, "qrserve: qrserve.reg: \"Operator Note\" (line 13): not a setting\n");
     std::string text = readFile(dir + "/qrserve.reg");
     EXPECT_NE(text.find("; kept\r\n"), std::string::npos);
     EXPECT_NE(text.find("\"Operator Note\"=\"keep me\"\r\n"), std::string::npos);
@@ -164,10 +171,11 @@ TEST(Headless, SighupReloadsAndServesOn) {
     std::filesystem::remove_all(server.dir);
 }
 
-// Started under nohup, or in the background by a script, the hang-up or
-// the interrupt was set to be ignored on purpose: that choice stands, and
-// SIGTERM still stops the service normally.
-TEST(Headless, SignalsIgnoredByWhatStartedItStayIgnored) {
+// Started under nohup the hang-up is ignored so that a closed terminal
+// does not end the daemon: it still reloads. An interrupt ignored by a
+// script that started it in the background stays ignored, and SIGTERM
+// still stops the service normally.
+TEST(Headless, HangUpReloadsAndInterruptStaysIgnoredWhenStartedIgnoringThem) {
     const std::string ip = "127.0.2.12";
     std::string dir = makeTempDir();
     writeFile(dir + "/qrserve.reg", settingsWithHostName(ip));
@@ -181,16 +189,146 @@ TEST(Headless, SignalsIgnoredByWhatStartedItStayIgnored) {
     });
     ASSERT_GT(server.pid, 0);
     ASSERT_TRUE(waitUntil([&] { return isListening(ip, 10057); }, 10000));
-    for (int ignored : {SIGHUP, SIGINT}) {
-        SCOPED_TRACE(strsignal(ignored));
-        kill(server.pid, ignored);
-        EXPECT_EQ(waitExit(server.pid, 300), -1);
-        EXPECT_EQ(kill(server.pid, 0), 0);
-    }
+    kill(server.pid, SIGHUP);
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(dir + "/qrserve.log").find("Reloaded (changed: nothing)\r\n") != std::string::npos;
+    })) << readFile(dir + "/qrserve.log");
+    kill(server.pid, SIGINT);
+    EXPECT_EQ(waitExit(server.pid, 300), -1);
+    EXPECT_EQ(kill(server.pid, 0), 0);
     EXPECT_EQ(stopQrserve(&server, SIGTERM), 0);
     const uint32_t zeros[8] = {};
     expectCleanShutdown(dir, ip, zeros);
     std::filesystem::remove_all(dir);
+}
+
+std::map<std::string, std::string> filesOf(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        files[entry.path().filename()] = readFile(entry.path());
+    return files;
+}
+
+// A second start in the directory of a running one stops before it writes
+// anything: the running one's log, settings and lock are as they were, and
+// it serves on.
+TEST(Headless, ASecondStartInTheSameDirectoryTouchesNothing) {
+    const std::string ip = "127.0.2.14";
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startQrserve(&server, ip)) << readFile(server.dir + "/stderr.txt");
+    EXPECT_EQ(readFile(server.dir + "/qrserve.lock"), std::to_string(server.pid) + "\n");
+    std::map<std::string, std::string> before = filesOf(server.dir);
+    ASSERT_NE(before["qrserve.log"], "");
+    std::string outside = makeTempDir();
+    SPAWN_SPEC spec;
+    spec.argv = {QRSERVE_BIN};
+    spec.dir = server.dir;
+    spec.outPath = outside + "/stdout.txt";
+    spec.errPath = outside + "/stderr.txt";
+    pid_t second = spawnProgram(spec);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(waitExit(second, 10000), 1);
+    EXPECT_EQ(readFile(outside + "/stderr.txt"),
+              "qrserve already runs in this directory (pid " + std::to_string(server.pid) + ")\n");
+    EXPECT_EQ(filesOf(server.dir), before);
+    EXPECT_FALSE(fetch(ip, 10053).empty());
+    EXPECT_EQ(stopQrserve(&server, SIGTERM), 0);
+    const uint32_t counters[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    expectCleanShutdown(server.dir, ip, counters);
+    std::filesystem::remove_all(outside);
+    std::filesystem::remove_all(server.dir);
+}
+
+// Log\Time Stamps puts a UTC time stamp before each line from the first
+// one on; a reload that turns it off says so, unstamped, and each reload
+// is told when it happens.
+TEST(Headless, TimeStampsBeforeLogLinesWhenTheSettingAsks) {
+    const std::string ip = "127.0.2.15";
+    std::string dir = makeTempDir();
+    writeFile(dir + "/qrserve.reg", settingsWithHostName(ip) + settingsKey("Log", {"\"Time Stamps\"=dword:00000001"}));
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startQrserve(&server, ip, dir)) << readFile(dir + "/stderr.txt");
+    std::vector<std::string> lines = logLines(dir);
+    ASSERT_FALSE(lines.empty());
+    const std::regex stamped("^20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z (.*)$");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(lines[0], parts, stamped)) << lines[0];
+    EXPECT_EQ(parts[1].str().rfind(NET_START_PREFIX, 0), 0u) << lines[0];
+    writeFile(dir + "/qrserve.reg", settingsWithHostName(ip) + settingsKey("Log", {"\"Time Stamps\"=dword:00000000"}));
+    kill(server.pid, SIGHUP);
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(dir + "/qrserve.log").find("\r\nReloaded (changed: log-time-stamps)\r\n") != std::string::npos;
+    })) << readFile(dir + "/qrserve.log");
+    // Another reload within the minute is told at once too.
+    kill(server.pid, SIGHUP);
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(dir + "/qrserve.log").find("\r\nReloaded (changed: nothing)\r\n") != std::string::npos;
+    })) << readFile(dir + "/qrserve.log");
+    EXPECT_EQ(stopQrserve(&server, SIGTERM), 0);
+    std::filesystem::remove_all(dir);
+}
+
+// An edit of qrserve.reg is the operator's until a reload reads it: no
+// save writes over it, not even the one at the stop. A reload that takes
+// it is saved at once, with the counters of memory.
+TEST(Headless, AnEditIsKeptUntilAReloadTakesItAndThenSavedAtOnce) {
+    const std::string ip = "127.0.2.16";
+    for (bool reloaded : {false, true}) {
+        SCOPED_TRACE(reloaded ? "reloaded" : "never reloaded");
+        QRSERVE_PROCESS server;
+        ASSERT_TRUE(startQrserve(&server, ip)) << readFile(server.dir + "/stderr.txt");
+        EXPECT_FALSE(fetch(ip, 10053).empty());
+        const std::string edited = settingsWithHostName(ip) + "; the operator's note\r\n";
+        writeFile(server.dir + "/qrserve.reg", edited);
+        if (reloaded) {
+            kill(server.pid, SIGHUP);
+            EXPECT_TRUE(waitUntil([&] {
+                std::string text = readFile(server.dir + "/qrserve.reg");
+                return text.find("; the operator's note\r\n") != std::string::npos &&
+                       text.find("\"List Connections\"=hex:01,00,00,00\r\n") != std::string::npos;
+            })) << readFile(server.dir + "/qrserve.reg");
+        }
+        EXPECT_EQ(stopQrserve(&server, SIGTERM), 0);
+        std::string saved = readFile(server.dir + "/qrserve.reg");
+        std::string errors = readFile(server.dir + "/stderr.txt");
+        if (reloaded) {
+            EXPECT_NE(saved.find("; the operator's note\r\n"), std::string::npos) << saved;
+            EXPECT_EQ(errors, "");
+        } else {
+            EXPECT_EQ(saved, edited);
+            EXPECT_EQ(errors, "qrserve: qrserve.reg was changed since it was read: qrserve.reg is not written until a "
+                              "reload takes it; the counters wait in memory\n");
+        }
+        std::filesystem::remove_all(server.dir);
+    }
+}
+
+// logrotate moves the log away and reloads: the count of a flood still
+// open goes into the moved file with the lines it counts, and the new file
+// begins with the reload.
+TEST(Headless, ACountStillOpenAtAReopenGoesToTheMovedLog) {
+    const std::string ip = "127.0.2.17", stranger = "127.0.2.18";
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startQrserve(&server, ip)) << readFile(server.dir + "/stderr.txt");
+    const std::string refused = "SNET: Refused " + stranger + " as a stranger";
+    for (int i = 0; i < 3; i++) {
+        int fd = connectFrom(stranger, ip, 10056);
+        ASSERT_GE(fd, 0);
+        readAll(fd);
+        close(fd);
+    }
+    ASSERT_TRUE(waitUntil([&] { return readFile(server.dir + "/qrserve.log").find(refused) != std::string::npos; }));
+    ASSERT_EQ(rename((server.dir + "/qrserve.log").c_str(), (server.dir + "/qrserve.log.1").c_str()), 0);
+    kill(server.pid, SIGHUP);
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(server.dir + "/qrserve.log"); }));
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(server.dir + "/qrserve.log").find("Reloaded (changed: nothing)\r\n") != std::string::npos;
+    }));
+    std::string moved = readFile(server.dir + "/qrserve.log.1");
+    EXPECT_NE(moved.find(refused + "\r\n" + refused + " (2 times in the last minute)\r\n"), std::string::npos) << moved;
+    EXPECT_EQ(stopQrserve(&server, SIGTERM), 0);
+    EXPECT_EQ(readFile(server.dir + "/qrserve.log").find("times in the last minute"), std::string::npos);
+    std::filesystem::remove_all(server.dir);
 }
 
 TEST(Headless, RunsWithoutALogWhenItCannotBeMade) {

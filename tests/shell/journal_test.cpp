@@ -2,7 +2,7 @@
 // names the file its standard error goes to, and each event is one line
 // there with its syslog priority: refused registrations (a flood counted,
 // not written a hundred times), announcement time-outs, a peer's link up
-// and down, a save that fails, a log on a full disk and its recovery, a
+// and down (each time it happens), a save that fails, a log on a full disk and its recovery, a
 // fatal message; and no event line when standard error is not the journal.
 #include <fcntl.h>
 #include <poll.h>
@@ -194,6 +194,56 @@ TEST(JournalProcess, APeerLinkUpAndDown) {
     std::string log = readFile(dir + "/qrserve.log");
     EXPECT_NE(log.find("SNET: Peer " + peer + " up (connected to it)\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("SNET: Peer " + peer + " down (closed)\r\n"), std::string::npos) << log;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+    return count;
+}
+
+size_t eventsSeen(const std::string& dir, const std::string& line) {
+    size_t count = 0;
+    for (const std::string& seen : eventLines(dir)) count += seen == line;
+    return count;
+}
+
+// A peer that hangs up three times in well under a minute: each outage and
+// each return is in the log and the journal as it happens, in order, not
+// held back as a count.
+TEST(JournalProcess, EveryOutageOfAPeerIsToldWhenItHappens) {
+    const std::string ip = "127.0.21.12", peer = "127.0.21.13";
+    std::string dir = makeTempDir();
+    writeFile(dir + "/qrserve.reg", settingsWithHostName(ip));
+    writeFile(dir + "/Servers.txt", ip + "\n" + peer + "\n");
+    int listener = listenOn(peer, 10056);
+    ASSERT_GE(listener, 0);
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startJournaled(&server, ip, dir));
+    const std::string upLine = "SNET: Peer " + peer + " up (connected to it)\r\n";
+    const std::string downLine = "SNET: Peer " + peer + " down (closed)\r\n";
+    const std::string up = "<5>event=peer-up peer=" + peer + " address=" + peer + " reason=\"connected to it\"";
+    const std::string down = "<4>event=peer-down peer=" + peer + " address=" + peer + " reason=closed";
+    for (size_t outage = 1; outage <= 3; outage++) {
+        SCOPED_TRACE(outage);
+        pollfd waiting{listener, POLLIN, 0};
+        ASSERT_EQ(poll(&waiting, 1, 20000), 1);
+        int link = accept(listener, nullptr, nullptr);
+        ASSERT_GE(link, 0);
+        EXPECT_TRUE(waitUntil([&] { return countOf(readFile(dir + "/qrserve.log"), upLine) == outage; }, 10000));
+        EXPECT_TRUE(waitUntil([&] { return eventsSeen(dir, up) == outage; }, 10000));
+        shutdown(link, SHUT_WR);
+        EXPECT_TRUE(waitUntil([&] { return countOf(readFile(dir + "/qrserve.log"), downLine) == outage; }, 10000))
+            << readFile(dir + "/qrserve.log");
+        EXPECT_TRUE(waitUntil([&] { return eventsSeen(dir, down) == outage; }, 10000));
+        close(link);
+        std::string log = readFile(dir + "/qrserve.log");
+        EXPECT_EQ(log.rfind(downLine), log.size() - downLine.size()) << "the last word is not the state: " << log;
+    }
+    close(listener);
+    EXPECT_EQ(stopQrserve(&server), 0);
+    EXPECT_EQ(countOf(readFile(dir + "/qrserve.log"), "times in the last minute"), 0u);
+    std::filesystem::remove_all(dir);
 }
 
 // The save at shutdown cannot make its temporary file while a directory

@@ -2,7 +2,8 @@
 // store's write hooks: one rewrite (and its two fsyncs) per file and save,
 // a save handed over never waits for the disk, saves asked for while one is
 // written are merged into the newest, the last one is on disk when
-// finishSaves returns, and a failing save is told once and counted.
+// finishSaves returns, an operator's edit made meanwhile is never written
+// over, and a failing save is told once and counted.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -184,6 +185,54 @@ TEST_F(SavesTest, AnOlderSnapshotNeverReplacesANewerOne) {
     EXPECT_TRUE(regWriteSnapshot(older));
     EXPECT_EQ(settingsRenames, 1);
     EXPECT_EQ(savedListConnections(), 2u);
+}
+
+// The operator edits qrserve.reg while a save is held in its fsync: that
+// save, taken over the old text, leaves the edit on disk, whether a reload
+// refused it, took it, or none came yet. The edit is written over only
+// once a reload took it, and then the save keeps it.
+TEST_F(SavesTest, AnEditMadeDuringASlowSaveIsKept) {
+    const std::string key = "[HKEY_CURRENT_USER\\" + PROGRAM_KEY + "\\Server]\r\n";
+    const std::string original = "REGEDIT4\r\n\r\n" + key + "\"Host Name\"=\"127.0.2.1\"\r\n";
+    const std::string edited = original + "\"Note\"=\"the operator's\"\r\n";
+    enum RELOAD { NONE, REFUSED, TAKEN };
+    for (RELOAD reload : {NONE, REFUSED, TAKEN}) {
+        SCOPED_TRACE(reload);
+        regReset();
+        writeSettings(original);
+        CapturedStderr captured(dir + "/stderr.txt");
+        ASSERT_STREQ(regReadString("Server", "Host Name"), "127.0.2.1");
+        closeGate();
+        saveLikeTheLoop(1);
+        ASSERT_TRUE(waitForGate());
+        writeSettings(edited);
+        std::string problem;
+        if (reload != NONE) {
+            ASSERT_TRUE(regBeginReread(&problem)) << problem;
+            regEndReread(reload == TAKEN);
+        }
+        openGate();
+        finishSaves();
+        EXPECT_EQ(settingsText(), edited) << "the save under way put the old text back";
+        saveLikeTheLoop(2);
+        finishSaves();
+        if (reload == TAKEN) {
+            std::string text = settingsText();
+            EXPECT_NE(text.find("\"Note\"=\"the operator's\"\r\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("\"List Connections\"=hex:02,00,00,00\r\n"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(settingsText(), edited) << "a later save wrote over an edit no reload took";
+        }
+        OPERATOR_FAULT faults[FILE_KIND_COUNT];
+        readFileFaults(faults);
+        EXPECT_FALSE(faults[FILE_SETTINGS].failing);
+        // Told once, whichever way the edit was seen.
+        std::string told = captured.text();
+        const std::string line = "qrserve.reg is not written until a reload takes it";
+        size_t tellings = 0;
+        for (size_t at = told.find(line); at != std::string::npos; at = told.find(line, at + 1)) tellings++;
+        EXPECT_EQ(tellings, reload == TAKEN ? 0u : 1u) << told;
+    }
 }
 
 TEST_F(SavesTest, AFailingSaveIsToldOnceCountedAndClearedByTheNextGoodOne) {

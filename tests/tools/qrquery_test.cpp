@@ -17,6 +17,12 @@ namespace {
 
 bool oneLine(const std::string& text) { return !text.empty() && text.find('\n') == text.size() - 1; }
 
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+    return count;
+}
+
 TEST(Qrquery, BadArgumentsGiveOneLineAndStatus2) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -28,7 +34,9 @@ TEST(Qrquery, BadArgumentsGiveOneLineAndStatus2) {
         {"list", "127.0.0.1", "--bogus"},
         {"announce", "127.0.0.1", "--name", "x"},
         {"announce", "127.0.0.1", "--port", "7000"},
-        {"announce", "127.0.0.1", "--port", "7000", "--name", std::string(34, 'n')},
+        // 33 bytes fill the name's field with no zero: the counts would join the name.
+        {"announce", "127.0.0.1", "--port", "7000", "--name", std::string(33, 'n')},
+        {"announce", "127.0.0.1", "--port", "7000", "--name", std::string(30, 'n'), "--count", "10"},
         {"announce", "127.0.0.1", "--port", "7000", "--name", "x", "--players", "256"},
         {"announce", "127.0.0.1", "--port", "7000", "--name", "x", "--type", "race"},
         {"announce", "127.0.0.1", "--port", "7000", "--name", "x", "--game-version", "12345"},
@@ -64,6 +72,12 @@ TEST(Qrquery, BadArgumentsGiveOneLineAndStatus2) {
     EXPECT_NE(runQrquery({"list", "h", "--json=yes"}).err.find("option --json takes no value"), std::string::npos);
     EXPECT_NE(runQrquery({"list", "h", "--p", "1"}).err.find("ambiguous option --p"), std::string::npos);
     EXPECT_NE(runQrquery({"list", "h", "--interval"}).err.find("option --interval needs a value"), std::string::npos);
+    EXPECT_NE(runQrquery({"announce", "h", "--port", "1", "--name", std::string(33, 'n')})
+                  .err.find("is longer than 32 bytes, the most an announcement carries whole"),
+              std::string::npos);
+    EXPECT_NE(runQrquery({"announce", "h", "--port", "1", "--name", std::string(30, 'n'), "--count", "10"})
+                  .err.find("\"" + std::string(30, 'n') + "-10\" is longer than 32 bytes"),
+              std::string::npos);
     COMMAND_RESULT help = runQrquery({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("qrquery announce HOST"), std::string::npos);
@@ -116,6 +130,95 @@ TEST(Qrquery, TimesOutOnASilentServerAndRefusesABadPacket) {
     EXPECT_EQ(readFile(cut.errPath), "qrquery: not a valid list packet (10 bytes)\n");
     EXPECT_EQ(readFile(cut.outPath), "");
     close(listener);
+}
+
+// A listener whose connections the test serves by hand.
+int fakeServer(const std::string& ip, uint16_t port) {
+    int listener = listenOn(ip, port);
+    EXPECT_GE(listener, 0) << ip;
+    return listener;
+}
+
+// What a list server sends at most is read whole; one byte more, and an
+// endless stream, end the read with a message instead of growing without
+// bound until the time-out.
+TEST(Qrquery, StopsReadingPastTheLargestAnswer) {
+    const std::string ip = "127.0.3.16";
+    int listPort = fakeServer(ip, PORT_LIST);
+    std::string full = std::string("\x07LIST\x01\x01", 7);
+    for (int i = 0; i < MAX_SERVERS; i++) full += std::string("\x2F\x01\x00\x00\x0A\x01\x00", 7) + std::string(40, 'F');
+    ASSERT_EQ(full.size(), 385031u);
+    RUNNING_COMMAND query;
+    ASSERT_TRUE(startQrquery(&query, {"list", ip}));
+    int client = accept(listPort, nullptr, nullptr);
+    ASSERT_GE(client, 0);
+    sendAll(client, full);
+    close(client);
+    EXPECT_EQ(stopQrquery(&query, 0), 0) << readFile(query.errPath);
+    std::string out = readFile(query.outPath);
+    EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "8192 servers\n");
+
+    struct ENDLESS {
+        const char* command;
+        uint16_t port;
+        size_t limit;
+    };
+    int asciiPort = fakeServer(ip, PORT_ASCII), statusPort = fakeServer(ip, PORT_STATUS);
+    const ENDLESS cases[] = {{"list", PORT_LIST, 385031}, {"ascii", PORT_ASCII, 8192 * 116}, {"status", PORT_STATUS, 8000}};
+    for (const ENDLESS& row : cases) {
+        SCOPED_TRACE(row.command);
+        int listener = row.port == PORT_LIST ? listPort : row.port == PORT_ASCII ? asciiPort : statusPort;
+        ASSERT_TRUE(startQrquery(&query, {row.command, ip, "--timeout", "60"}));
+        client = accept(listener, nullptr, nullptr);
+        ASSERT_GE(client, 0);
+        std::string chunk(65536, '\x2F');
+        // Until qrquery hangs up; a limit of a million records' worth is never reached.
+        for (int i = 0; i < 4096 && sendAll(client, chunk); i++) {
+        }
+        close(client);
+        EXPECT_EQ(stopQrquery(&query, 0), 1);
+        EXPECT_EQ(readFile(query.errPath), "qrquery: " + ip + ":" + std::to_string(row.port) + ": the reply runs past " +
+                                               std::to_string(row.limit) +
+                                               " bytes, more than a list server sends; stopped reading\n");
+    }
+    close(listPort);
+    close(asciiPort);
+    close(statusPort);
+}
+
+// A reset is told as one, not as a failed connect, whether it comes before
+// the first byte or after some, and to a game server as well.
+TEST(Qrquery, TellsAResetAsAReset) {
+    const std::string ip = "127.0.3.17";
+    int listPort = fakeServer(ip, PORT_LIST), registerPort = fakeServer(ip, PORT_REGISTER);
+    auto resetConnection = [](int fd) {
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(fd);
+    };
+    for (size_t sent : {size_t{0}, size_t{7}}) {
+        SCOPED_TRACE(sent);
+        RUNNING_COMMAND query;
+        ASSERT_TRUE(startQrquery(&query, {"list", ip}));
+        int client = accept(listPort, nullptr, nullptr);
+        ASSERT_GE(client, 0);
+        if (sent) sendAll(client, std::string("\x07LIST\x01\x01", 7));
+        resetConnection(client);
+        EXPECT_EQ(stopQrquery(&query, 0), 1);
+        std::string err = readFile(query.errPath);
+        EXPECT_EQ(err.rfind("qrquery: " + ip + ":10053: connection reset by the other side", 0), 0u) << err;
+        EXPECT_TRUE(oneLine(err)) << err;
+    }
+    RUNNING_COMMAND game;
+    ASSERT_TRUE(startQrquery(&game, {"announce", ip, "--port", "7000", "--name", "g"}));
+    int client = accept(registerPort, nullptr, nullptr);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(readExactly(client, 42).size(), 42u);
+    resetConnection(client);
+    EXPECT_EQ(stopQrquery(&game, 0), 1);
+    EXPECT_EQ(readFile(game.errPath), "qrquery: game server port 7000: the list server reset the connection\n");
+    close(listPort);
+    close(registerPort);
 }
 
 TEST(Qrquery, HostByNameOnAnotherPortDecodesEveryRecord) {
@@ -181,6 +284,31 @@ TEST(Qrquery, AgainstARealListServer) {
     EXPECT_EQ(stopQrserve(&server), 0);
     EXPECT_EQ(stopQrquery(&game, 0), 1);
     EXPECT_NE(readFile(game.errPath).find("closed the connection"), std::string::npos);
+}
+
+// With room for three, five announced: the line says how many were listed
+// and how many refused, and the refused ones are named.
+TEST(Qrquery, AnnounceCountsTheListedAndTheRefused) {
+    const std::string ip = "127.0.3.18";
+    std::string dir = makeTempDir();
+    writeFile(dir + "/qrserve.reg",
+              settingsWithHostName(ip) + settingsKey("Limits", {"\"Servers Per Address\"=dword:00000003"}));
+    QRSERVE_PROCESS server;
+    ASSERT_TRUE(startQrserve(&server, ip, dir));
+    RUNNING_COMMAND game;
+    ASSERT_TRUE(startQrquery(&game, {"announce", ip, "--port", "7020", "--name", "c", "--count", "5", "--quiet"}));
+    EXPECT_TRUE(waitUntil([&] { return readFile(game.outPath).find('\n') != std::string::npos; }, 10000));
+    EXPECT_EQ(readFile(game.outPath), "announced 5 game servers to " + ip + ":10054: 3 listed, 2 refused\n");
+    std::string err = readFile(game.errPath);
+    EXPECT_EQ(countOf(err, "the list server answered \"Server full\""), 2u) << err;
+    EXPECT_TRUE(waitUntil([&] { return runQrquery({"list", ip}).out.ends_with("\n3 servers\n"); }));
+
+    // The address holds all it may: every one refused, status 1.
+    COMMAND_RESULT refused = runQrquery({"announce", ip, "--port", "7031", "--name", "r", "--count", "2", "--quiet"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "announced 2 game servers to " + ip + ":10054: 0 listed, 2 refused\n");
+    EXPECT_EQ(stopQrquery(&game, SIGTERM), 0);
+    EXPECT_EQ(stopQrserve(&server), 0);
 }
 
 }  // namespace

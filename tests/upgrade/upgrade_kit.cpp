@@ -33,11 +33,7 @@ bool startUpgradeServer(UPGRADE_SERVER* server, const std::string& program, cons
     pid_t pid = server->pid;
     bool up = waitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid || (isListening(ip, 10053) && isListening(ip, 10057)); },
                         10000);
-    if (!up || kill(pid, 0) != 0) return false;
-    // The lock file names the instance, as --upgrade reads it.
-    std::string lock = std::to_string(pid) + "\n";
-    if (readFile(server->dir + "/qrserve.lock") != lock) writeFile(server->dir + "/qrserve.lock", lock);
-    return true;
+    return up && kill(pid, 0) == 0;
 }
 
 static std::string gameSource(int game) {

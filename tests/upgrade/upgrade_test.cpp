@@ -185,8 +185,9 @@ TEST(UpgradeCommand, AsksTheInstanceOfTheDirectoryAndTellsTheOutcome) {
     EXPECT_EQ(waitExit(old, 40000), 0);
     EXPECT_EQ(dumpLines(server), before);
 
-    // Twice in a row: the successor upgrades as well as its predecessor.
-    writeFile(server.dir + "/qrserve.lock", std::to_string(successor) + "\n");
+    // The successor holds the lock and names itself in it; it upgrades as
+    // well as its predecessor.
+    EXPECT_EQ(readFile(server.dir + "/qrserve.lock"), std::to_string(successor) + "\n");
     run = runUpgradeCommand(server.dir);
     EXPECT_EQ(run.status, 0) << run.err;
     pid_t third = takeSuccessor(currentOutcome(server));
@@ -194,6 +195,7 @@ TEST(UpgradeCommand, AsksTheInstanceOfTheDirectoryAndTellsTheOutcome) {
     server.pid = third;
     EXPECT_EQ(waitExit(successor, 40000), 0);
     EXPECT_EQ(dumpLines(server), before);
+    EXPECT_EQ(readFile(server.dir + "/qrserve.lock"), std::to_string(third) + "\n");
     stopUpgradeServer(&server);
 }
 

@@ -100,7 +100,7 @@ TEST(AddressMapLive, AnUnusableValueIsFatalAtStartAndNamed) {
     EXPECT_EQ(runQrserveToExit(dir, &error), 1);
     EXPECT_EQ(error,
               "Cannot use value \"127.0.47.0/33\" of key \"Address Map\" in qrserve.reg: its name must be an "
-              "address a.b.c.d or a range a.b.c.d/n, n from 0 to 32\n");
+              "address a.b.c.d or a range a.b.c.d/n, n from 1 to 32\n");
     EXPECT_FALSE(isListening("127.0.47.10", PORT_LIST));
 }
 
