@@ -7,7 +7,9 @@
 // handlers), handles.cpp (handles, receive queues, closing), sendqueue.cpp
 // and linger.cpp (writing and closing in order), connect.cpp (listening,
 // connecting), addresses.cpp (addresses, look-ups), bans.cpp (refusals at
-// accept), notices.cpp, errors.cpp, wait.cpp and layer.cpp (start and stop). Tests add net_testing.h.
+// accept), notices.cpp, errors.cpp, wait.cpp, layer.cpp (start and stop)
+// and adopt.cpp (sockets handed to a successor program and taken up
+// there). Tests add net_testing.h.
 #pragma once
 
 #include <cstddef>
