@@ -104,14 +104,42 @@ void gatherUpgradeState(UPGRADE_STATE* state, std::vector<int>* sockets) {
 
 // ---- the successor --------------------------------------------------------------------
 
+static bool isVariable(const char* entry, const char* name) {
+    size_t length = strlen(name);
+    return strncmp(entry, name, length) == 0 && entry[length] == '=';
+}
+
+constexpr const char* WATCHDOG_PID_VARIABLE = "WATCHDOG_PID";
+constexpr size_t PID_DIGITS = 20;
+
 // Built before the fork: the child may only call what is safe after one.
-static std::vector<std::string> successorEnvironment(int channel) {
+// A watchdog the manager set for this process goes to the successor, so
+// its PID is left to fill in there (fillWatchdogPid).
+static std::vector<std::string> successorEnvironment(int channel, bool* watchdog) {
     std::vector<std::string> env;
-    size_t nameLength = strlen(UPGRADE_CHANNEL_VARIABLE);
-    for (char** at = environ; *at; at++)
-        if (strncmp(*at, UPGRADE_CHANNEL_VARIABLE, nameLength) != 0 || (*at)[nameLength] != '=') env.push_back(*at);
+    *watchdog = false;
+    for (char** at = environ; *at; at++) {
+        if (isVariable(*at, UPGRADE_CHANNEL_VARIABLE)) continue;
+        if (isVariable(*at, WATCHDOG_PID_VARIABLE)) {
+            *watchdog = atol(*at + strlen(WATCHDOG_PID_VARIABLE) + 1) == getpid();
+            if (*watchdog) continue;
+        }
+        env.push_back(*at);
+    }
     env.push_back(std::string(UPGRADE_CHANNEL_VARIABLE) + "=" + std::to_string(channel));
+    if (*watchdog) env.push_back(std::string(WATCHDOG_PID_VARIABLE) + "=" + std::string(PID_DIGITS, ' '));
     return env;
+}
+
+// In the child: no allocation, only stores.
+static void fillWatchdogPid(char* entry) {
+    char* digits = entry + strlen(WATCHDOG_PID_VARIABLE) + 1;
+    char reversed[PID_DIGITS];
+    int count = 0;
+    for (long pid = getpid(); pid > 0 && count < static_cast<int>(PID_DIGITS); pid /= 10)
+        reversed[count++] = static_cast<char>('0' + pid % 10);
+    for (int i = 0; i < count; i++) digits[i] = reversed[count - 1 - i];
+    digits[count] = 0;
 }
 
 bool startSuccessor(const char* path, SUCCESSOR* successor, std::string* why) {
@@ -121,9 +149,11 @@ bool startSuccessor(const char* path, SUCCESSOR* successor, std::string* why) {
         *why = std::string("no channel to a new program: ") + strerror(errno);
         return false;
     }
-    std::vector<std::string> env = successorEnvironment(pair[1]);
+    bool watchdog = false;
+    std::vector<std::string> env = successorEnvironment(pair[1], &watchdog);
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
+    char* watchdogEntry = watchdog ? envp.back() : nullptr;
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(path), nullptr};
     sigset_t none;
@@ -131,6 +161,7 @@ bool startSuccessor(const char* path, SUCCESSOR* successor, std::string* why) {
     pid_t pid = fork();
     if (pid == 0) {
         fcntl(pair[1], F_SETFD, 0);
+        if (watchdogEntry) fillWatchdogPid(watchdogEntry);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         execve(path, argv, envp.data());
         _exit(127);

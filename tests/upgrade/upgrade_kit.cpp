@@ -13,7 +13,7 @@
 #include "support/qrtest.h"
 
 bool startUpgradeServer(UPGRADE_SERVER* server, const std::string& program, const std::string& ip,
-                        const std::string& stateVersion) {
+                        const std::string& stateVersion, bool ownWatchdog) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (server->dir.empty()) server->dir = makeTempDir();
     server->ip = ip;
@@ -24,8 +24,9 @@ bool startUpgradeServer(UPGRADE_SERVER* server, const std::string& program, cons
     spec.outPath = "stdout.txt";
     spec.errPath = "stderr.txt";
     spec.closeOtherFds = true;
-    spec.enterChild = [stateVersion] {
+    spec.enterChild = [stateVersion, ownWatchdog] {
         if (!stateVersion.empty()) setenv("QRSERVE_TEST_STATE_VERSION", stateVersion.c_str(), 1);
+        if (ownWatchdog) setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
         return true;
     };
     server->pid = spawnProgram(spec);

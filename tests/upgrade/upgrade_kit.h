@@ -19,10 +19,11 @@ struct UPGRADE_SERVER {
 };
 
 // Makes the directory (host name ip) and starts program there headless;
-// stateVersion, when not empty, is the state version it writes. False
-// when it did not listen in time.
+// stateVersion, when not empty, is the state version it writes; with
+// ownWatchdog the manager's watchdog (WATCHDOG_USEC in this process's
+// environment) is the child's. False when it did not listen in time.
 bool startUpgradeServer(UPGRADE_SERVER* server, const std::string& program, const std::string& ip,
-                        const std::string& stateVersion = "");
+                        const std::string& stateVersion = "", bool ownWatchdog = false);
 // Registers count game servers, game i from 127.0.(1 + i / 100).(1 + i % 100)
 // on port 6000 + i with i % 16 players; false when one failed.
 bool registerGames(UPGRADE_SERVER* server, int count);
