@@ -83,7 +83,7 @@ TEST(UpgradeNotices, TheManagerFollowsTheNewMainProcessAndTheServiceStaysActive)
     ASSERT_GE(manager, 0);
     setenv("NOTIFY_SOCKET", path.c_str(), 1);
     setenv("WATCHDOG_USEC", "400000", 1);
-    bool started = startUpgradeServer(&server, QRSERVE_BIN, "127.0.0.5", "", true);
+    bool started = startUpgradeServer(&server, QRSERVE_BIN, "127.0.25.5", "", true);
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
     ASSERT_TRUE(started);

@@ -38,7 +38,7 @@ bool startUpgradeServer(UPGRADE_SERVER* server, const std::string& program, cons
 }
 
 static std::string gameSource(int game) {
-    return "127.0." + std::to_string(1 + game / 100) + "." + std::to_string(1 + game % 100);
+    return "127.0." + std::to_string(26 + game / 100) + "." + std::to_string(1 + game % 100);
 }
 
 bool registerGames(UPGRADE_SERVER* server, int count) {

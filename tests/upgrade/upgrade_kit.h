@@ -24,7 +24,7 @@ struct UPGRADE_SERVER {
 // environment) is the child's. False when it did not listen in time.
 bool startUpgradeServer(UPGRADE_SERVER* server, const std::string& program, const std::string& ip,
                         const std::string& stateVersion = "", bool ownWatchdog = false);
-// Registers count game servers, game i from 127.0.(1 + i / 100).(1 + i % 100)
+// Registers count game servers, game i from 127.0.(26 + i / 100).(1 + i % 100)
 // on port 6000 + i with i % 16 players; false when one failed.
 bool registerGames(UPGRADE_SERVER* server, int count);
 // Sends a player count on game i's connection.

@@ -61,7 +61,7 @@ bool showsPlayers(const UPGRADE_SERVER& server, int game, int players) {
 
 TEST(UpgradeInPlace, KeepsEveryRegistrationAndTheCountersUnderAListFlood) {
     UPGRADE_SERVER server;
-    ASSERT_TRUE(startUpgradeServer(&server, QRSERVE_BIN, "127.0.0.2"));
+    ASSERT_TRUE(startUpgradeServer(&server, QRSERVE_BIN, "127.0.25.2"));
     ASSERT_TRUE(registerGames(&server, GAMES));
     ASSERT_TRUE(waitUntil([&] { return dumpLines(server).size() == GAMES; }, 10000));
     // Two seconds up, which a fresh start would not show.
@@ -69,6 +69,15 @@ TEST(UpgradeInPlace, KeepsEveryRegistrationAndTheCountersUnderAListFlood) {
     std::vector<std::string> dumpBefore = dumpLines(server);
     std::string listBefore = fetch(server.ip, 10053);
     std::string statusBefore = fetch(server.ip, 10055);
+
+    // Half an announcement before the upgrade, the rest after: the bytes
+    // the old program had read come over with the connection.
+    int late = connectFrom("127.0.25.99", server.ip, 10054);
+    ASSERT_GE(late, 0);
+    std::string announcement = makeAnnouncement(7777, "Late", 1, 8, 0x00, "0.5b");
+    ASSERT_TRUE(sendAll(late, announcement.substr(0, 20)));
+    ASSERT_TRUE(waitUntil([&] { return statusField(fetch(server.ip, 10055), "Connections open") == "301"; }, 5000));
+    statusBefore = fetch(server.ip, 10055);
 
     LIST_FLOOD flood;
     startFlood(&flood, server.ip, listBefore.size());
@@ -87,20 +96,28 @@ TEST(UpgradeInPlace, KeepsEveryRegistrationAndTheCountersUnderAListFlood) {
 
     EXPECT_EQ(dumpLines(server), dumpBefore);
     EXPECT_EQ(fetch(server.ip, 10053), listBefore);
+    ASSERT_TRUE(sendAll(late, announcement.substr(20)));
+    EXPECT_TRUE(waitUntil([&] { return dumpLines(server).size() == GAMES + 1; }, 5000));
     for (int game = 0; game < GAMES; game += 37) ASSERT_TRUE(sendPlayers(&server, game, 9));
     for (int game = 0; game < GAMES; game += 37)
         EXPECT_TRUE(waitUntil([&] { return showsPlayers(server, game, 9); }, 5000)) << "game " << game;
 
     std::string status = fetch(server.ip, 10055);
+    // The figure, without the share that follows some.
+    auto figure = [](const std::string& page, const char* field) {
+        std::string value = statusField(page, field);
+        return value.substr(0, value.find(" ("));
+    };
     for (const char* field : {"Connections open", "Total dynamic server connections", "Number of Battle games"}) {
         SCOPED_TRACE(field);
-        EXPECT_EQ(statusField(status, field), statusField(statusBefore, field));
+        EXPECT_EQ(figure(status, field), figure(statusBefore, field));
     }
-    EXPECT_EQ(statusField(status, "Connections open"), std::to_string(GAMES));
+    EXPECT_EQ(statusField(status, "Connections open"), std::to_string(GAMES + 1));
     EXPECT_GT(std::stoul(statusField(status, "Total list connections")),
               std::stoul(statusField(statusBefore, "Total list connections")));
     EXPECT_GE(statusField(status, "Up time"), "0 Days, 0:00:02");
     EXPECT_EQ(readFile(server.dir + "/stderr.txt").find("refused"), std::string::npos);
+    close(late);
     stopUpgradeServer(&server);
 }
 
@@ -124,7 +141,7 @@ TEST(UpgradeInPlace, ARefusedUpgradeLeavesTheOldProgramServing) {
         server.dir = makeTempDir();
         std::string program = server.dir + "/qrserve";
         std::filesystem::copy_file(QRSERVE_BIN, program);
-        ASSERT_TRUE(startUpgradeServer(&server, program, "127.0.0.3", c.stateVersion));
+        ASSERT_TRUE(startUpgradeServer(&server, program, "127.0.25.3", c.stateVersion));
         ASSERT_TRUE(registerGames(&server, 5));
         ASSERT_TRUE(waitUntil([&] { return dumpLines(server).size() == 5; }, 5000));
         if (c.brokenProgram) {
@@ -170,7 +187,7 @@ COMMAND_RUN runUpgradeCommand(const std::string& dir) {
 
 TEST(UpgradeCommand, AsksTheInstanceOfTheDirectoryAndTellsTheOutcome) {
     UPGRADE_SERVER server;
-    ASSERT_TRUE(startUpgradeServer(&server, QRSERVE_BIN, "127.0.0.4"));
+    ASSERT_TRUE(startUpgradeServer(&server, QRSERVE_BIN, "127.0.25.4"));
     ASSERT_TRUE(registerGames(&server, 3));
     ASSERT_TRUE(waitUntil([&] { return dumpLines(server).size() == 3; }, 5000));
     std::vector<std::string> before = dumpLines(server);
