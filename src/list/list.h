@@ -208,6 +208,16 @@ struct SLOT_STATE {
     uint32_t acceptedMs;
 };
 void exportSlot(int slot, SLOT_STATE* out);
+// A peer's copy that waits outside the table behind the entry that lists
+// its server; each server's copies in the order they came.
+struct WAITING_STATE {
+    uint32_t peerIp;
+    uint64_t joinTime;
+    PEER_SERVER server;
+};
+std::vector<WAITING_STATE> exportWaitingCopies();
+// Waits again, after those restored before it, as the peer's copy.
+void restoreWaitingCopy(int peer, const WAITING_STATE& copy);
 // Puts the slot back as it was, with its connection (local) or its peer's
 // index (mirrored); no counter moves and nobody is told, since the peers
 // and the counters have it already. False when the slot or its address

@@ -705,3 +705,14 @@ bool restoreSlot(const SLOT_STATE& state, NET_HANDLE* connection, int origin) {
     entryGeneration++;
     return true;
 }
+
+std::vector<WAITING_STATE> exportWaitingCopies() {
+    std::vector<WAITING_STATE> out;
+    for (const auto& [key, copies] : waitingCopies)
+        for (const WAITING_COPY& copy : copies) out.push_back(WAITING_STATE{copy.peerIp, copy.joinTime, copy.server});
+    return out;
+}
+
+void restoreWaitingCopy(int peer, const WAITING_STATE& copy) {
+    keepWaitingCopy(peer, copy.peerIp, copy.server, copy.joinTime);
+}

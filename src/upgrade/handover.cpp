@@ -67,6 +67,11 @@ static void gatherTable(UPGRADE_STATE* state, std::vector<int>* sockets) {
     }
 }
 
+static void gatherWaiting(UPGRADE_STATE* state) {
+    for (const WAITING_STATE& copy : exportWaitingCopies())
+        if (peerByAddress(copy.peerIp) >= 0) state->waiting.push_back(copy);
+}
+
 static void gatherPeers(UPGRADE_STATE* state, std::vector<int>* sockets) {
     for (int peer = 0; peer < peerCount; peer++) {
         NET_HANDLE* connection = peerTable[peer].connection;
@@ -97,6 +102,7 @@ void gatherUpgradeState(UPGRADE_STATE* state, std::vector<int>* sockets) {
     gatherPeers(state, sockets);
     gatherListeners(state, sockets);
     gatherTable(state, sockets);
+    gatherWaiting(state);
     gatherFigures(state);
     // The lock belongs to the open file: handed on, it stays held throughout.
     if (instanceLockFd() >= 0) state->lock = addSocket(sockets, instanceLockFd());

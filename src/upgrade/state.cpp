@@ -16,6 +16,7 @@ enum RECORD_TYPE : uint16_t {
     RECORD_PERIOD = 6,
     RECORD_HISTORY = 7,
     RECORD_LOCK = 8,
+    RECORD_WAITING = 9,
 };
 
 // The counters in the order the record holds them.
@@ -98,6 +99,18 @@ static void putLink(WRITER* w, const PEER_LINK_STATE& l) {
     put64(w, l.reconnects);
 }
 
+static void putWaiting(WRITER* w, const WAITING_STATE& c) {
+    put32(w, c.peerIp);
+    put64(w, c.joinTime);
+    put32(w, c.server.ip);
+    put16(w, c.server.port);
+    put8(w, c.server.flags);
+    w->bytes.append(c.server.version, 4);
+    put8(w, c.server.players);
+    put8(w, c.server.maxPlayers);
+    w->bytes.append(c.server.name, sizeof c.server.name);
+}
+
 // Each record: its type, then its body's length, filled in once known.
 static void record(WRITER* out, uint32_t* count, RECORD_TYPE type, const WRITER& body) {
     put16(out, type);
@@ -153,6 +166,11 @@ static void writeConnections(WRITER* out, uint32_t* count, const UPGRADE_STATE& 
         WRITER body;
         putSlot(&body, mirror);
         record(out, count, RECORD_MIRROR, body);
+    }
+    for (const WAITING_STATE& copy : state.waiting) {
+        WRITER body;
+        putWaiting(&body, copy);
+        record(out, count, RECORD_WAITING, body);
     }
     if (state.lock >= 0) {
         WRITER body;
@@ -331,12 +349,28 @@ static void readMirror(READER* r, SEEN* seen, UPGRADE_STATE* out) {
     out->mirrors.push_back(mirror);
 }
 
+static void readWaiting(READER* r, UPGRADE_STATE* out) {
+    WAITING_STATE c{};
+    c.peerIp = get32(r);
+    c.joinTime = get64(r);
+    c.server.ip = get32(r);
+    c.server.port = get16(r);
+    c.server.flags = get8(r);
+    memcpy(c.server.version, take(r, 4), 4);
+    c.server.players = get8(r);
+    c.server.maxPlayers = get8(r);
+    getField(r, c.server.name, sizeof c.server.name);
+    if (c.peerIp == 0 || c.server.port == 0) r->ok = false;
+    out->waiting.push_back(c);
+}
+
 static void readRecord(READER* r, uint16_t type, SEEN* seen, UPGRADE_STATE* out) {
     switch (type) {
     case RECORD_LISTENER: out->listeners.push_back(getSocket(r, seen)); break;
     case RECORD_LOCAL: readLocal(r, seen, out); break;
     case RECORD_PEER: readPeer(r, seen, out); break;
     case RECORD_MIRROR: readMirror(r, seen, out); break;
+    case RECORD_WAITING: readWaiting(r, out); break;
     case RECORD_COUNTERS: if (once(r, &seen->counters)) readCounters(r, out); break;
     case RECORD_PERIOD: if (once(r, &seen->period)) readPeriod(r, out); break;
     case RECORD_HISTORY: if (once(r, &seen->history)) readHistory(r, out); break;
@@ -345,13 +379,19 @@ static void readRecord(READER* r, uint16_t type, SEEN* seen, UPGRADE_STATE* out)
     }
 }
 
-// Every mirrored entry belongs to a link that comes over with it.
+static bool linkComes(const UPGRADE_STATE& state, uint32_t peerIp) {
+    for (const HANDED_PEER& peer : state.peers)
+        if (peer.link.ip == peerIp) return true;
+    return false;
+}
+
+// Every mirrored entry, listed or waiting, belongs to a link that comes
+// over with it.
 static bool mirrorsOwned(const UPGRADE_STATE& state) {
-    for (const SLOT_STATE& mirror : state.mirrors) {
-        bool owned = false;
-        for (const HANDED_PEER& peer : state.peers) owned |= peer.link.ip == mirror.originIp;
-        if (!owned) return false;
-    }
+    for (const SLOT_STATE& mirror : state.mirrors)
+        if (!linkComes(state, mirror.originIp)) return false;
+    for (const WAITING_STATE& copy : state.waiting)
+        if (!linkComes(state, copy.peerIp)) return false;
     return true;
 }
 

@@ -207,6 +207,10 @@ static void takeUpTable() {
         if (peer < 0 || !restoreSlot(mirror, nullptr, peer))
             logEvent(EVENT_WARNING, "upgrade-dropped", "slot=%u", static_cast<unsigned>(mirror.slot));
     }
+    for (const WAITING_STATE& copy : handed.waiting) {
+        int peer = peerByAddress(copy.peerIp);
+        if (peer >= 0) restoreWaitingCopy(peer, copy);
+    }
     for (const HANDED_LOCAL& local : handed.locals) {
         NET_HANDLE* handle = adopt(local.socket, false, false, local.unread, local.unsent);
         if (handle && restoreSlot(local.slot, handle, -1)) {
@@ -242,8 +246,8 @@ void takeUpUpgradeState() {
     takeUpFigures();
     releasePeerStarts();
     buildListPacket();
-    logEvent(EVENT_INFO, "upgrade-taken", "servers=%zu mirrored=%zu peers=%zu", handed.locals.size(),
-             handed.mirrors.size(), handed.peers.size());
+    logEvent(EVENT_INFO, "upgrade-taken", "servers=%zu mirrored=%zu waiting=%zu peers=%zu", handed.locals.size(),
+             handed.mirrors.size(), handed.waiting.size(), handed.peers.size());
     closeHanded();
 }
 

@@ -51,6 +51,7 @@ struct UPGRADE_STATE {
     std::vector<HANDED_LOCAL> locals;
     std::vector<HANDED_PEER> peers;
     std::vector<SLOT_STATE> mirrors;
+    std::vector<WAITING_STATE> waiting;  // peers' copies behind a listed entry
     SERVICE_STATS stats;  // lastError aside
     PERIOD_STATS period;
     std::vector<HISTORY_SAMPLE> history;  // oldest first

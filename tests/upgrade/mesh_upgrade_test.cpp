@@ -44,6 +44,9 @@ TEST_F(MeshUpgrade, ThePeerSeesNoDownAndHearsLaterChanges) {
     ASSERT_TRUE(waitUntil([&] { return (why = meshLinksDown(&mesh_)).empty(); }, 10000)) << why;
     for (uint16_t port = 7000; port < 7020; port++) ASSERT_TRUE(meshRegister(&mesh_, A, port, 2));
     for (uint16_t port = 7100; port < 7110; port++) ASSERT_TRUE(meshRegister(&mesh_, B, port, 2));
+    // On both: A lists its own, B's copy waits behind it.
+    ASSERT_TRUE(meshRegister(&mesh_, A, 7200, 1));
+    ASSERT_TRUE(meshRegister(&mesh_, B, 7200, 1));
     ASSERT_TRUE(waitUntil([&] { return (why = meshUntrue(&mesh_)).empty(); }, 5000)) << why;
 
     UPGRADE_SERVER view;
@@ -61,6 +64,8 @@ TEST_F(MeshUpgrade, ThePeerSeesNoDownAndHearsLaterChanges) {
     ASSERT_TRUE(meshRegister(&mesh_, A, 7050, 3));
     ASSERT_TRUE(meshRegister(&mesh_, B, 7150, 3));
     meshUnregister(&mesh_, A, 7000);
+    // The copy that waited comes in as A's own goes.
+    meshUnregister(&mesh_, A, 7200);
     const char update[2] = {0, 7};
     ASSERT_TRUE(sendAll(meshRegistration(&mesh_, A, 7001), update, 2));
     ASSERT_TRUE(waitUntil([&] { return (why = meshUntrue(&mesh_)).empty(); }, 5000)) << why;

@@ -50,6 +50,14 @@ UPGRADE_STATE fullState() {
     mirror.announcementTaken = false;  // only a local slot takes an announcement
     mirror.originIp = peer.link.ip;
     state.mirrors.push_back(mirror);
+    WAITING_STATE copy{};
+    copy.peerIp = peer.link.ip;
+    copy.joinTime = 13000000002ull;
+    copy.server.ip = 0x7F000101;
+    copy.server.port = 5000;
+    copy.server.players = 4;
+    snprintf(copy.server.name, sizeof copy.server.name, "Alpha elsewhere");
+    state.waiting.push_back(copy);
     state.stats.listConnections = 11;
     state.stats.networkLimitRefusals = 12;
     state.stats.bytesOut = 1ull << 40;
@@ -83,6 +91,10 @@ TEST(UpgradeState, ReadsBackWhatWasWritten) {
     EXPECT_EQ(read.peers[0].unread, written.peers[0].unread);
     ASSERT_EQ(read.mirrors.size(), 1u);
     EXPECT_EQ(read.mirrors[0].originIp, 0x0A000002u);
+    ASSERT_EQ(read.waiting.size(), 1u);
+    EXPECT_EQ(read.waiting[0].server.port, 5000);
+    EXPECT_EQ(read.waiting[0].joinTime, 13000000002ull);
+    EXPECT_STREQ(read.waiting[0].server.name, "Alpha elsewhere");
     EXPECT_EQ(read.stats.listConnections, 11u);
     EXPECT_EQ(read.stats.networkLimitRefusals, 12u);
     EXPECT_EQ(read.stats.bytesOut, 1ull << 40);
@@ -134,6 +146,7 @@ TEST(UpgradeState, RefusesStatesThatBreakARule) {
         {"a socket no record names", [](UPGRADE_STATE*) {}, SOCKETS + 1},
         {"a mirrored entry without its link", [](UPGRADE_STATE* s) { s->mirrors[0].originIp = 0x0A000003; },
          SOCKETS},
+        {"a waiting copy without its link", [](UPGRADE_STATE* s) { s->waiting[0].peerIp = 0x0A000003; }, SOCKETS},
         {"one peer twice", [](UPGRADE_STATE* s) { s->peers.push_back(s->peers[0]); }, SOCKETS},
         {"more unread bytes than a queue holds",
          [](UPGRADE_STATE* s) { s->locals[0].unread.assign(UPGRADE_UNREAD_MAX + 1, 'u'); }, SOCKETS},
