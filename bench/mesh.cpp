@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "benchkit.h"
-#include "support/meshkit.h"
+#include "support/mesh_fixture.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "net/net.h"
 #include "servernet/servernet.h"
 #include "service/service.h"
+#include "service/service_testing.h"
 #include "stats/stats.h"
 #include "net/net_testing.h"
 #include "list/list_testing.h"

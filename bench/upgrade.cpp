@@ -1,5 +1,5 @@
 // An upgrade in place under load: list server A of a three-server mesh on
-// a tap switch (tests/support/tapswitch.h) holds 8192 registrations and
+// a tap switch (tests/support/tap_switch.h) holds 8192 registrations and
 // links to two peers while list requests and web clients flood it, and is
 // upgraded to its own program file with SIGUSR2. Figures, all from the
 // probe host: registrations lost, list and web requests refused or cut,
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "benchkit.h"
-#include "support/meshkit.h"
+#include "support/mesh_fixture.h"
 
 namespace {
 

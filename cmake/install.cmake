@@ -49,6 +49,11 @@ set(QRSERVE_CHANGELOG ${CMAKE_BINARY_DIR}/doc/changelog.Debian.gz)
 qr_gzip(${CMAKE_SOURCE_DIR}/contrib/debian/changelog ${QRSERVE_CHANGELOG})
 add_custom_target(changelog ALL DEPENDS ${QRSERVE_CHANGELOG})
 install(FILES contrib/Servers.txt contrib/Banned.txt README.md contrib/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The reference that the README links to, beside it as in the source, and
+# a qrserve.reg with every setting commented, to copy and edit.
+file(GLOB QRSERVE_DOC_PAGES ${CMAKE_SOURCE_DIR}/docs/*.md)
+install(FILES ${QRSERVE_DOC_PAGES} docs/console.png docs/web.png docs/web-phone.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES contrib/qrserve.reg.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Only the package has a Debian changelog and overrides for lintian.
 install(FILES ${QRSERVE_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR} EXCLUDE_FROM_ALL)
 install(FILES contrib/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "service/service.h"
+#include "service/service_testing.h"
 #include "list/list_testing.h"
 #include "net/net_testing.h"
 

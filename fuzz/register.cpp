@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "service/service.h"
+#include "service/service_testing.h"
 #include "net/net_testing.h"
 
 constexpr int SLOTS_USED = 1;

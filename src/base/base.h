@@ -17,7 +17,6 @@
 // ---- log and fatal errors -----------------------------------------------------
 
 constexpr const char* LOG_FILE_NAME = "qrserve.log";
-extern FILE* logFile;
 
 // Before it would grow past its size limit the log is renamed to
 // qrserve.log.1 (replacing it) and started anew.
@@ -134,6 +133,9 @@ struct EVENT_TEXT {
     char text[512];
 };
 EVENT_TEXT eventText(const char* value);
+// The same in double quotes even when it is a plain word, for a field whose
+// value is always quoted.
+EVENT_TEXT eventQuoted(const char* value);
 
 // Shows a fatal message and ends the process; it must not return. The shell
 // installs the one that uses the console and shuts down in order.

@@ -1,5 +1,6 @@
 // The two clocks: the monotonic millisecond count and the calendar seconds
-// since 1601, each with a replaceable source for tests.
+// since 1601, each with a replaceable source for tests. Read on any thread; a
+// source is replaced only while no other thread runs.
 #include <ctime>
 
 #include "base/base.h"

@@ -1,5 +1,6 @@
 // Text of the outside world: Windows-1252 to UTF-8 (only 0x80..0x9F differ
-// from Latin-1), and IPv4 addresses as dotted text.
+// from Latin-1), and IPv4 addresses as dotted text. Pure
+// functions; any thread.
 #include <cstdio>
 
 #include "base/base.h"

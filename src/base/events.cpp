@@ -1,9 +1,11 @@
 // Events for the journal: when standard error is the journal's stream, one
 // line an event, "<N>event=NAME key=value ...", whose "<N>" the journal
 // takes as the entry's syslog priority; lines of floods that repeat within
-// a minute are counted as the log's are, changes of state never. The faults an operator must hear of even
-// without a log, told as events there and as plain lines elsewhere; and
-// messages of several lines (fatal ones) that keep their priority there.
+// a minute are counted as the log's are, changes of state never. The
+// faults an operator must hear of even without a log, told as events there
+// and as plain lines elsewhere; and messages of several lines (fatal ones)
+// that keep their priority there. Main thread only: the other threads hand
+// their faults back to it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,13 +85,9 @@ static bool isPlainWord(const char* value) {
     return true;
 }
 
-EVENT_TEXT eventText(const char* value) {
+EVENT_TEXT eventQuoted(const char* value) {
     EVENT_TEXT out{};
     if (!value) value = "";
-    if (isPlainWord(value)) {
-        snprintf(out.text, sizeof out.text, "%s", value);
-        return out;
-    }
     size_t at = 0;
     out.text[at++] = '"';
     // Room is left for the longest escape and the closing quote.
@@ -106,6 +104,14 @@ EVENT_TEXT eventText(const char* value) {
     }
     out.text[at++] = '"';
     out.text[at] = '\0';
+    return out;
+}
+
+EVENT_TEXT eventText(const char* value) {
+    if (!value) value = "";
+    if (!isPlainWord(value)) return eventQuoted(value);
+    EVENT_TEXT out{};
+    snprintf(out.text, sizeof out.text, "%s", value);
     return out;
 }
 

@@ -2,7 +2,8 @@
 // start), kept below a size by turning it into qrserve.log.1, with lines
 // of floods that repeat within a minute counted instead of written, lines
 // of state changes always written at once, and an optional UTC time stamp
-// before each line; and fatal errors.
+// before each line; and fatal errors. Main thread only: no other
+// thread writes a line.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +15,13 @@
 #include <ctime>
 
 #include "base/base.h"
+#include "base/base_testing.h"
 #include "base/repeats.h"
 
 FILE* logFile = nullptr;
+
+FILE* logStream() { return logFile; }
+void setLogStream(FILE* file) { logFile = file; }
 
 static void stderrSink(const char* message) {
     tellOnStderr(EVENT_ERROR, message);
@@ -39,7 +44,7 @@ static uint32_t logSizeLimit = LOG_SIZE_DEFAULT;
 OPERATOR_FAULT logWriteFault() { return logFault; }
 
 // The file openLogFile made is the one that is turned over at the limit;
-// another stream put in logFile (tests do) is only written.
+// another stream put in by a test is only written.
 static dev_t logOwnDevice;
 static ino_t logOwnInode;
 static bool logOwnKnown = false;

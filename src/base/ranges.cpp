@@ -1,5 +1,6 @@
 // Sorted, merged IPv4 address ranges and the binary search over them: what
-// the ban list is made of, cheap to test however many lines it has.
+// the ban list is made of, cheap to test however many lines it has. Pure functions; any
+// thread (the network layer checks bans on its own).
 #include <algorithm>
 
 #include "base/base.h"

@@ -3,7 +3,8 @@
 // A small table of the lines seen last; under more distinct lines than it
 // holds, the one written longest ago gives way (its count written first).
 // A table that keeps order (the journal's) also writes its open counts
-// before each new line and together, by when their lines last came.
+// before each new line and together, by when their lines last came. On the main thread, for the log
+// and the events.
 #include <cstdio>
 #include <cstring>
 

@@ -1,5 +1,6 @@
 // Starting threads that never take the program's signals, and catching a
-// signal the way every part of the program does.
+// signal the way every part of the program does. Any thread may start
+// one; signals are caught on the main thread at start.
 #include <csignal>
 
 #include "base/base.h"

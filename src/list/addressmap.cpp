@@ -3,7 +3,7 @@
 // the "Address Map" key of the settings names the address to list them
 // under instead, for single addresses and ranges. Only the listed address
 // changes: the registration limits and bans go by the address the
-// connection really comes from.
+// connection really comes from. Main thread.
 #include <arpa/inet.h>
 
 #include <algorithm>

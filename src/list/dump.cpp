@@ -1,5 +1,5 @@
 // The ASCII dump on port 10057: one text line per announced server, highest
-// version first, then by game type, then newest first.
+// version first, then by game type, then newest first. Main thread.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

@@ -110,7 +110,7 @@ void clearServerTable();
 // after them must be free, so the index stays exact. Costs the slots
 // reset, not the table.
 void resetServerSlots(int count);
-// (flags >> 1) & 3
+// Bits 1 and 2 of the flags: an index into GAME_TYPE_WORDS.
 inline unsigned gameType(uint8_t flags) { return (flags >> 1) & 3; }
 // Adds one to the game type counter of the flags.
 void countGame(uint8_t flags);
@@ -304,20 +304,7 @@ int shedIdleRegistrations(uint32_t now);
 
 constexpr int LIST_BODY_SIZE = MAX_SERVERS * 47;
 
-// The packet as it goes on the wire, header then body, so one write sends
-// it. listHeader and listBody name its two parts.
-struct LIST_PACKET {
-    uint8_t header[LIST_HEADER_SIZE];
-    uint8_t body[LIST_BODY_SIZE];
-};
-static_assert(sizeof(LIST_PACKET) == LIST_HEADER_SIZE + LIST_BODY_SIZE);
-extern LIST_PACKET listPacket;
-extern uint8_t (&listHeader)[LIST_HEADER_SIZE];
-extern uint8_t (&listBody)[LIST_BODY_SIZE];
-extern uint32_t listBodyLength;
-extern uint32_t listPacketGeneration;
-
-// Writes 07 "LIST" 01 01 into listHeader (the service start does).
+// Writes 07 "LIST" 01 01 into the packet's header (the service start does).
 void writeListHeader();
 void buildListPacket();
 bool onListConnection(NET_HANDLE* handle);

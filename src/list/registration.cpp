@@ -4,7 +4,7 @@
 // byte. The game server's address is always taken from the connection,
 // never from what it sends (the address map may list it under another);
 // no field it sends is checked. The limits count the address it really
-// comes from.
+// comes from. Main thread.
 #include <algorithm>
 
 #include "list/list.h"
@@ -160,10 +160,10 @@ void pollServerSlot(int slot, uint32_t now) {
         readUpdates(slot);
 }
 
-// An idle tick with a full table once looked at all 8192 connections; now
-// it looks at the notices and the few slots still waiting to announce.
-// Visiting a slot with nothing to do is harmless, so a stale notice (its
-// connection closed and the slot reused since) costs one look.
+// An idle tick looks at the notices and the few slots still waiting to
+// announce, never at all 8192 connections of a full table. Visiting a slot
+// with nothing to do is harmless, so a stale notice (its connection closed
+// and the slot reused since) costs one look.
 constexpr int SLOT_WORDS = MAX_SERVERS / 64;
 static_assert(MAX_SERVERS % 64 == 0);
 // Slots visited at every tick until they have announced (for their

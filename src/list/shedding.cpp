@@ -2,7 +2,7 @@
 // keeps a reserve for list, status and dump requests, and the idle
 // connections that hold the rest are let go, oldest first. A connection
 // that has not announced yet is idle; one that has is a game server and is
-// kept whatever happens.
+// kept whatever happens. Main thread.
 #include "list/list.h"
 
 // A game server announces as soon as it is connected: one that has not

@@ -7,7 +7,7 @@
 // here, so the counters move and the subscribers hear of it in one place.
 // A peer's copy of a server that is listed already waits beside the table,
 // so every server is listed once (see list.h); a copy of a banned address
-// is neither listed nor kept waiting.
+// is neither listed nor kept waiting. Main thread only.
 #include <cstring>
 #include <unordered_map>
 #include <vector>

@@ -1,5 +1,6 @@
 // The codecs of the announcement, the list packet and the servernet
-// messages. Nothing here keeps state between calls.
+// messages. Nothing here keeps state between calls: any thread (qrquery
+// uses them too).
 #include <cstring>
 
 #include "proto/proto.h"

@@ -3,7 +3,7 @@
 // tick every peer's arrived messages are applied to the server table as
 // mirrored entries, a lost peer's entries are dropped, and a peer that needs
 // it is sent every local entry. Only announced entries are ever told, and
-// player counts at most once a tick per slot.
+// player counts at most once a tick per slot. Main thread.
 #include <algorithm>
 #include <cstring>
 
@@ -148,20 +148,9 @@ static void receiveMessages(int peer) {
     }
 }
 
-void pollPeers() {
-    exemptPeersFromBans();
-    retryPeers();
-    sendPlayerCounts();
-    for (int i = 0; i < peerCount; i++) {
-        finishPeerStart(i);
-        if (!peerTable[i].connection) continue;
-        if (netIsClosed(peerTable[i].connection)) {
-            peerDown(i, PEER_CLOSED);
-            continue;
-        }
-        if (peerTable[i].syncDue) sendFullSync(i);
-        receiveMessages(i);
-    }
+void exchangePeerMessages(int peer) {
+    if (peerTable[peer].syncDue) sendFullSync(peer);
+    receiveMessages(peer);
 }
 
 void sendPeerPing(int peer) {
@@ -170,19 +159,6 @@ void sendPeerPing(int peer) {
     netWrite(connection, PING_MESSAGE, PEER_HEADER_SIZE, true);
     serviceStats.bytesOut += PEER_HEADER_SIZE;
     serviceStats.pingsSent++;
-}
-
-void pingPeers() {
-    for (int i = 0; i < peerCount; i++) {
-        finishPeerStart(i);
-        if (!peerTable[i].connection) {
-            // One attempt at a time: a look-up or connect under way goes on.
-            tryPeer(i);
-            continue;
-        }
-        peerTable[i].syncDue = true;
-        sendPeerPing(i);
-    }
 }
 
 // Local slots whose player count changed since the last sendPlayerCounts.

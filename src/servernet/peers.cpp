@@ -3,7 +3,9 @@
 // connections that peers open to this list server. Look-ups of peer names
 // and connects to peers are started and then looked at once a tick, so an
 // unreachable peer never holds the main loop. A link that fails or is lost
-// is tried again with back-off; each link up and down is logged.
+// is tried again with back-off; each link up and down is logged. The
+// servernet's tick entry points, pollPeers and pingPeers, are here too.
+// Main thread; the look-ups run on the network layer's resolver threads.
 #include <unistd.h>
 
 #include <algorithm>
@@ -442,4 +444,34 @@ void setServernetSelf(const SERVERNET_SELF& self) {
         if (!own) tryPeer(i);
     }
     exemptPeersFromBans();
+}
+
+// ---- the tick ------------------------------------------------------------------
+
+void pollPeers() {
+    exemptPeersFromBans();
+    retryPeers();
+    sendPlayerCounts();
+    for (int i = 0; i < peerCount; i++) {
+        finishPeerStart(i);
+        if (!peerTable[i].connection) continue;
+        if (netIsClosed(peerTable[i].connection)) {
+            peerDown(i, PEER_CLOSED);
+            continue;
+        }
+        exchangePeerMessages(i);
+    }
+}
+
+void pingPeers() {
+    for (int i = 0; i < peerCount; i++) {
+        finishPeerStart(i);
+        if (!peerTable[i].connection) {
+            // One attempt at a time: a look-up or connect under way goes on.
+            tryPeer(i);
+            continue;
+        }
+        peerTable[i].syncDue = true;
+        sendPeerPing(i);
+    }
 }

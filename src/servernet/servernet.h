@@ -124,6 +124,12 @@ bool onPeerConnection(NET_HANDLE* handle);
 void tryPeer(int peer);
 // The tries due now of the peers that are down.
 void retryPeers();
+// Every tick: the tries due, the player counts, each peer's start finished,
+// a lost link taken down, and each peer's turn (exchangePeerMessages).
+void pollPeers();
+// Every ping interval: a peer that is down is tried, every other gets a
+// ping and a full sync.
+void pingPeers();
 
 // Reads the lines of an open Servers.txt into list. False with the fatal
 // message in error (and list->badLine) for a bad line or a ninth name.
@@ -164,8 +170,9 @@ void sendPeerMessage(int slot, uint8_t type, int peer);
 // Player counts go out once a tick at most per slot, with the latest
 // count: the local slots whose count changed since the last call.
 void sendPlayerCounts();
-void pollPeers();
-void pingPeers();
+// A peer's turn in the tick: a full sync when one is due, then the
+// messages that have arrived.
+void exchangePeerMessages(int peer);
 // A ping to one connected peer now.
 void sendPeerPing(int peer);
 // The table's entry events: changes made here to local entries go out to

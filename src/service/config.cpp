@@ -1,6 +1,7 @@
 // The service's settings from the settings store, each read and checked
 // without changing anything (a start, a reload and --check read them
 // alike), and what makes a setting that was read the one in force.
+// Main thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

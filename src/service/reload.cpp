@@ -1,7 +1,8 @@
 // The reload (SIGHUP) and the check of the files (--check): every file and
 // setting is read and checked before anything changes, so a reload either
 // takes all of it or none of it; a game server's connection never depends
-// on it, and a peer that stays keeps its link.
+// on it, and a peer that stays keeps its link. Main thread; Banned.txt is read
+// on a thread of the bans' own (list/bans.cpp).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -183,21 +184,11 @@ static std::string applyPlan(RELOAD_PLAN& plan, bool listenMoved, bool webMoved)
     return changed;
 }
 
-// For an event's quoted field.
-static std::string quotedField(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 static void refuseReload(const std::string& problem) {
     std::string line = oneLine(problem);
     logStateChange("Reload refused: %s", line.c_str());
     fprintf(stderr, "qrserve: reload refused: %s\n", line.c_str());
-    logStateEvent(EVENT_ERROR, "reload-refused", "problem=\"%s\"", quotedField(line).c_str());
+    logStateEvent(EVENT_ERROR, "reload-refused", "problem=%s", eventQuoted(line.c_str()).text);
 }
 
 static bool applyReload(BANS_READ* bans) {

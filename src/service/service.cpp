@@ -2,12 +2,14 @@
 // five listeners bound to the listen address (the host name's unless set),
 // and closeAll, which takes down listeners, local entries and peer
 // connections (and with them the entries mirrored from the peers).
+// Main thread.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "service/service.h"
+#include "service/service_testing.h"
 #include "settings/settings.h"
 
 char hostName[256];
@@ -160,7 +162,7 @@ void startListeners(const char* name) {
     hostAddress = *resolved;
     uint32_t ip = serviceSettings.listenSet ? serviceSettings.listenIp : hostAddress.ip;
     std::string problem;
-    // The port is the last one's, as it always was.
+    // The host's address is shown with the last listener's port.
     hostAddress.port = servicePorts[LISTENER_COUNT - 1].port;
     if (!openListeners(ip, &problem)) fatalError("%s", problem.c_str());
     startWebListener();
@@ -196,6 +198,8 @@ void closeConnections() {
 
 static uint64_t nextFiguresRefresh = 0;
 
+void refreshServiceFiguresAtOnce() { nextFiguresRefresh = 0; }
+
 void refreshServiceFigures() {
     uint64_t now = nowSeconds();
     // A clock set back must not stop the refresh until it catches up.
@@ -224,27 +228,4 @@ void storeHostName() { regSetString("Server", "Host Name", hostName); }
 bool saveHostName() {
     storeHostName();
     return regSaveNow();
-}
-
-void resetServiceState(int slotsUsed) {
-    slotsUsed = std::min(slotsUsed, MAX_SERVERS);
-    for (int slot = 0; slot < slotsUsed; slot++) {
-        if (serverTable.connection[slot]) netClose(serverTable.connection[slot]);
-    }
-    resetServerSlots(slotsUsed);
-    entryGeneration++;
-    resetStats();
-    nextFiguresRefresh = 0;
-    listGeneration = 0;
-    listPacketGeneration = 0xFFFFFFFFu;
-    listBodyLength = 0;
-    writeListHeader();
-    clearPeers();
-    setServernetSelf(SERVERNET_SELF{});
-    applyAddressMap(ADDRESS_MAP{});
-    bansInForce = BAN_LIST{};
-    netSetBans({}, {});
-    memset(hostName, 0, sizeof hostName);
-    hostAddress = NET_ADDRESS{};
-    subscribeEntryEvents(servernetOnEntryEvent);
 }

@@ -135,13 +135,6 @@ void storeHostName();
 // storeHostName and one rewrite of the file at once. False with errno.
 bool saveHostName();
 
-// Everything the service keeps back to its state before a start: table,
-// counters, packet cache, peers, bans, host name, and the servernet subscribed
-// to the table's events. Closes local connections, not listeners. For
-// tests, fuzzers and benchmarks. With slotsUsed, only slots 0 to
-// slotsUsed-1 are reset: a fuzzer whose input used a few slots passes
-// them, and pays for those rather than for the whole table.
-void resetServiceState(int slotsUsed = MAX_SERVERS);
 
 bool onStatusConnection(NET_HANDLE* handle);
 // The two texts of the status page (main text, then peer section); each

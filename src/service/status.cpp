@@ -1,6 +1,6 @@
 // The status page on port 10055: the server's identity, uptime, traffic,
 // directory size, servernet figures, connection and game counters, the last
-// error, and one line per servernet peer. Nothing is read from the client.
+// error, and one line per servernet peer. Nothing is read from the client. Main thread.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>

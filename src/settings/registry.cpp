@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "settings/settings.h"
+#include "settings/settings_testing.h"
 
 namespace {
 
@@ -624,7 +625,9 @@ std::string numberData(uint32_t number) {
 
 }  // namespace
 
-uint32_t regOpenCount = 0;
+static uint32_t keysOpened = 0;
+
+uint32_t regOpenCount() { return keysOpened; }
 
 void regSelectKey(const char* name) {
     if (!name) name = "";
@@ -651,7 +654,7 @@ void regSelectKey(const char* name) {
     regKeySection = findSection(regStore, regRoot, regPath);
     if (regKeySection < 0) regKeySection = addSection(&regStore, regRoot, regPath);
     regKeyOpen = true;
-    regOpenCount++;
+    keysOpened++;
 }
 
 const char* regReadString(const char* subkey, const char* value) {
@@ -813,7 +816,7 @@ void regReset() {
     regKeySection = -1;
     regKeyName.clear();
     regPath.clear();
-    regOpenCount = 0;
+    keysOpened = 0;
     regSnapshotsTaken = 0;
     regHeldTold = false;
     regRereadText = REG_DISK_TEXT{};

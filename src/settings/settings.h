@@ -125,8 +125,6 @@ int hookedRename(const char* from, const char* to);
 void regCloseKey();
 // Drops the cached store so the next operation reads the file again (tests).
 void regReset();
-// How often a key was opened (the cache's effect is visible to tests).
-extern uint32_t regOpenCount;
 
 // Parses text in the settings file format into a scratch store. False with
 // the 1-based line of the first fault. Fuzzed.

@@ -1,7 +1,7 @@
 // Process entry: the command line, then the directory's lock, the log,
 // the signals, the network layer and the main loop. Without arguments
 // qrserve simply runs; the options answer and exit without opening a port
-// or writing a file.
+// or writing a file. Main thread.
 #include <getopt.h>
 
 #include <cstdio>

@@ -1,7 +1,8 @@
 // The main loop: start-up, the 50 ms tick that drives every other part in a
 // fixed order, the countdowns of the periodic work, the restart under a new
 // host name, the reload on SIGHUP, and shutdown. Signal handlers only set
-// flags; the tick turns them into requests.
+// flags; the tick turns them into requests. The main thread's own
+// loop.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "service/service.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
+#include "shell/shell_testing.h"
 #include "ui/ui.h"
 #include "upgrade/upgrade.h"
 
@@ -20,11 +22,13 @@ bool quitRequested = false;
 bool restartRequested = false;
 bool reloadRequested = false;
 char newHostName[256];
-uint64_t tickCount = 0;
 volatile sig_atomic_t signalQuit = 0;
 volatile sig_atomic_t signalReload = 0;
 volatile sig_atomic_t signalUpgrade = 0;
 static volatile sig_atomic_t signalInterrupt = 0;
+static uint64_t tickCount = 0;
+
+uint64_t ticksRun() { return tickCount; }
 
 struct COUNTDOWNS {
     int sample;
@@ -79,7 +83,7 @@ static void takeConsoleRequests() {
     uiRequests = UI_REQUESTS{};
 }
 
-void pumpMessages() {
+void takeRequests() {
     if (signalQuit) quitRequested = true;
     if (signalReload) {
         signalReload = 0;
@@ -198,7 +202,7 @@ static void runTick(COUNTDOWNS* countdowns) {
     waitOneTick();
     uint64_t workStart = monotonicUs();
     countTickStart(workStart);
-    pumpMessages();
+    takeRequests();
     netPollAccepts();
     logBanHits();
     pollServers();
@@ -230,7 +234,7 @@ static void showFatalMessage(const char* message) {
 // The seams between the modules, all wired here.
 static void wireSeams() {
     setFatalSink(showFatalMessage);
-    netSetWaitHook(pumpMessages);
+    netSetWaitHook(takeRequests);
     subscribeEntryEvents(uiOnEntryEvent);
     subscribeEntryEvents(servernetOnEntryEvent);
 }

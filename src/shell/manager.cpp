@@ -1,6 +1,6 @@
 // The service manager's notices, sent with libsystemd's sd_notify. The
 // status line is sent only when it changed, so a quiet service sends
-// nothing but the watchdog ping.
+// nothing but the watchdog ping. Main thread.
 #include "shell/shell.h"
 
 #include <systemd/sd-daemon.h>

@@ -16,9 +16,7 @@ extern bool restartRequested;
 // A hang-up (SIGHUP) asked for a reload; the tick carries it out.
 extern bool reloadRequested;
 extern char newHostName[256];
-// Ticks run since the main loop started; the tick benchmarks read it.
-extern uint64_t tickCount;
-// Set by the signal handlers, turned into requests by pumpMessages.
+// Set by the signal handlers, turned into requests by takeRequests.
 extern volatile sig_atomic_t signalQuit;
 extern volatile sig_atomic_t signalReload;
 extern volatile sig_atomic_t signalUpgrade;
@@ -45,8 +43,9 @@ int mainLoop();
 // The log's settings in the key's Log subkey (its size bound, its time
 // stamps); before the first line, so that line has its stamp too.
 void loadLogSettings();
-// Never blocks; the network layer's wait hook.
-void pumpMessages();
+// Turns the signal flags and the console's keys into the requests the tick
+// carries out. Never blocks; the network layer's wait hook.
+void takeRequests();
 // Installs the quit signals (SIGTERM, SIGINT), the reload (SIGHUP) and the
 // upgrade in place (SIGUSR2).
 void installSignalHandlers();

@@ -1,5 +1,5 @@
 // The service counters, their persistence in the settings store, and how
-// durations read on the status page and in the status window.
+// durations read on the status page and in the status window. Main thread.
 #include <algorithm>
 #include <cstdio>
 

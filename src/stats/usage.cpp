@@ -2,7 +2,7 @@
 // period of the clock, stamped in UTC with the period's start, holding the
 // figures that PERIOD_STATS collected over it and the averages of the
 // samples taken about once a minute. A line goes out whole or not at all;
-// lines that cannot be written wait for the file, up to a day of them.
+// lines that cannot be written wait for the file, up to a day of them. Main thread.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

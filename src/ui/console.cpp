@@ -1,7 +1,8 @@
 // The terminal side of the operator console: choosing interactive or
 // headless, the stacking of the open windows, drawing primitives, the tray
 // line and the terminal title, keys and mouse, the close question, the
-// fatal message box, and giving the terminal back on every way out.
+// fatal message box, and giving the terminal back on every way out. Main thread; its
+// signal handlers only set flags.
 #include <curses.h>
 #include <poll.h>
 #include <signal.h>

@@ -35,7 +35,6 @@ extern bool statusWindowVisible;
 extern UI_RECT* serverListWindow;
 extern UI_RECT* hostNameDialog;
 extern char trayTip[TRAY_TIP_SIZE];
-extern uint64_t nextRefresh;
 
 enum UI_PANEL : uint8_t { PANEL_STATUS, PANEL_LIST, PANEL_DIALOG };
 

@@ -1,6 +1,7 @@
 // The host name dialog: an edit line holding the current host name; OK
 // hands the text to the main loop as the name to restart under, Cancel
-// leaves everything as it was.
+// leaves everything as it was. Main
+// thread.
 #include <curses.h>
 
 #include <cstdio>

@@ -2,6 +2,7 @@
 // open, kept sorted by name (without regard to case, equal names by slot)
 // and keyed by slot; six columns; the status line; scrolling with a
 // selected row; host name cells filled as their reverse look-ups finish.
+// Main thread.
 #include <curses.h>
 #include <strings.h>
 

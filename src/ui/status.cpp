@@ -1,7 +1,7 @@
 // The operator interface's start and end, the status window (its fields
 // refreshed once a second of the clock, each redrawn only when its text
 // changed), the tray tip with the number of connected game servers, and
-// the close request with its question.
+// the close request with its question. Main thread.
 #include <curses.h>
 
 #include <cstdarg>
@@ -10,6 +10,7 @@
 
 #include "service/service.h"
 #include "ui/console.h"
+#include "ui/ui_testing.h"
 
 enum FIELD_KIND : uint8_t { FIELD_TEXT, FIELD_BUTTON };
 
@@ -53,7 +54,9 @@ static UI_RECT statusPlace;
 
 bool statusWindowVisible = false;
 char trayTip[TRAY_TIP_SIZE];
-uint64_t nextRefresh = 0;
+static uint64_t nextRefresh = 0;
+
+void refreshStatusAtOnce() { nextRefresh = 0; }
 
 static int fieldIndex(int controlId) {
     for (int index = 0; index < STATUS_FIELD_COUNT; index++)

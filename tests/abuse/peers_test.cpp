@@ -192,7 +192,8 @@ TEST_F(PeerAbuse, ConnectStartAndPoll) {
     clockMs += 1;
     EXPECT_EQ(netConnectPoll(handle), -1);
     EXPECT_STREQ(netGetErrorText(), "Time out");
-    EXPECT_EQ(handleCount(), 1);
+    // The connection closed above may still be ending its lingering close.
+    EXPECT_TRUE(waitUntil([&] { return handleCount() == 1; })) << handleCount();
 }
 
 TEST_F(PeerAbuse, UnreachablePeerDoesNotHoldThePoll) {

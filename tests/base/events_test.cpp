@@ -92,6 +92,9 @@ TEST_F(EventTest, AValueIsAPlainWordOrQuoted) {
     for (const CASE& row : cases) {
         SCOPED_TRACE(row.value);
         EXPECT_STREQ(eventText(row.value).text, row.shown);
+        // A field always in quotes escapes the same way; a plain word is quoted too.
+        std::string quoted = row.shown[0] == '"' ? row.shown : "\"" + std::string(row.shown) + "\"";
+        EXPECT_EQ(eventQuoted(row.value).text, quoted);
     }
     // A long text is cut, its quotes whole, never an escape broken.
     std::string longText(600, '"');
@@ -200,14 +203,14 @@ TEST_F(EventTest, AFaultIsAnErrorEventAndItsEndANotice) {
 }
 
 TEST_F(EventTest, AFailingLogIsToldAsEvents) {
-    logFile = fopen("/dev/full", "wb");
-    ASSERT_NE(logFile, nullptr);
+    setLogStream(fopen("/dev/full", "wb"));
+    ASSERT_NE(logStream(), nullptr);
     logMessage("first");
-    fclose(logFile);
-    logFile = fopen("other.log", "wb");
+    fclose(logStream());
+    setLogStream(fopen("other.log", "wb"));
     logMessage("second");
-    fclose(logFile);
-    logFile = nullptr;
+    fclose(logStream());
+    setLogStream(nullptr);
     EXPECT_EQ(written(),
               "<3>event=failure what=\"write the log qrserve.log\" error=\"No space left on device\"\n"
               "<5>event=recovery what=\"write the log qrserve.log\"\n");

@@ -17,7 +17,7 @@ using LogTest = ScratchDirTest;
 TEST_F(LogTest, LinesEndInCrLfAndStartEmptiesTheLog) {
     writeFile(LOG_FILE_NAME, "old run\r\n");
     openLogFile();
-    ASSERT_NE(logFile, nullptr);
+    ASSERT_NE(logStream(), nullptr);
     logMessage("NET: %s failed: %s", "netWrite", "NET_HANDLE has closed");
     logMessage("%s", "");
     logMessage("ends in its own break\n");
@@ -25,14 +25,14 @@ TEST_F(LogTest, LinesEndInCrLfAndStartEmptiesTheLog) {
     EXPECT_EQ(readFile(LOG_FILE_NAME),
               "NET: netWrite failed: NET_HANDLE has closed\r\n\r\nends in its own break\n\r\n" +
                   std::string(2047, 'x') + "\r\n");
-    fclose(logFile);
-    logFile = nullptr;
+    fclose(logStream());
+    setLogStream(nullptr);
 }
 
 TEST_F(LogTest, RunsOnWithoutALog) {
     ASSERT_TRUE(std::filesystem::create_directory(LOG_FILE_NAME));
     openLogFile();
-    EXPECT_EQ(logFile, nullptr);
+    EXPECT_EQ(logStream(), nullptr);
     logMessage("goes nowhere %d", 1);
     EXPECT_TRUE(std::filesystem::is_directory(LOG_FILE_NAME));
 }
@@ -49,12 +49,12 @@ protected:
         logNow = 5000;
         setMonotonicSource(logClock);
         openLogFile();
-        ASSERT_NE(logFile, nullptr);
+        ASSERT_NE(logStream(), nullptr);
     }
     void TearDown() override {
         finishLog();
-        if (logFile) fclose(logFile);
-        logFile = nullptr;
+        if (logStream()) fclose(logStream());
+        setLogStream(nullptr);
         setLogTimeStamps(false);
         setClockSource(nullptr);
         setMonotonicSource(nullptr);

@@ -13,7 +13,7 @@
 
 #include "net/net_testing.h"
 #include "service/service.h"
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 #include "support/qrtest.h"
 #include "support/scratch_dir.h"
 
@@ -67,7 +67,7 @@ protected:
     }
     std::string listBodyText() {
         buildListPacket();
-        return hexBytes(std::string(reinterpret_cast<const char*>(listBody), listBodyLength));
+        return hexBytes(builtListBody());
     }
     std::vector<int> peers;
 };

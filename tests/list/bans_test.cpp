@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "net/net_testing.h"
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 #include "support/qrtest.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 #include "shell/shell.h"
 #include "stats/stats.h"
 #include "net/net_testing.h"
@@ -181,12 +181,12 @@ TEST_F(AsciiDump, ClientGoneStopsTheDumpWithoutALogLinePerEntry) {
     for (int i = 0; i < 100; i++) addEntry("1", 0, TEST_NOW, "entry");
     FILE* log = tmpfile();
     ASSERT_NE(log, nullptr);
-    logFile = log;
+    setLogStream(log);
     int peer = -1;
     NET_HANDLE* handle = socketPairHandle(&peer);
     handle->closed = true;  // as the event thread marks a client that went away
     onAsciiConnection(handle);
-    logFile = nullptr;
+    setLogStream(nullptr);
     EXPECT_EQ(ftell(log), 0L) << "no write was tried on the closed connection";
     fclose(log);
     EXPECT_EQ(drain(peer), "");

@@ -10,10 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 #include "support/qrtest.h"
 #include "servernet/servernet.h"
 #include "service/service.h"
+#include "service/service_testing.h"
 #include "net/net_testing.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 #include "stats/stats.h"
 #include "list/list_testing.h"
 
@@ -17,8 +17,6 @@ protected:
     void SetUp() override { resetListService(); }
     void TearDown() override { resetListService(); }
 };
-
-std::string body() { return std::string(reinterpret_cast<const char*>(listBody), listBodyLength); }
 
 TEST_F(ListPacket, RecordEncoding) {
     uint8_t record[LIST_RECORD_MAX];
@@ -32,8 +30,8 @@ TEST_F(ListPacket, RecordEncoding) {
 
 TEST_F(ListPacket, EmptyTableGivesTheHeaderAlone) {
     buildListPacket();
-    EXPECT_EQ(hexBytes(std::string(reinterpret_cast<char*>(listHeader), LIST_HEADER_SIZE)), "07 4C 49 53 54 01 01");
-    EXPECT_EQ(listBodyLength, 0u);
+    EXPECT_EQ(hexBytes(builtListHeader()), "07 4C 49 53 54 01 01");
+    EXPECT_EQ(listPacketBodyLength(), 0u);
     EXPECT_EQ(serviceStats.serversInList, 0u);
     EXPECT_EQ(serviceStats.listPacketSize, 7u);
 }
@@ -47,7 +45,7 @@ TEST_F(ListPacket, OnlyAnnouncedSlotsInSlotOrderLocalAndMirrored) {
     listGeneration++;
     ASSERT_EQ(serverTable.port[unannounced], 0);
     buildListPacket();
-    EXPECT_EQ(hexBytes(body()), "0A 01 00 00 01 01 00 6F 6E 65 0C 03 00 00 01 03 00 74 68 72 65 65");
+    EXPECT_EQ(hexBytes(builtListBody()), "0A 01 00 00 01 01 00 6F 6E 65 0C 03 00 00 01 03 00 74 68 72 65 65");
     EXPECT_EQ(serviceStats.serversInList, 2u);
     EXPECT_EQ(serviceStats.listPacketSize, 7u + 22u);
 }
@@ -55,27 +53,27 @@ TEST_F(ListPacket, OnlyAnnouncedSlotsInSlotOrderLocalAndMirrored) {
 TEST_F(ListPacket, RebuildsOnlyWhenTheGenerationMoved) {
     int slot = addMirrored(ipv4(1, 0, 0, 1), 1, "one");
     buildListPacket();
-    std::string first = body();
+    std::string first = builtListBody();
     // Changes that leave listGeneration alone are not seen: the cache is used.
     strcpy(writableServerTable.name[slot], "two");
     writableServerTable.players[slot] = 9;
     buildListPacket();
-    EXPECT_EQ(body(), first);
+    EXPECT_EQ(builtListBody(), first);
     listGeneration++;
     buildListPacket();
-    EXPECT_NE(body(), first);
-    EXPECT_EQ(listPacketGeneration, listGeneration);
+    EXPECT_NE(builtListBody(), first);
+    EXPECT_EQ(listPacketGeneration(), listGeneration);
 }
 
 TEST_F(ListPacket, FullTableOfLongestNamesFillsTheBodyExactly) {
     std::string forty(40, 'z');
     for (int i = 0; i < MAX_SERVERS; i++) ASSERT_GE(addMirrored(static_cast<uint32_t>(i), 1, forty.c_str()), 0);
     buildListPacket();
-    EXPECT_EQ(listBodyLength, static_cast<uint32_t>(LIST_BODY_SIZE));
+    EXPECT_EQ(listPacketBodyLength(), static_cast<uint32_t>(LIST_BODY_SIZE));
     EXPECT_EQ(serviceStats.serversInList, static_cast<uint32_t>(MAX_SERVERS));
     // Header and body lie one after the other, as one write sends them.
-    const uint8_t* wire = reinterpret_cast<const uint8_t*>(&listPacket);
-    std::vector<uint8_t> packet(wire, wire + LIST_HEADER_SIZE + listBodyLength);
+    const uint8_t* wire = listPacketBytes();
+    std::vector<uint8_t> packet(wire, wire + LIST_HEADER_SIZE + listPacketBodyLength());
     std::vector<LIST_RECORD> records(MAX_SERVERS);
     ASSERT_EQ(decodeListPacket(packet.data(), packet.size(), records.data(), MAX_SERVERS), MAX_SERVERS);
     EXPECT_EQ(records[MAX_SERVERS - 1].ip, static_cast<uint32_t>(MAX_SERVERS - 1));

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 #include "stats/stats.h"
 #include "support/qrtest.h"
 #include "net/net_testing.h"
@@ -50,7 +50,7 @@ TEST_F(Registration, AnnouncementIsTakenOnceAll42BytesAreThere) {
     EXPECT_EQ(listGeneration, 1u);
     EXPECT_EQ(serviceStats.totalErrors, 0u);
     buildListPacket();
-    EXPECT_EQ(hexBytes(std::string(reinterpret_cast<char*>(listBody), listBodyLength)),
+    EXPECT_EQ(hexBytes(builtListBody()),
               "0A 02 01 A8 C0 44 27 61 62 63");
 }
 

@@ -8,7 +8,7 @@
 
 #include "list/list_testing.h"
 #include "stats/stats.h"
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 #include "support/qrtest.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "service/service.h"
 #include "stats/stats.h"
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 #include "support/qrtest.h"
 #include "list/list_testing.h"
 

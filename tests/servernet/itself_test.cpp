@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "support/qrtest.h"
-#include "support/tapswitch.h"
+#include "support/tap_switch.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Three real list servers on a switch this test controls (tapswitch.h),
+// Three real list servers on a switch this test controls (tap_switch.h),
 // put through the faults a mesh meets: a peer restarting at once, a peer
 // whose host loses power, a silent partition, heavy loss, a game server
 // moving while the old list server's remove is late, a game server
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/meshkit.h"
+#include "support/mesh_fixture.h"
 #include "support/qrtest.h"
 
 namespace {

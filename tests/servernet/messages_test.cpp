@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "peer_link.h"
+#include "support/peer_fixture.h"
 #include "shell/shell.h"
 #include "support/qrtest.h"
 #include "net/net_testing.h"
@@ -501,11 +501,11 @@ TEST_F(Messages, NothingIsWrittenToAPeerFoundClosed) {
     // A sync to a peer that has gone must not log one failed write per entry.
     FILE* log = tmpfile();
     ASSERT_NE(log, nullptr);
-    FILE* savedLog = logFile;
-    logFile = log;
+    FILE* savedLog = logStream();
+    setLogStream(log);
     serviceStats.bytesOut = 0;
     for (int slot = 0; slot < 3; slot++) sendPeerMessage(slot, PEER_MSG_SERVER, -1);
-    logFile = savedLog;
+    setLogStream(savedLog);
     EXPECT_EQ(ftell(log), 0L);
     fclose(log);
     EXPECT_EQ(serviceStats.bytesOut, 3u * (2 + 18 + 5));  // still counted

@@ -4,7 +4,7 @@
 // ones are started. Fake peers on 127.0.4.7x.
 #include <cstring>
 
-#include "peer_link.h"
+#include "support/peer_fixture.h"
 #include "support/qrtest.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "peer_link.h"
+#include "support/peer_fixture.h"
 #include "support/qrtest.h"
 
 class Peers : public PeerLink {

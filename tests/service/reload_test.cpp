@@ -27,8 +27,9 @@
 
 #include "proto/proto.h"
 #include "web/web.h"
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 #include "support/qrtest.h"
+#include "support/scratch_dir.h"
 #include "support/service_fixture.h"
 
 namespace {
@@ -166,7 +167,8 @@ TEST(Reload, PeersAddedRemovedAndKept) {
     ASSERT_TRUE(openPeer(&kept, "127.0.63.11"));
     ASSERT_TRUE(openPeer(&removed, "127.0.63.12"));
     ASSERT_TRUE(openPeer(&added, "127.0.63.13"));
-    std::string dir = makeTempDir();
+    SCRATCH_DIR scratch;
+    const std::string& dir = scratch.path;
     writeFile(dir + "/Servers.txt", kept.ip + "\n" + removed.ip + "\n");
     QRSERVE_PROCESS server;
     ASSERT_TRUE(startQrserve(&server, ip, dir)) << readFile(dir + "/stderr.txt");
@@ -210,7 +212,6 @@ TEST(Reload, PeersAddedRemovedAndKept) {
     EXPECT_EQ(stopQrserve(&server), 0);
     close(game);
     for (FAKE_PEER* peer : {&kept, &removed, &added}) closePeer(peer);
-    std::filesystem::remove_all(dir);
 }
 
 // A lowered limit holds for new registrations; those already held stay,
@@ -218,8 +219,9 @@ TEST(Reload, PeersAddedRemovedAndKept) {
 TEST(Reload, LimitsChangedAndTheLogReopened) {
     const std::string ip = "127.0.63.20";
     const std::string source = "127.0.63.21";
+    SCRATCH_DIR scratch;
     QRSERVE_PROCESS server;
-    ASSERT_TRUE(startQrserve(&server, ip)) << readFile(server.dir + "/stderr.txt");
+    ASSERT_TRUE(startQrserve(&server, ip, scratch.path)) << readFile(server.dir + "/stderr.txt");
     std::vector<int> games;
     for (uint16_t port : {7010, 7011, 7012}) {
         games.push_back(registerGame(ip, port, "Limited" + std::to_string(port), source));
@@ -241,7 +243,6 @@ TEST(Reload, LimitsChangedAndTheLogReopened) {
     if (other >= 0) close(other);
     EXPECT_EQ(stopQrserve(&server), 0);
     for (int fd : games) close(fd);
-    std::filesystem::remove_all(server.dir);
 }
 
 // Whatever cannot be used is refused whole: the change that comes with it
@@ -285,7 +286,8 @@ TEST(Reload, FilesThatCannotBeUsedAreRefusedWithNothingChanged) {
         SCOPED_TRACE(row.what);
         FAKE_PEER peer;
         ASSERT_TRUE(openPeer(&peer, peerIp));
-        std::string dir = makeTempDir();
+        SCRATCH_DIR scratch;
+        const std::string& dir = scratch.path;
         writeFile(dir + "/Servers.txt", peerIp + "\n");
         QRSERVE_PROCESS server;
         ASSERT_TRUE(startQrserve(&server, ip, dir)) << readFile(dir + "/stderr.txt");
@@ -317,7 +319,6 @@ TEST(Reload, FilesThatCannotBeUsedAreRefusedWithNothingChanged) {
         if (second >= 0) close(second);
         close(game);
         closePeer(&peer);
-        std::filesystem::remove_all(dir);
     }
 }
 
@@ -329,8 +330,9 @@ TEST(Reload, UnparsableSettingsFileIsNotOverwritten) {
     const std::string broken = settings(ip) + "half an edit\r\n";
     for (bool mended : {false, true}) {
         SCOPED_TRACE(mended ? "mended before the stop" : "broken at the stop");
+        SCRATCH_DIR scratch;
         QRSERVE_PROCESS server;
-        ASSERT_TRUE(startQrserve(&server, ip)) << readFile(server.dir + "/stderr.txt");
+        ASSERT_TRUE(startQrserve(&server, ip, scratch.path)) << readFile(server.dir + "/stderr.txt");
         EXPECT_FALSE(fetch(ip, PORT_LIST).empty());
         writeFile(server.dir + "/qrserve.reg", broken);
         ASSERT_TRUE(reload(server));
@@ -352,7 +354,6 @@ TEST(Reload, UnparsableSettingsFileIsNotOverwritten) {
             EXPECT_NE(saved.find("; mended\r\n"), std::string::npos) << saved;
             EXPECT_NE(saved.find("\"List Connections\"=hex:01,00,00,00\r\n"), std::string::npos) << saved;
         }
-        std::filesystem::remove_all(server.dir);
     }
 }
 
@@ -363,7 +364,8 @@ TEST(Reload, NewHostNameRestartsTheService) {
     const std::string newIp = "127.0.63.51";
     FAKE_PEER peer;
     ASSERT_TRUE(openPeer(&peer, "127.0.63.52"));
-    std::string dir = makeTempDir();
+    SCRATCH_DIR scratch;
+    const std::string& dir = scratch.path;
     writeFile(dir + "/Servers.txt", peer.ip + "\n");
     QRSERVE_PROCESS server;
     ASSERT_TRUE(startQrserve(&server, oldIp, dir)) << readFile(dir + "/stderr.txt");
@@ -382,7 +384,6 @@ TEST(Reload, NewHostNameRestartsTheService) {
     EXPECT_GE(peer.link, 0) << "the peer was not connected again";
     EXPECT_EQ(stopQrserve(&server), 0);
     closePeer(&peer);
-    std::filesystem::remove_all(dir);
 }
 
 // The ports listen on the listen address, whatever the host name is: here
@@ -393,7 +394,8 @@ TEST(Reload, ListenAddressApartFromTheHostName) {
     const std::string host = "192.0.2.44";
     const std::string first = "127.0.64.10";
     const std::string second = "127.0.64.11";
-    std::string dir = makeTempDir();
+    SCRATCH_DIR scratch;
+    const std::string& dir = scratch.path;
     writeFile(dir + "/qrserve.reg", settings(host, settingsKey("Network", {"\"Listen Address\"=\"" + first + "\""})));
     QRSERVE_PROCESS server;
     ASSERT_TRUE(startQrserve(&server, first, dir)) << readFile(dir + "/stderr.txt");
@@ -425,20 +427,19 @@ TEST(Reload, ListenAddressApartFromTheHostName) {
     EXPECT_TRUE(staysOpen(game));
     EXPECT_EQ(stopQrserve(&server), 0);
     close(game);
-    std::filesystem::remove_all(dir);
 }
 
 // Without a listen address the ports follow the host name, and a host
 // name that is not this machine's cannot be listened on: the start ends
 // with the address and the port (a reload is refused instead, above).
 TEST(Reload, HostNameThatIsNotLocalWithoutListenAddressEndsTheStart) {
-    std::string dir = makeTempDir();
+    SCRATCH_DIR scratch;
+    const std::string& dir = scratch.path;
     writeFile(dir + "/qrserve.reg", settings("192.0.2.45"));
     std::string error;
     EXPECT_EQ(runQrserveToExit(dir, &error), 1);
     const std::string expected = "Can't start listening for TCP connections on 192.0.2.45:10057\nError: ";
     EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
-    std::filesystem::remove_all(dir);
 }
 
 // 0.0.0.0 listens on every address; binding it needs a network of its own,
@@ -449,7 +450,8 @@ TEST(Reload, ListenAddressForAllAddresses) {
     pid_t probe = fork();
     if (probe == 0) _exit(enterOwnNetwork() ? 0 : 1);
     if (waitExit(probe, 5000) != 0) GTEST_SKIP() << "cannot make a network namespace (needs root)";
-    std::string dir = makeTempDir();
+    SCRATCH_DIR scratch;
+    const std::string& dir = scratch.path;
     writeFile(dir + "/qrserve.reg",
               settings("192.0.2.46", settingsKey("Network", {"\"Listen Address\"=\"127.0.0.1\""})));
     pid_t pid = spawnQrserve(dir, enterOwnNetwork);
@@ -479,14 +481,14 @@ TEST(Reload, ListenAddressForAllAddresses) {
         EXPECT_FALSE(listensInProcessNet(pid, "0.0.0.0", port));
     }
     EXPECT_EQ(stopQrserve(&server), 0);
-    std::filesystem::remove_all(dir);
 }
 
 // With standard error the journal, each reload is an event with its
 // priority: a notice naming what changed, an error with the problem.
 TEST(Reload, EventsForTheJournal) {
     const std::string ip = "127.0.64.20";
-    std::string dir = makeTempDir();
+    SCRATCH_DIR scratch;
+    const std::string& dir = scratch.path;
     writeFile(dir + "/qrserve.reg", settings(ip));
     writeFile(dir + "/stderr.txt", "");
     struct stat status {};
@@ -507,7 +509,6 @@ TEST(Reload, EventsForTheJournal) {
                           "name that is far too long for any host name of the servernet\\\" too long\"\n"),
               std::string::npos)
         << errors;
-    std::filesystem::remove_all(dir);
 }
 
 namespace {
@@ -608,7 +609,8 @@ TEST(Reload, BanAddedAndLifted) {
     const std::string ip = "127.0.65.10";
     const std::string banned = "127.0.65.66";
     const std::string other = "127.0.65.77";
-    std::string dir = makeTempDir();
+    SCRATCH_DIR scratch;
+    const std::string& dir = scratch.path;
     writeFile(dir + "/qrserve.reg", settings(ip));
     QRSERVE_PROCESS server;
     ASSERT_TRUE(startWithJournal(&server, ip, dir)) << readFile(dir + "/stderr.txt");
@@ -653,7 +655,6 @@ TEST(Reload, BanAddedAndLifted) {
     if (again >= 0) close(again);
     close(hit);
     close(kept);
-    std::filesystem::remove_all(dir);
 }
 
 // A Banned.txt line that cannot be read refuses the whole file: the ban in
@@ -662,7 +663,8 @@ TEST(Reload, BrokenBannedLineIsRefusedWithNothingChanged) {
     const std::string ip = "127.0.65.20";
     const std::string banned = "127.0.65.21";
     const std::string wouldBe = "127.0.65.22";
-    std::string dir = makeTempDir();
+    SCRATCH_DIR scratch;
+    const std::string& dir = scratch.path;
     writeFile(dir + "/Banned.txt", banned + "\n");
     QRSERVE_PROCESS server;
     ASSERT_TRUE(startQrserve(&server, ip, dir)) << readFile(dir + "/stderr.txt");
@@ -683,7 +685,6 @@ TEST(Reload, BrokenBannedLineIsRefusedWithNothingChanged) {
     EXPECT_TRUE(listed(ip, "NotBannedYet"));
     EXPECT_EQ(stopQrserve(&server), 0);
     close(game);
-    std::filesystem::remove_all(dir);
 }
 
 // A game server already registered moves to the address a reload maps its
@@ -696,7 +697,8 @@ TEST(Reload, AddressMapAddedAndABadValueRefused) {
     const uint32_t MAPPED = 0xCB007109;  // 203.0.113.9
     FAKE_PEER peer;
     ASSERT_TRUE(openPeer(&peer, "127.0.65.31"));
-    std::string dir = makeTempDir();
+    SCRATCH_DIR scratch;
+    const std::string& dir = scratch.path;
     writeFile(dir + "/Servers.txt", peer.ip + "\n");
     QRSERVE_PROCESS server;
     ASSERT_TRUE(startQrserve(&server, ip, dir)) << readFile(dir + "/stderr.txt");
@@ -744,5 +746,4 @@ TEST(Reload, AddressMapAddedAndABadValueRefused) {
     EXPECT_EQ(readFile(dir + "/qrserve.reg"), badMap);
     close(game);
     closePeer(&peer);
-    std::filesystem::remove_all(dir);
 }

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 #include "support/service_fixture.h"
 #include "support/qrtest.h"
 
@@ -183,24 +183,28 @@ TEST_F(LiveService, StatusPageLinesAndCounting) {
         }
     }
     EXPECT_EQ(lines[33], "Connections to other list servers [0/0]");
-    EXPECT_EQ(statusField(page, "Host name"), "127.0.3.7");
-    EXPECT_EQ(statusField(page, "Host address"), "127.0.3.7 port 10057");
-    EXPECT_EQ(statusField(page, "Status connections served"), "1");
-    EXPECT_EQ(statusField(page, "List packet size"), "7 Bytes");
-    EXPECT_EQ(statusField(page, "Last error"), "No error");
+    expectStatusFields(page, {
+        {"Host name", "127.0.3.7"},
+        {"Host address", "127.0.3.7 port 10057"},
+        {"Status connections served", "1"},
+        {"List packet size", "7 Bytes"},
+        {"Last error", "No error"},
+    });
 
     packet();
     EXPECT_EQ(dump(), "") << "an empty dump still counts";
     game("127.0.3.117", makeAnnouncement(7007, "s", 1, 8, 0x04, "1"));
     ASSERT_TRUE(waitUntil([&] { return statusField(status(), "Servers in list") == "1"; }));
     page = status();
-    EXPECT_EQ(statusField(page, "List packet size"), "15 Bytes");
-    EXPECT_EQ(statusField(page, "Total list connections"), "1");
-    EXPECT_EQ(statusField(page, "Raw ASCII lists served"), "1");
-    EXPECT_EQ(statusField(page, "Number of Treasure games"), "1 (100%)");
-    EXPECT_EQ(statusField(page, "Total number of games"), "1");
-    EXPECT_EQ(statusField(page, "Connections open"), "1");
-    EXPECT_EQ(statusField(page, "Total dynamic server connections"), "1");
+    expectStatusFields(page, {
+        {"List packet size", "15 Bytes"},
+        {"Total list connections", "1"},
+        {"Raw ASCII lists served", "1"},
+        {"Number of Treasure games", "1 (100%)"},
+        {"Total number of games", "1"},
+        {"Connections open", "1"},
+        {"Total dynamic server connections", "1"},
+    });
 }
 
 TEST_F(LiveService, FullTableAnswersServerFull) {
@@ -236,9 +240,11 @@ TEST_F(LiveService, FullTableAnswersServerFull) {
     close(extra);
     EXPECT_EQ(reply, std::string("Server full\0", 12));
     std::string page = status();
-    EXPECT_EQ(statusField(page, "Total connections dropped"), "1");
-    EXPECT_EQ(statusField(page, "Connections open"), "8192");
-    EXPECT_EQ(statusField(page, "Total dynamic server connections"), "8192");
+    expectStatusFields(page, {
+        {"Total connections dropped", "1"},
+        {"Connections open", "8192"},
+        {"Total dynamic server connections", "8192"},
+    });
 }
 
 TEST(FatalStart, UnresolvableHostName) {

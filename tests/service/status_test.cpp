@@ -8,7 +8,8 @@
 
 #include "service/service.h"
 #include "stats/stats.h"
-#include "support/listtest.h"
+#include "support/list_fixture.h"
+#include "support/service_fixture.h"
 
 namespace {
 
@@ -52,13 +53,10 @@ std::vector<std::string> lines(const std::string& text) {
     return result;
 }
 
-// The value of the line with this label, or "(missing)".
-std::string field(const std::string& text, const std::string& label) {
-    for (const std::string& l : lines(text)) {
-        if (l.size() > 35 && l.compare(0, label.size(), label) == 0 && l.find_first_not_of(' ', label.size()) == 33)
-            return l.substr(35);
-    }
-    return "(missing)";
+// The page's fields as the table says, every line ending in CR LF.
+void expectFields(const std::string& text, const std::vector<STATUS_FIELD_CASE>& cases) {
+    lines(text);
+    expectStatusFields(text, cases);
 }
 
 TEST(Duration, Splits) {
@@ -132,24 +130,26 @@ TEST_F(StatusPage, SharesRatesAndAverages) {
     serviceStats.peerUptimeCount = 2;
     serviceStats.lastError = "Connection reset by remote host";
     std::string text = mainText();
-    EXPECT_EQ(field(text, "Number of Unknown games"), "1 ( 33%)");
-    EXPECT_EQ(field(text, "Number of Battle games"), "1 ( 33%)");
-    EXPECT_EQ(field(text, "Number of Treasure games"), "1 ( 33%)");
-    EXPECT_EQ(field(text, "Number of Capture the flag games"), "0 (  0%)");
-    EXPECT_EQ(field(text, "Total number of games"), "3");
-    EXPECT_EQ(field(text, "BPS in/out"), "1000 / 5");
-    EXPECT_EQ(field(text, "Up time"), "0 Days, 0:00:08");
-    EXPECT_EQ(field(text, "Servernet connection attempts"), "3 ( 66% success)");
-    EXPECT_EQ(field(text, "Average servernet uptime"), "0 Days, 3:30:00");
-    EXPECT_EQ(field(text, "Last error"), "Connection reset by remote host");
+    expectFields(text, {
+        {"Number of Unknown games", "1 ( 33%)"},
+        {"Number of Battle games", "1 ( 33%)"},
+        {"Number of Treasure games", "1 ( 33%)"},
+        {"Number of Capture the flag games", "0 (  0%)"},
+        {"Total number of games", "3"},
+        {"BPS in/out", "1000 / 5"},
+        {"Up time", "0 Days, 0:00:08"},
+        {"Servernet connection attempts", "3 ( 66% success)"},
+        {"Average servernet uptime", "0 Days, 3:30:00"},
+        {"Last error", "Connection reset by remote host"},
+    });
 }
 
 TEST_F(StatusPage, UpTimeZeroRatesAreBytesTimesEight) {
     serviceStats.bytesIn = 3;
     serviceStats.bytesOut = 100;
-    EXPECT_EQ(field(mainText(), "BPS in/out"), "24 / 800");
+    expectFields(mainText(), {{"BPS in/out", "24 / 800"}});
     serviceStats.gamesCtf = 4;
-    EXPECT_EQ(field(mainText(), "Number of Capture the flag games"), "4 (100%)");
+    expectFields(mainText(), {{"Number of Capture the flag games", "4 (100%)"}});
 }
 
 TEST_F(StatusPage, LargestValuesStayInsideTheBuffer) {

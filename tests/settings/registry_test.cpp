@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/settings_testing.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -185,29 +186,29 @@ TEST_F(RegistryTest, OneOpenKeyCachedByExactName) {
     regReadNumber("Stats", "A", 0);
     regReadNumber("Stats", "B", 0);
     regWriteNumber("Stats", "C", 3);
-    EXPECT_EQ(regOpenCount, 1u);
+    EXPECT_EQ(regOpenCount(), 1u);
     regReadString("Server", "Host Name");
-    EXPECT_EQ(regOpenCount, 2u);
+    EXPECT_EQ(regOpenCount(), 2u);
     regReadNumber("Stats", "A", 0);
-    EXPECT_EQ(regOpenCount, 3u);
+    EXPECT_EQ(regOpenCount(), 3u);
     // The cache compares the name exactly: another spelling opens again.
     regReadNumber("stats", "A", 0);
-    EXPECT_EQ(regOpenCount, 4u);
+    EXPECT_EQ(regOpenCount(), 4u);
     regSelectKey("stats");
-    EXPECT_EQ(regOpenCount, 4u);
+    EXPECT_EQ(regOpenCount(), 4u);
     regCloseKey();
     regSelectKey("stats");
-    EXPECT_EQ(regOpenCount, 5u);
+    EXPECT_EQ(regOpenCount(), 5u);
 }
 
 // A counter save is eight writes to one key and one to another: two opens.
 TEST_F(RegistryTest, CounterSaveSequenceOpensTwoKeys) {
     regReadNumber("Stats", "List Connections", 0);
     regReadString("Server", "Host Name");
-    uint32_t before = regOpenCount;
+    uint32_t before = regOpenCount();
     for (int i = 0; i < 8; i++) regWriteNumber("Stats", std::to_string(i).c_str(), i);
     regWriteString("Server", "Host Name", "127.0.2.1");
-    EXPECT_EQ(regOpenCount - before, 2u);
+    EXPECT_EQ(regOpenCount() - before, 2u);
 }
 
 TEST_F(RegistryTest, WriteLeavesNoTempFileAndKeepsFileMode) {

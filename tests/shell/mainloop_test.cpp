@@ -19,6 +19,7 @@
 #include "net/net.h"
 #include "service/service.h"
 #include "shell/shell.h"
+#include "shell/shell_testing.h"
 #include "stats/stats.h"
 #include "support/scratch_dir.h"
 #include "support/qrtest.h"
@@ -54,7 +55,7 @@ TEST_F(MainLoopTest, QuitBeforeFirstTickRunsNoTickButShutsDown) {
     startWith("127.0.2.7");
     quitRequested = true;
     EXPECT_EQ(mainLoop(), 0);
-    EXPECT_EQ(tickCount, 0u);
+    EXPECT_EQ(ticksRun(), 0u);
     EXPECT_FALSE(isListening("127.0.2.7", PORT_LIST));
     EXPECT_EQ(savedHostName(), "127.0.2.7");
     EXPECT_NE(settingsText().find("\"Game type CTF\"=hex:00,00,00,00"), std::string::npos);
@@ -65,7 +66,7 @@ TEST_F(MainLoopTest, QuitSignalEndsLoopAfterOneTick) {
     installSignalHandlers();
     raise(SIGTERM);
     EXPECT_EQ(mainLoop(), 0);
-    EXPECT_EQ(tickCount, 1u);
+    EXPECT_EQ(ticksRun(), 1u);
     EXPECT_TRUE(quitRequested);
 }
 
@@ -76,7 +77,7 @@ TEST_F(MainLoopTest, RestartAndQuitInOneTickRestartFirst) {
     strcpy(newHostName, "127.0.2.10");
     raise(SIGTERM);
     EXPECT_EQ(mainLoop(), 0);
-    EXPECT_EQ(tickCount, 1u);
+    EXPECT_EQ(ticksRun(), 1u);
     EXPECT_FALSE(restartRequested);
     EXPECT_STREQ(hostName, "127.0.2.10");
     // The shutdown closed the listeners of the new name again and saved it.
@@ -102,9 +103,9 @@ TEST_F(MainLoopTest, RequestsBetweenTicksAreServedWithoutShorteningTheTick) {
     client.join();
     // One request after the other: served only in the tick, each would
     // wait for the next one.
-    EXPECT_GT((uint64_t)served, tickCount + 1);
+    EXPECT_GT((uint64_t)served, ticksRun() + 1);
     // The wake-ups only hand connections over; the tick keeps its pause.
-    EXPECT_LE(tickCount, (uint64_t)elapsed.count() / TICK_MS + 1);
+    EXPECT_LE(ticksRun(), (uint64_t)elapsed.count() / TICK_MS + 1);
 }
 
 std::atomic<int> slowFsyncs{0};

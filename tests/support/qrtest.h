@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/base_testing.h"
+
 std::string makeTempDir();
 std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& contents);

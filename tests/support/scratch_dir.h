@@ -1,6 +1,7 @@
-// A scratch working directory for tests of the settings store, the log and
-// the main loop: each test runs in a fresh directory of its own, with the
-// store reset, and leaves no files behind.
+// Scratch directories for tests: SCRATCH_DIR, one that goes with its scope,
+// and ScratchDirTest, a fresh working directory for tests of the settings
+// store, the log and the main loop, with the store reset. Either leaves no
+// files behind, whatever the test's outcome.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,10 +9,24 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "base/base.h"
 #include "settings/settings.h"
 #include "support/qrtest.h"
+
+// A fresh directory under /tmp, removed with all it holds when the scope
+// ends, so an assertion that returns early leaves nothing behind either.
+struct SCRATCH_DIR {
+    std::string path = makeTempDir();
+    SCRATCH_DIR() = default;
+    SCRATCH_DIR(const SCRATCH_DIR&) = delete;
+    SCRATCH_DIR& operator=(const SCRATCH_DIR&) = delete;
+    ~SCRATCH_DIR() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+};
 
 class ScratchDirTest : public ::testing::Test {
 protected:

@@ -1,6 +1,8 @@
 // Process and socket helpers for the list service's integration tests.
 #include "support/service_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -93,6 +95,13 @@ std::string statusField(const std::string& page, const std::string& label) {
     if (at == std::string::npos) return "(missing)";
     at += 2 + wanted.size();
     return page.substr(at, page.find("\r\n", at) - at);
+}
+
+void expectStatusFields(const std::string& page, const std::vector<STATUS_FIELD_CASE>& cases) {
+    for (const STATUS_FIELD_CASE& row : cases) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(statusField(page, row.label), row.value);
+    }
 }
 
 std::vector<std::string> dumpLines(const std::string& dump) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "service/service_testing.h"
+
 
 // Runs qrserve in dir until it exits by itself (up to waitMs); the exit
 // status, or -1 (then it was killed). Its standard error goes to *errorText.
@@ -36,5 +38,12 @@ int stopQrquery(RUNNING_COMMAND* command, int signal);
 
 // The value after "label: " on the status page text, or "(missing)".
 std::string statusField(const std::string& page, const std::string& label);
+// A label of the status page and the value expected after it.
+struct STATUS_FIELD_CASE {
+    const char* label;
+    const char* value;
+};
+// Checks every case against the page; a failure names its label.
+void expectStatusFields(const std::string& page, const std::vector<STATUS_FIELD_CASE>& cases);
 // Lines of the ASCII dump (without CR LF).
 std::vector<std::string> dumpLines(const std::string& dump);

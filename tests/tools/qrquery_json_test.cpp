@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 #include "support/service_fixture.h"
 #include "support/qrtest.h"
 

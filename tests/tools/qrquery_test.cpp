@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 #include "support/service_fixture.h"
 #include "support/qrtest.h"
 

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "console_harness.h"
+#include "support/console_fixture.h"
 #include "support/qrtest.h"
 
 constexpr const char* NAME_SERVER_IP = "127.0.5.53";

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "console_harness.h"
+#include "support/console_fixture.h"
 #include "support/qrtest.h"
 
 class Console : public ::testing::Test {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "console_harness.h"
+#include "support/console_fixture.h"
 #include "stats/stats.h"
 #include "support/qrtest.h"
 

@@ -1,7 +1,7 @@
 // The server list window's rows: filled from the table on opening, sorted
 // by name, keyed by slot through adds, updates and deletes, the six cells,
 // the status line, and host name cells filled off the main thread.
-#include "ui_fixture.h"
+#include "support/ui_fixture.h"
 
 #include "support/qrtest.h"
 #include "list/list_testing.h"

@@ -1,11 +1,13 @@
 // The status window's fields and the tray tip: once a second of the clock,
 // nothing in the first second, formats of every field, the close request
 // and its question, and the host name dialog's OK and Cancel.
-#include "ui_fixture.h"
+#include "support/ui_fixture.h"
 
 #include <curses.h>
 
 #include <initializer_list>
+
+#include "ui/ui_testing.h"
 
 static uint64_t testNow;
 static uint64_t testClock() { return testNow; }
@@ -16,7 +18,7 @@ protected:
         ConsoleState::SetUp();
         testNow = 13000000000ull;
         setClockSource(testClock);
-        nextRefresh = 0;
+        refreshStatusAtOnce();
         snprintf(trayTip, sizeof trayTip, "%s", TRAY_TIP_IDLE);
         serviceStats.startTime = testNow;
         snprintf(hostName, sizeof hostName, "%s", "list.example");

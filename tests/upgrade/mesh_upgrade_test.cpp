@@ -1,5 +1,5 @@
 // An upgrade in place inside a servernet of two real list servers, each on
-// a host of its own (tapswitch.h): the upgraded one keeps its link, so its
+// a host of its own (tap_switch.h): the upgraded one keeps its link, so its
 // peer logs no down, keeps every entry, and hears the later changes over
 // the same link. Needs root and /dev/net/tun; skips without them.
 #include <signal.h>
@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/meshkit.h"
+#include "support/mesh_fixture.h"
 #include "support/qrtest.h"
+#include "support/service_fixture.h"
 #include "upgrade/upgrade_kit.h"
 
 namespace {

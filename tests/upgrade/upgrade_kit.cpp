@@ -105,11 +105,3 @@ void stopUpgradeServer(UPGRADE_SERVER* server) {
     if (!server->dir.empty()) std::filesystem::remove_all(server->dir);
     server->dir.clear();
 }
-
-std::string statusField(const std::string& status, const std::string& name) {
-    size_t at = status.find(name);
-    if (at == std::string::npos) return "";
-    at = status.find(": ", at);
-    size_t end = status.find("\r\n", at);
-    return status.substr(at + 2, end - at - 2);
-}

@@ -38,5 +38,3 @@ std::string currentOutcome(const UPGRADE_SERVER& server);
 pid_t takeSuccessor(const std::string& outcome);
 // Closes the games, stops the server and removes the directory.
 void stopUpgradeServer(UPGRADE_SERVER* server);
-// The value after "Name : " on the status page, "" when absent.
-std::string statusField(const std::string& status, const std::string& name);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/qrtest.h"
+#include "support/service_fixture.h"
 #include "upgrade/upgrade_kit.h"
 
 namespace {

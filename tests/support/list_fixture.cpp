@@ -1,5 +1,5 @@
 // Shared set-up for the list service tests.
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "service/service.h"
+#include "service/service_testing.h"
 #include "net/net_testing.h"
 #include "list/list_testing.h"
 
@@ -78,4 +79,10 @@ std::string drain(int peer) {
     while ((got = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) data.append(buffer, static_cast<size_t>(got));
     close(peer);
     return data;
+}
+
+std::string builtListHeader() { return std::string(reinterpret_cast<const char*>(listPacketBytes()), LIST_HEADER_SIZE); }
+
+std::string builtListBody() {
+    return std::string(reinterpret_cast<const char*>(listPacketBytes()) + LIST_HEADER_SIZE, listPacketBodyLength());
 }

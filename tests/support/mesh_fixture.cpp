@@ -1,7 +1,7 @@
 // The mesh of list servers on tap hosts: their processes, the probe's game
 // server registrations, and the directories read back from the dump port,
 // the list port and the status page.
-#include "support/meshkit.h"
+#include "support/mesh_fixture.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -13,6 +13,7 @@
 #include "list/list.h"
 #include "net/net.h"
 #include "service/service.h"
+#include "service/service_testing.h"
 #include "servernet/servernet.h"
 #include "stats/stats.h"
 

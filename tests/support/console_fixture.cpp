@@ -1,5 +1,5 @@
 // The tmux side of the console tests.
-#include "console_harness.h"
+#include "support/console_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,5 +1,5 @@
 // The servernet test fixture: fake peers on loopback sockets.
-#include "peer_link.h"
+#include "support/peer_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

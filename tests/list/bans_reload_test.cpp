@@ -15,6 +15,7 @@
 
 #include "proto/proto.h"
 #include "support/qrtest.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ bool registrationKept(const std::string& source, const std::string& ip, uint16_t
 TEST(ReloadBans, TheLoopServesWhileBannedTxtIsReadAndASecondHangUpReadsAgain) {
     const std::string ip = "127.0.66.1";
     const std::string first = "127.0.66.5", second = "127.0.66.6";
-    std::string dir = makeTempDir();
+    SCRATCH_DIR scratch;
+    const std::string& dir = scratch.path;
     QRSERVE_PROCESS server;
     ASSERT_TRUE(startQrserve(&server, ip, dir)) << readFile(dir + "/stderr.txt");
     const std::string pipe = dir + "/Banned.txt";
@@ -80,14 +82,14 @@ TEST(ReloadBans, TheLoopServesWhileBannedTxtIsReadAndASecondHangUpReadsAgain) {
     EXPECT_GE(countOf(log, "Reloaded (changed: bans)"), 1u) << log;
     EXPECT_EQ(countOf(log, "Reload refused"), 0u) << log;
     EXPECT_EQ(stopQrserve(&server), 0);
-    std::filesystem::remove_all(dir);
 }
 
 // A server that stops while its Banned.txt gives nothing stops all the
 // same, at once.
 TEST(ReloadBans, AStopDoesNotWaitForTheRead) {
     const std::string ip = "127.0.66.2";
-    std::string dir = makeTempDir();
+    SCRATCH_DIR scratch;
+    const std::string& dir = scratch.path;
     QRSERVE_PROCESS server;
     ASSERT_TRUE(startQrserve(&server, ip, dir)) << readFile(dir + "/stderr.txt");
     ASSERT_EQ(mkfifo((dir + "/Banned.txt").c_str(), 0600), 0);
@@ -96,5 +98,4 @@ TEST(ReloadBans, AStopDoesNotWaitForTheRead) {
     ASSERT_GE(writer, 0);
     EXPECT_EQ(stopQrserve(&server, SIGTERM, 5000), 0);
     close(writer);
-    std::filesystem::remove_all(dir);
 }

@@ -1,5 +1,5 @@
 // A servernet of real qrserve list servers, each in a tap host of its own
-// (tapswitch.h), every one naming all of them in Servers.txt; the process
+// (tap_switch.h), every one naming all of them in Servers.txt; the process
 // that makes it works from a further host, the probe, from which the game
 // servers register and the directories are read. The mesh keeps the truth:
 // which game servers are registered where, so that each list server's dump
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/tapswitch.h"
+#include "support/tap_switch.h"
 
 struct MESH {
     TAP_NET net;

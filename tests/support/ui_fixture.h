@@ -9,6 +9,7 @@
 #include <string>
 
 #include "service/service.h"
+#include "service/service_testing.h"
 #include "ui/console.h"
 #include "list/list_testing.h"
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "peer_link.h"
+#include "support/peer_fixture.h"
 #include "support/qrtest.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "peer_link.h"
+#include "support/peer_fixture.h"
 #include "net/net_testing.h"
 #include "support/qrtest.h"
 

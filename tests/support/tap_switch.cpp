@@ -1,7 +1,7 @@
 // The tap switch: namespaces with a tap device each, and the thread that
 // forwards frames between the taps by learned MAC address (flooding what it
 // has not learned), applying each directed link's faults on the way.
-#include "support/tapswitch.h"
+#include "support/tap_switch.h"
 
 #include "support/qrtest.h"
 
