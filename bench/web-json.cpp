@@ -221,29 +221,6 @@ std::string tagOf(const std::string& ip, uint16_t port, const std::string& extra
 
 // ---- nginx ----------------------------------------------------------------------
 
-std::string nginxConfig(const std::string& dir) {
-    return "worker_processes 1;\n"
-           "daemon off;\n"
-           "master_process on;\n"
-           "pid " + dir + "/nginx.pid;\n"
-           "error_log " + dir + "/error.log warn;\n"
-           "worker_rlimit_nofile 16384;\n"
-           "events { worker_connections 8192; }\n"
-           "http {\n"
-           "  access_log off;\n"
-           "  sendfile on;\n"
-           "  keepalive_timeout 0;\n"
-           "  default_type application/json;\n"
-           "  gzip_static on;\n"
-           "  gzip_vary on;\n"
-           "  client_body_temp_path " + dir + "/body;\n"
-           "  server {\n"
-           "    listen " + std::string(NGINX_IP) + ":" + std::to_string(NGINX_PORT) + ";\n"
-           "    root " + dir + "/www;\n"
-           "  }\n"
-           "}\n";
-}
-
 struct NGINX {
     pid_t master = -1;
     std::vector<pid_t> workers;
@@ -255,8 +232,10 @@ bool startNginx(const OPTIONS& options, const std::string& plain, const std::str
     nginx->dir = makeScratchDir("nginx-json");
     const std::string& dir = nginx->dir;
     if (dir.empty() || mkdir((dir + "/www").c_str(), 0755) != 0) return false;
+    std::string listen = std::string(NGINX_IP) + ":" + std::to_string(NGINX_PORT);
+    std::string config = nginxConfig(dir, listen, "  default_type application/json;\n  gzip_static on;\n  gzip_vary on;\n");
     if (!writeFile(dir + "/www/servers.json", plain) || !writeFile(dir + "/www/servers.json.gz", zipped) ||
-        !writeFile(dir + "/nginx.conf", nginxConfig(dir)))
+        !writeFile(dir + "/nginx.conf", config))
         return false;
     chmod((dir + "/www/servers.json").c_str(), 0644);
     chmod((dir + "/www/servers.json.gz").c_str(), 0644);

@@ -189,6 +189,41 @@ int countPeerEntries(uint32_t peerIp);
 // Copies that wait, of every peer.
 int countWaitingCopies();
 
+// One slot as a successor program takes it over: every field of the table
+// beside the connection and the index.
+struct SLOT_STATE {
+    uint16_t slot;
+    bool announcementTaken;
+    uint8_t players;
+    uint8_t maxPlayers;
+    uint8_t flags;
+    uint64_t joinTime;
+    char name[SERVER_NAME_FIELD];
+    uint32_t ip;
+    uint16_t port;
+    uint16_t waitingPort;
+    char version[4];
+    uint32_t originIp;  // a mirrored entry's peer
+    uint32_t sourceIp;  // a local entry's connection's
+    uint32_t acceptedMs;
+};
+void exportSlot(int slot, SLOT_STATE* out);
+// A peer's copy that waits outside the table behind the entry that lists
+// its server; each server's copies in the order they came.
+struct WAITING_STATE {
+    uint32_t peerIp;
+    uint64_t joinTime;
+    PEER_SERVER server;
+};
+std::vector<WAITING_STATE> exportWaitingCopies();
+// Waits again, after those restored before it, as the peer's copy.
+void restoreWaitingCopy(int peer, const WAITING_STATE& copy);
+// Puts the slot back as it was, with its connection (local) or its peer's
+// index (mirrored); no counter moves and nobody is told, since the peers
+// and the counters have it already. False when the slot or its address
+// and port are taken.
+bool restoreSlot(const SLOT_STATE& state, NET_HANDLE* connection, int origin);
+
 // The figures of one usage sample: every slot in use counts, local,
 // mirrored, and connected but not yet announced (those have 0 players).
 USAGE_SAMPLE sampleTable();

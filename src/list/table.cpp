@@ -654,3 +654,65 @@ USAGE_SAMPLE sampleTable() {
     }
     return sample;
 }
+
+// ---- handing the table on ---------------------------------------------------------
+
+void exportSlot(int slot, SLOT_STATE* out) {
+    const SERVER_TABLE& table = writableServerTable;
+    *out = SLOT_STATE{};
+    out->slot = static_cast<uint16_t>(slot);
+    out->announcementTaken = table.announcementTaken[slot];
+    out->players = table.players[slot];
+    out->maxPlayers = table.maxPlayers[slot];
+    out->flags = table.flags[slot];
+    out->joinTime = table.joinTime[slot];
+    memcpy(out->name, table.name[slot], SERVER_NAME_FIELD);
+    out->ip = table.ip[slot];
+    out->port = table.port[slot];
+    out->waitingPort = table.waitingPort[slot];
+    memcpy(out->version, table.version[slot], 4);
+    out->originIp = table.originIp[slot];
+    out->sourceIp = table.sourceIp[slot];
+    out->acceptedMs = table.acceptedMs[slot];
+}
+
+// Two listed entries under one address and port would be one server twice.
+static bool keyListedElsewhere(const SLOT_STATE& state) {
+    return state.port != 0 && findServer(state.ip, state.port) >= 0;
+}
+
+bool restoreSlot(const SLOT_STATE& state, NET_HANDLE* connection, int origin) {
+    int slot = state.slot;
+    if (slot >= MAX_SERVERS || writableServerTable.inUse[slot] || keyListedElsewhere(state)) return false;
+    SERVER_TABLE& table = writableServerTable;
+    table.connection[slot] = connection;
+    table.origin[slot] = connection ? -1 : origin;
+    table.originIp[slot] = connection ? 0 : state.originIp;
+    table.sourceIp[slot] = state.sourceIp;
+    table.acceptedMs[slot] = state.acceptedMs;
+    table.announcementTaken[slot] = state.announcementTaken;
+    table.players[slot] = state.players;
+    table.maxPlayers[slot] = state.maxPlayers;
+    table.flags[slot] = state.flags;
+    table.joinTime[slot] = state.joinTime;
+    memcpy(table.name[slot], state.name, SERVER_NAME_FIELD);
+    table.name[slot][SERVER_NAME_FIELD - 1] = 0;
+    memcpy(table.version[slot], state.version, 4);
+    setServerKey(slot, state.ip, state.port);
+    setWaitingPort(slot, state.waitingPort);
+    markSlotUsed(slot);
+    listGeneration++;
+    entryGeneration++;
+    return true;
+}
+
+std::vector<WAITING_STATE> exportWaitingCopies() {
+    std::vector<WAITING_STATE> out;
+    for (const auto& [key, copies] : waitingCopies)
+        for (const WAITING_COPY& copy : copies) out.push_back(WAITING_STATE{copy.peerIp, copy.joinTime, copy.server});
+    return out;
+}
+
+void restoreWaitingCopy(int peer, const WAITING_STATE& copy) {
+    keepWaitingCopy(peer, copy.peerIp, copy.server, copy.joinTime);
+}

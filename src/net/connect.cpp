@@ -130,7 +130,9 @@ static NET_HANDLE* netListen(const NET_ADDRESS* address, NET_HANDLER handler, bo
         netSetSocketError(nullptr);
         return nullptr;
     }
-    handle->sock = netStreamSocket(address->family);
+    // A predecessor's listener keeps its backlog: no connection is refused.
+    int offered = address->family == NET_FAMILY_IP ? netTakeOfferedListener(address->ip, address->port) : -1;
+    handle->sock = offered >= 0 ? offered : netStreamSocket(address->family);
     if (handle->sock < 0) return netAbandon(handle, errno);
     int on = 1;
     // A restart binds again over connections left in TIME_WAIT.
@@ -140,9 +142,9 @@ static NET_HANDLE* netListen(const NET_ADDRESS* address, NET_HANDLER handler, bo
     // wait, and accepting costs no call more.
     int sendBuffer = NET_ACCEPT_SNDBUF;
     setsockopt(handle->sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    if (bind(handle->sock, (sockaddr*)&local, netSockAddrLength(address->family)) != 0)
+    if (offered < 0 && bind(handle->sock, (sockaddr*)&local, netSockAddrLength(address->family)) != 0)
         return netAbandon(handle, errno);
-    if (listen(handle->sock, SOMAXCONN) != 0) return netAbandon(handle, errno);
+    if (offered < 0 && listen(handle->sock, SOMAXCONN) != 0) return netAbandon(handle, errno);
     sockaddr_in bound{};
     socklen_t boundLength = sizeof bound;
     if (getsockname(handle->sock, (sockaddr*)&bound, &boundLength) == 0 && bound.sin_family == AF_INET)

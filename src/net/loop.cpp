@@ -335,6 +335,7 @@ static void* netEventThread(void*) {
     setpriority(PRIO_PROCESS, (id_t)gettid(), -10);
     epoll_event reports[NET_EVENTS_PER_WAIT];
     while (!netStopping) {
+        netEventGate();
         int count = epoll_wait(netEpollFd, reports, NET_EVENTS_PER_WAIT, netWaitTimeout());
         for (int i = 0; i < count && !netStopping; i++) {
             if (reports[i].data.u64 == netEpollTag(0, netWakeFd)) {

@@ -10,6 +10,9 @@ void netStopEventThread();
 void netCloseEventFds();
 // Wakes the event thread from its wait.
 void netWakeEventThread();
+// The event thread waits here, before each wait of its own, while
+// netPauseEvents holds it (adopt.cpp).
+void netEventGate();
 
 // The socket netConnect waits for (-1: none) and its epoll tag; netLock.
 extern int netConnectSock;

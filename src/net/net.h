@@ -10,12 +10,14 @@
 // queues, closing, the way out), index.cpp (the list by socket number),
 // sendqueue.cpp and linger.cpp (writing and closing in order), connect.cpp
 // (listening, connecting), addresses.cpp (addresses, look-ups), bans.cpp
-// (refusals at accept), notices.cpp, errors.cpp, descriptors.cpp, wait.cpp
-// and layer.cpp (start and stop). Tests add net_testing.h.
+// (refusals at accept), notices.cpp, errors.cpp, descriptors.cpp, wait.cpp,
+// layer.cpp (start and stop) and adopt.cpp (sockets handed to a successor
+// program and taken up there). Tests add net_testing.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/base.h"
 
@@ -266,3 +268,48 @@ int netWaitForAccept(uint32_t ms);
 // connections, or wait itself. Null: none.
 typedef void (*NET_WAIT_HOOK)();
 void netSetWaitHook(NET_WAIT_HOOK hook);
+
+// ---- handing the service to a new program (adopt.cpp) ------------------------
+// A program that replaces itself in place hands its sockets to its
+// successor, which adopts them: no connection is closed, shut down or
+// reset on the way, so the other side sees nothing.
+
+// The event thread stops accepting, reading and sending until
+// netResumeEvents, so what the handles hold stays as it is while they are
+// copied; the kernel keeps what arrives meanwhile.
+void netPauseEvents();
+void netResumeEvents();
+
+// What a connection hands on: its socket, the bytes received and not read
+// yet, and those queued and not sent yet. The handle itself is untouched.
+struct NET_EXPORT {
+    int sock;
+    std::string unread;
+    std::string unsent;
+};
+bool netExportHandle(NET_HANDLE* handle, NET_EXPORT* out);
+// A listener's socket, or -1.
+int netListenerSocket(NET_HANDLE* listener);
+// Lets the handle go without a sign on the wire, its socket closed here
+// only (the successor holds it): no shutdown, no linger, no reset.
+void netForsake(NET_HANDLE* handle);
+// Connections of the layer that still have a reply to finish (lingering
+// closes and unsent answers).
+int netFinishingCount();
+
+// An adopted connection: the handed socket as a connection like those the
+// listeners hand over (outgoing: one this side opened), the unread bytes
+// first in its receive queue and the unsent ones queued to go out first.
+// Null when the socket is no connected stream.
+// peerLink: a servernet link's send budget (netSetPeerLink) from the start.
+NET_HANDLE* netAdoptConnection(int sock, bool outgoing, bool peerLink, const std::string& unread,
+                               const std::string& unsent);
+// Listening sockets offered before the listeners open: a listener for an
+// address and port one of them is bound to takes it instead of binding
+// (netListenStream, netListenReplies and the web side's listener).
+// False when sock is no listening TCP socket.
+bool netOfferListener(int sock);
+// The offered socket bound to ip:port (ip 0: all addresses), taken; -1.
+int netTakeOfferedListener(uint32_t ip, uint16_t port);
+// Closes the offered sockets nobody took; how many.
+int netDropOfferedListeners();

@@ -129,7 +129,7 @@ static void addPeerEntry(const char* host, bool resolve) {
     int index = peerCount++;
     memset(static_cast<void*>(&peerTable[index]), 0, sizeof peerTable[index]);
     memcpy(peerTable[index].host, host, strlen(host) + 1);
-    if (resolve) resolvePeer(index);
+    if (resolve && !peerStartHeld(host)) resolvePeer(index);
 }
 
 bool readServersFile(FILE* file, const NET_ADDRESS* self, char* error, size_t errorSize) {

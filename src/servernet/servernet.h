@@ -185,3 +185,32 @@ void servernetOnEntryEvent(const ENTRY_EVENT& event);
 int buildPeerMessage(int slot, uint8_t type, uint8_t* out);
 // Applies one complete body received from a peer, by type.
 void applyPeerMessage(int peer, uint8_t type, const uint8_t* body, int length);
+
+// ---- links handed to a successor program (adopt.cpp) --------------------------
+
+// A connected peer's link as a successor program takes it over.
+struct PEER_LINK_STATE {
+    char host[PEER_HOST_MAX + 1];
+    uint32_t ip;
+    uint16_t port;
+    bool openedHere;
+    bool heardFrom;
+    bool everUp;
+    uint8_t rxLength;  // of a message whose header was read
+    uint8_t rxType;
+    uint64_t connectedSince;
+    uint64_t reconnects;
+};
+void exportPeerLink(int peer, PEER_LINK_STATE* out);
+// While held, a peer read from Servers.txt under one of these names is
+// neither looked up nor connected: its link is coming over whole. The
+// release starts those that no adoption took.
+void holdPeerStarts(const char (*hosts)[PEER_HOST_MAX + 1], int count);
+bool peerStartHeld(const char* host);
+void releasePeerStarts();
+// The link as the peer of that name's connection, without a sign to
+// anyone: no full sync, no log line. The peer's index, or -1 when no peer
+// has that name (or it is connected already).
+int adoptPeerLink(const PEER_LINK_STATE& link, NET_HANDLE* handle);
+// The peer's index by its address, -1 for none (a mirrored entry's owner).
+int peerByAddress(uint32_t ip);

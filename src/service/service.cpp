@@ -38,7 +38,10 @@ static const char* currentErrorText() {
 
 // The web side listens beside the five ports: on the listen address, or
 // where Web\Listen says; an empty value turns it off.
-static void startWebListener() {
+bool holdWebStart = false;
+
+void startWebListener() {
+    if (holdWebStart) return;
     const SERVICE_SETTINGS& settings = serviceSettings;
     if (settings.webOff) return;
     uint32_t ip = settings.webSet ? settings.webIp : listenIp;

@@ -105,6 +105,10 @@ void startService();
 // fatal.
 void loadRegistrationLimits();
 void startListeners(const char* name);
+// The web side's listener, as the settings in force say; while held, the
+// start leaves it to a later call.
+extern bool holdWebStart;
+void startWebListener();
 // Closes everything and starts the servernet and the listeners under the
 // new name; the peers' entries come back with their links.
 void restartService(const char* name);

@@ -13,13 +13,14 @@
 #include "service/service.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
+#include "upgrade/upgrade.h"
 
-static const char USAGE[] = "Usage: qrserve [--check [--strict] [--verbose] | --version | --help]\n";
+static const char USAGE[] = "Usage: qrserve [--check [--strict] [--verbose] | --upgrade | --version | --help]\n";
 
 static const char HELP[] =
     "Runs the Quillrun list server in the current directory (qrserve.reg,\n"
     "Servers.txt, qrserve.log, qrstats.txt). SIGHUP reloads the files,\n"
-    "SIGTERM stops it.\n"
+    "SIGUSR2 upgrades it in place, SIGTERM stops it.\n"
     "\n"
     "  --check    read the files of the current directory as a start would\n"
     "             and look up the host name; print the first problem (exit\n"
@@ -28,10 +29,13 @@ static const char HELP[] =
     "  --strict   with --check: such a warning makes the exit status 1\n"
     "  --verbose  with --check: print each setting's value and whether it\n"
     "             came from qrserve.reg or is the default\n"
+    "  --upgrade  hand the qrserve running in the current directory over to\n"
+    "             this program file's present version without a connection\n"
+    "             lost; exit status 1 when it refused, 3 when it cannot\n"
     "  --version  print the version\n"
     "  --help     print this help\n";
 
-enum COMMAND { RUN, CHECK, VERSION, HELP_TEXT, BAD };
+enum COMMAND { RUN, CHECK, UPGRADE, VERSION, HELP_TEXT, BAD };
 // Options that go with --check.
 enum CHECK_FLAG { STRICT = 100, VERBOSE };
 
@@ -42,7 +46,8 @@ struct CHECK_OPTIONS {
 
 static COMMAND parseCommand(int argc, char** argv, CHECK_OPTIONS* check) {
     static const option options[] = {
-        {"check", no_argument, nullptr, CHECK},     {"version", no_argument, nullptr, VERSION},
+        {"check", no_argument, nullptr, CHECK},     {"upgrade", no_argument, nullptr, UPGRADE},
+        {"version", no_argument, nullptr, VERSION},
         {"help", no_argument, nullptr, HELP_TEXT},  {"strict", no_argument, nullptr, STRICT},
         {"verbose", no_argument, nullptr, VERBOSE}, {nullptr, 0, nullptr, 0},
     };
@@ -108,6 +113,8 @@ int main(int argc, char** argv) {
         break;
     case CHECK:
         return checkCurrentDirectory(check);
+    case UPGRADE:
+        return askForUpgrade();
     case VERSION:
         printf("qrserve %s\n", QRSERVE_VERSION);
         return 0;
@@ -118,14 +125,20 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s", USAGE);
         return 2;
     }
+    rememberProgramPath();
+    // A successor is handed its predecessor's lock and goes on with its log.
+    bool successor = startedAsSuccessor();
     // Before the log is emptied: a second start in this directory leaves
     // the running one's files as they are.
     std::string problem;
-    if (!takeInstanceLock(&problem)) {
+    if (!successor && !takeInstanceLock(&problem)) {
         tellOnStderr(EVENT_ERROR, problem.c_str());
         return 1;
     }
-    openLogFile();
+    if (successor)
+        reopenLogFile();
+    else
+        openLogFile();
     loadLogSettings();
     installSignalHandlers();
     netInit();

@@ -16,6 +16,7 @@
 #include "shell/shell.h"
 #include "shell/shell_testing.h"
 #include "ui/ui.h"
+#include "upgrade/upgrade.h"
 
 bool quitRequested = false;
 bool restartRequested = false;
@@ -23,6 +24,7 @@ bool reloadRequested = false;
 char newHostName[256];
 volatile sig_atomic_t signalQuit = 0;
 volatile sig_atomic_t signalReload = 0;
+volatile sig_atomic_t signalUpgrade = 0;
 static volatile sig_atomic_t signalInterrupt = 0;
 static uint64_t tickCount = 0;
 
@@ -37,6 +39,7 @@ struct COUNTDOWNS {
 static void onQuitSignal(int) { signalQuit = 1; }
 static void onInterruptSignal(int) { signalInterrupt = 1; }
 static void onHangUpSignal(int) { signalReload = 1; }
+static void onUpgradeSignal(int) { signalUpgrade = 1; }
 
 // An interrupt that whatever started us ignores (a script's background
 // job) stays ignored; SIGTERM always stops us. A hang-up is always taken:
@@ -46,6 +49,7 @@ void installSignalHandlers() {
     catchSignal(SIGTERM, onQuitSignal, false);
     catchSignal(SIGHUP, onHangUpSignal, false);
     catchSignal(SIGINT, onInterruptSignal, true);
+    catchSignal(SIGUSR2, onUpgradeSignal, false);
     signal(SIGPIPE, SIG_IGN);
     sigset_t taken;
     sigemptyset(&taken);
@@ -61,6 +65,8 @@ void clearRequests() {
     memset(newHostName, 0, sizeof newHostName);
     signalQuit = 0;
     signalReload = 0;
+    signalUpgrade = 0;
+    upgradeRequested = false;
     signalInterrupt = 0;
     uiRequests = UI_REQUESTS{};
 }
@@ -87,6 +93,10 @@ void takeRequests() {
             quitRequested = true;
         else
             reloadRequested = true;
+    }
+    if (signalUpgrade) {
+        signalUpgrade = 0;
+        upgradeRequested = true;
     }
     if (signalInterrupt) {
         signalInterrupt = 0;
@@ -204,6 +214,7 @@ static void runTick(COUNTDOWNS* countdowns) {
     collectSaves();
     runRestart();
     runReload();
+    runUpgrade();
     flushLogRepeats();
     tellManagerTick();
     tickCount++;
@@ -238,7 +249,9 @@ int mainLoop() {
     startUsagePeriod();
     startManagerLink();
     startOperatorInterface();
+    takeOverBeforeStart();
     startService();
+    takeOverAfterStart();
     publishWebState(monotonicMs(), webServiceState());
     tellManagerReady();
     logEvent(EVENT_INFO, "start", "version=%s host=%s address=%s", QRSERVE_VERSION, eventText(hostName).text,
@@ -257,6 +270,7 @@ int mainLoop() {
 
 // A save under way or waiting is written before the end, even a fatal one.
 void programExit(int status) {
+    abandonTakeover();
     finishSaves();
     finishLog();
     netShutdown();

@@ -68,6 +68,12 @@ void tellManagerReloading() {
 
 void tellManagerStopping() { sendNotice("STOPPING=1"); }
 
+void tellManagerMainPid(int pid) {
+    char text[32];
+    snprintf(text, sizeof text, "MAINPID=%d", pid);
+    sendNotice(text);
+}
+
 static void sendStatusIfChanged() {
     char status[sizeof managerState.lastStatus];
     formatNotifyStatus(status, sizeof status);

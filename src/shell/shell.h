@@ -19,6 +19,7 @@ extern char newHostName[256];
 // Set by the signal handlers, turned into requests by takeRequests.
 extern volatile sig_atomic_t signalQuit;
 extern volatile sig_atomic_t signalReload;
+extern volatile sig_atomic_t signalUpgrade;
 
 constexpr int SAMPLE_TICKS = 1200;
 constexpr int KEEPALIVE_TICKS = 6000;
@@ -45,7 +46,8 @@ void loadLogSettings();
 // Turns the signal flags and the console's keys into the requests the tick
 // carries out. Never blocks; the network layer's wait hook.
 void takeRequests();
-// Installs the quit signals (SIGTERM, SIGINT) and the reload (SIGHUP).
+// Installs the quit signals (SIGTERM, SIGINT), the reload (SIGHUP) and the
+// upgrade in place (SIGUSR2).
 void installSignalHandlers();
 // Clears every request and signal flag: nothing asked for yet (tests).
 void clearRequests();
@@ -74,3 +76,25 @@ void tellManagerTick();
 // connected here, entries mirrored from peers, and the peers other than
 // this list server itself that have a connection. Returns the length.
 int formatNotifyStatus(char* buffer, size_t size);
+
+// ---- the upgrade in place (upgrade.cpp) --------------------------------------------
+
+// SIGUSR2 asked for one; the tick carries it out.
+extern bool upgradeRequested;
+// Each attempt's outcome, for qrserve --upgrade: "<id> ok <pid>" or
+// "<id> refused <why>".
+constexpr const char* UPGRADE_RESULT_FILE = "qrserve.upgrade";
+// The exit status of qrserve --upgrade when the running program cannot do
+// one (none runs, or it is older): a restart is the way then.
+constexpr int UPGRADE_CANNOT = 3;
+// Hands the service to the program file's successor and exits, or serves
+// on and tells why (log, standard error, event, the outcome file).
+void runUpgrade();
+// A start as a successor: the state received and checked before the
+// service starts (refused: the exit), taken up after.
+void takeOverBeforeStart();
+void takeOverAfterStart();
+// qrserve --upgrade: 0 done, 1 refused, UPGRADE_CANNOT.
+int askForUpgrade();
+// The manager follows the successor as the main process.
+void tellManagerMainPid(int pid);

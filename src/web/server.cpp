@@ -265,7 +265,16 @@ bool parseWebListen(const char* text, uint32_t* ip, uint16_t* port) {
     return true;
 }
 
+// A predecessor's listener, when one was handed over, keeps its backlog.
+static int takeOfferedWebSocket(uint32_t ip, uint16_t port) {
+    int fd = port == 0 ? -1 : netTakeOfferedListener(ip, port);
+    if (fd >= 0) webPort = port;
+    return fd;
+}
+
 static int bindWebSocket(uint32_t ip, uint16_t port, char* error, size_t errorSize) {
+    int offered = takeOfferedWebSocket(ip, port);
+    if (offered >= 0) return offered;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         snprintf(error, errorSize, "%s", strerror(errno));
@@ -332,5 +341,7 @@ void stopWebServer() {
 }
 
 bool webServerRunning() { return webDaemon != nullptr; }
+
+int webListenSocket() { return webSocket; }
 
 uint16_t webServerPort() { return webPort; }

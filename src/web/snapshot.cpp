@@ -178,6 +178,10 @@ WEB_HEALTH currentWebHealth() {
 void publishWebState(uint32_t nowMs, const WEB_SERVICE& service) {
     noteWebTick(nowMs);
     if (!webServerRunning()) return;
+    publishWebStateNow(nowMs, service);
+}
+
+void publishWebStateNow(uint32_t nowMs, const WEB_SERVICE& service) {
     bool due = !published || nowMs - lastPublishMs >= WEB_SNAPSHOT_MS;
     if (!due && listGeneration == publishedGeneration) return;
     published = true;

@@ -260,6 +260,9 @@ std::shared_ptr<const WEB_SNAPSHOT> buildWebSnapshot(const WEB_SERVICE& service)
 // or WEB_SNAPSHOT_MS have passed (none while the web side is off), and
 // notes that a tick ran; once a tick, nowMs from monotonicMs.
 void publishWebState(uint32_t nowMs, const WEB_SERVICE& service);
+// The same while the web side does not run yet: it starts with a
+// snapshot, never answering that it is starting (an upgrade's successor).
+void publishWebStateNow(uint32_t nowMs, const WEB_SERVICE& service);
 void publishWebSnapshot(std::shared_ptr<const WEB_SNAPSHOT> snapshot);
 std::shared_ptr<const WEB_SNAPSHOT> currentWebSnapshot();
 void noteWebTick(uint32_t nowMs);
@@ -306,3 +309,5 @@ void stopWebServer();
 bool webServerRunning();
 // The port bound (useful after binding port 0); 0 when stopped.
 uint16_t webServerPort();
+// The listening socket, for a successor program; -1 when stopped.
+int webListenSocket();

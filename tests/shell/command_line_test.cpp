@@ -44,7 +44,7 @@ std::set<std::string> filesIn(const std::string& dir) {
     return names;
 }
 
-const std::string USAGE = "Usage: qrserve [--check [--strict] [--verbose] | --version | --help]\n";
+const std::string USAGE = "Usage: qrserve [--check [--strict] [--verbose] | --upgrade | --version | --help]\n";
 
 }  // namespace
 
@@ -57,7 +57,7 @@ TEST(CommandLine, VersionAndHelp) {
     RUN_RESULT help = runQrserveWith(dir, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind(USAGE, 0), 0u) << help.out;
-    for (const char* option : {"--check", "--strict", "--verbose", "--version", "--help", "SIGHUP"}) EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    for (const char* option : {"--check", "--strict", "--verbose", "--upgrade", "--version", "--help", "SIGHUP"}) EXPECT_NE(help.out.find(option), std::string::npos) << option;
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(filesIn(dir), (std::set<std::string>{"out.txt", "err.txt"}));
     std::filesystem::remove_all(dir);

@@ -112,6 +112,8 @@ void reapSpawnedChildren() {
     spawnedChildren.clear();
 }
 
+void trackSpawnedChild(pid_t pid) { spawnedChildren.push_back(pid); }
+
 pid_t spawnProgram(const SPAWN_SPEC& spec) {
     pid_t parent = getpid();
     pid_t pid = fork();

@@ -42,6 +42,9 @@ pid_t spawnProgram(const SPAWN_SPEC& spec);
 // Kills and reaps every child of spawnProgram still running (the test
 // programs' main does it at the end of every test).
 void reapSpawnedChildren();
+// A process that became this one's child otherwise (a successor taken in
+// as this process is a child subreaper), reaped with them.
+void trackSpawnedChild(pid_t pid);
 
 struct QRSERVE_PROCESS {
     pid_t pid = -1;
