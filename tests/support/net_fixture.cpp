@@ -1,5 +1,5 @@
 // The network tests' fixture and helpers.
-#include "net_fixture.h"
+#include "support/net_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/base_testing.h"
 #include "shell/shell.h"
 #include "support/qrtest.h"
 #include "net/net_testing.h"
@@ -23,7 +24,7 @@ NET_ADDRESS ipAddress(const char* dotted, uint16_t port) {
 
 void NetTest::SetUp() {
     logPath = makeTempDir() + "/qrserve.log";
-    logFile = fopen(logPath.c_str(), "wb");
+    setLogStream(fopen(logPath.c_str(), "wb"));
     netInit();
     ASSERT_TRUE(netInitialised);
 }
@@ -31,12 +32,12 @@ void NetTest::SetUp() {
 void NetTest::TearDown() {
     netShutdown();
     setMonotonicSource(nullptr);
-    if (logFile) fclose(logFile);
-    logFile = nullptr;
+    if (logStream()) fclose(logStream());
+    setLogStream(nullptr);
 }
 
 std::string NetTest::logText() {
-    if (logFile) fflush(logFile);
+    if (logStream()) fflush(logStream());
     return readFile(logPath);
 }
 
