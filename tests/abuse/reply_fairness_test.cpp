@@ -286,7 +286,7 @@ protected:
     std::vector<int> fills_;
 };
 
-TEST_F(ReplyFairness, AListAndADumpComeInTimeWhileOneAddressFloodsThem) {
+TEST_F(ReplyFairness, AListAndADumpGetTheirShareWhileOneAddressFloodsThem) {
     expectFairShare("list", PORT_LIST, listBytes());
     // A dump line for each game server: its address at least.
     expectFairShare("dump", PORT_ASCII, static_cast<size_t>(MAX_SERVERS) * 40);
