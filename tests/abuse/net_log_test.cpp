@@ -163,7 +163,8 @@ TEST(LogFloodProcess, AnUnusableSizeLimitIsFatalAtStart) {
     };
     for (const CASE& row : cases) {
         SCOPED_TRACE(row.value);
-        std::string dir = makeTempDir();
+        SCRATCH_DIR scratch;
+        const std::string& dir = scratch.path;
         writeFile(dir + "/" + REG_FILE_NAME, settingsWithHostName("127.0.20.22") + "[HKEY_CURRENT_USER\\" +
                                                  PROGRAM_KEY + "\\Log]\r\n\"Size Limit\"=" + row.value + "\r\n");
         std::string errorText;

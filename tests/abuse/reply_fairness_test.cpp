@@ -29,6 +29,7 @@
 
 #include "proto/proto.h"
 #include "support/qrtest.h"
+#include "support/scratch_dir.h"
 #include "support/service_fixture.h"
 
 namespace {
@@ -207,7 +208,7 @@ protected:
     // In its namespace, one address (and its network) allowed the whole
     // directory.
     bool startServer() {
-        server_.dir = makeTempDir();
+        server_.dir = scratch_.path;
         server_.ip = SERVER_IP;
         writeFile(server_.dir + "/qrserve.reg",
                   settingsWithHostName(SERVER_IP) +
@@ -282,6 +283,7 @@ protected:
     std::string serverNs_;
     std::string clientNs_;
     int originalNs_ = -1;
+    SCRATCH_DIR scratch_;  // outlives the server, which TearDown stops
     QRSERVE_PROCESS server_;
     std::vector<int> fills_;
 };
