@@ -3,9 +3,10 @@
 // held to 100 Mbit/s (tbf), while one client address holds 64 connections
 // that fetch the list (or the dump) in a loop. Fairness is judged by what
 // each side got, not by the clock: another client's whole answer takes a
-// fair part of the bytes sent while it comes, and no connection of the
-// flood that came after it is answered before it. How long that takes is
-// bench/abuse's figure. Needs root, iproute2 and tc; skips without them.
+// fair part of the bytes sent while it comes, it starts ahead of the flood
+// connections that came before it, and none that came after it is
+// answered first. How long it takes is bench/abuse's figure. Needs root,
+// iproute2 and tc; skips without them.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -65,6 +66,9 @@ struct FLOOD {
     // the whole answer.
     std::atomic<uint64_t> latestAnswered{0};
     std::atomic<int> fetches{0};
+    // For each connection of the flood, its place while it waits for the
+    // first byte of its answer, else 0.
+    std::atomic<uint64_t> waiting[FLOOD_CONNECTIONS] = {};
     size_t wholeBytes = 0;
 };
 
@@ -74,6 +78,7 @@ struct FETCHED {
     bool clean = false;
     uint64_t floodBytes = 0;   // sent to the flood while the answer came
     bool overtaken = false;    // a flood connection made later ended first
+    int earlierWaiting = 0;    // flood connections made before it still waiting at its first byte
 };
 
 FETCHED fetchBeside(const std::string& source, uint16_t port, FLOOD* flood) {
@@ -87,6 +92,11 @@ FETCHED fetchBeside(const std::string& source, uint16_t port, FLOOD* flood) {
     pollfd waiter{fd, POLLIN, 0};
     ssize_t n = poll(&waiter, 1, 10000) == 1 ? recv(fd, &first, 1, 0) : -1;
     uint64_t floodBefore = flood ? flood->bytes.load() : 0;
+    if (flood)
+        for (const std::atomic<uint64_t>& other : flood->waiting) {
+            uint64_t at = other.load();
+            fetched.earlierWaiting += at > 0 && at < place;
+        }
     STREAM_READ got = n == 1 ? readToTheEnd(fd, 10000) : STREAM_READ{};
     close(fd);
     fetched.bytes = n == 1 ? got.bytes.size() + 1 : 0;
@@ -105,12 +115,13 @@ double shareOf(const FETCHED& fetched) {
 
 // One connection of the flood, fetching again and again until stop; a
 // fetch still waiting for its turn is dropped at once then.
-void floodLoop(uint16_t port, FLOOD* flood) {
+void floodLoop(uint16_t port, FLOOD* flood, int index) {
     char buffer[65536];
     while (!flood->stop.load()) {
         int fd = connectWithin(FLOOD_IP, SERVER_IP, port, 1000);
         if (fd < 0) continue;
         uint64_t place = ++flood->made;
+        flood->waiting[index] = place;
         size_t got = 0;
         for (;;) {
             pollfd waiter{fd, POLLIN, 0};
@@ -118,6 +129,7 @@ void floodLoop(uint16_t port, FLOOD* flood) {
             if (poll(&waiter, 1, 50) != 1) continue;
             ssize_t n = recv(fd, buffer, sizeof buffer, 0);
             if (n > 0) {
+                flood->waiting[index] = 0;
                 got += static_cast<size_t>(n);
                 flood->bytes += static_cast<uint64_t>(n);
                 continue;
@@ -130,6 +142,7 @@ void floodLoop(uint16_t port, FLOOD* flood) {
             }
             break;
         }
+        flood->waiting[index] = 0;
         close(fd);
     }
 }
@@ -248,13 +261,14 @@ protected:
     static size_t listBytes() { return LIST_HEADER_SIZE + static_cast<size_t>(MAX_SERVERS) * (7 + SERVER_NAME_MAX); }
 
     // A few fetches by the client while the flood runs. Two addresses
-    // share the uplink: fair by address the client gets about a third to a
-    // half of what is sent while its answer comes; served by connection it
-    // would get one part in 65 and wait for the flood's whole round. A
-    // flood connection made after the client's waits behind the flood's own
-    // queue, so it is never answered first. The middle one of five must
-    // hold: one slow fetch now and then is TCP's business, not the
-    // server's. The flood's own fetches must go on too.
+    // share the uplink: fair by address the client's answer starts while
+    // flood connections made before it still wait (served in the order
+    // they came, it would wait for the flood's whole queue), no flood
+    // connection made after it is answered first, and once it starts it
+    // takes about a third to a half of what is sent (served by connection,
+    // one part in 65). The middle one of five must hold: one slow fetch now
+    // and then is TCP's business, not the server's. The flood's own fetches
+    // must go on too.
     void expectFairShare(const char* what, uint16_t port, size_t wholeBytes) {
         FETCHED alone = fetchBeside(CLIENT_IP, port, nullptr);
         ASSERT_TRUE(alone.clean) << what << " alone did not end in order";
@@ -262,25 +276,25 @@ protected:
         FLOOD flood;
         flood.wholeBytes = wholeBytes;
         std::vector<std::thread> threads;
-        for (int i = 0; i < FLOOD_CONNECTIONS; i++) threads.emplace_back(floodLoop, port, &flood);
+        for (int i = 0; i < FLOOD_CONNECTIONS; i++) threads.emplace_back(floodLoop, port, &flood, i);
         // Until the uplink is full of the flood's answers.
         waitUntil([&] { return flood.fetches.load() > 0; }, 10000);
         std::vector<double> shares;
-        int overtaken = 0;
+        int outOfTurn = 0;
         for (int i = 0; i < 5; i++) {
             FETCHED fetched = fetchBeside(CLIENT_IP, port, &flood);
             bool whole = fetched.clean && fetched.bytes >= wholeBytes;
             shares.push_back(whole ? shareOf(fetched) : 0);
-            overtaken += !whole || fetched.overtaken;
+            outOfTurn += !whole || fetched.overtaken || fetched.earlierWaiting == 0;
         }
         flood.stop.store(true);
         for (std::thread& thread : threads) thread.join();
         std::sort(shares.begin(), shares.end());
         printf("%s: under the flood the client took %.0f%% of the bytes in the middle, %.0f%% at least; "
-               "%d of 5 overtaken by a later flood connection or cut; %d flood fetches\n",
-               what, 100 * shares[2], 100 * shares[0], overtaken, flood.fetches.load());
+               "%d of 5 out of turn or cut; %d flood fetches\n",
+               what, 100 * shares[2], 100 * shares[0], outOfTurn, flood.fetches.load());
         EXPECT_GE(shares[2], 1.0 / 8) << what << ": the client's part of the uplink under a one-address flood";
-        EXPECT_LT(overtaken, 3) << what << ": answered after flood connections made later";
+        EXPECT_LT(outOfTurn, 3) << what << ": not answered ahead of the flood's queue";
         EXPECT_GT(flood.fetches.load(), 0) << "the flood's own " << what << " fetches were not served";
     }
 
