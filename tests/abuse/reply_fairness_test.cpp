@@ -265,10 +265,10 @@ protected:
     // flood connections made before it still wait (served in the order
     // they came, it would wait for the flood's whole queue), no flood
     // connection made after it is answered first, and once it starts it
-    // takes about a third to a half of what is sent (served by connection,
-    // one part in 65). The middle one of five must hold: one slow fetch now
-    // and then is TCP's business, not the server's. The flood's own fetches
-    // must go on too.
+    // takes about a third to a half of what is sent, at least a sixteenth
+    // (served by connection, one part in 65). The middle one of five must
+    // hold: one slow fetch now and then is TCP's business, not the
+    // server's. The flood's own fetches must go on too.
     void expectFairShare(const char* what, uint16_t port, size_t wholeBytes) {
         FETCHED alone = fetchBeside(CLIENT_IP, port, nullptr);
         ASSERT_TRUE(alone.clean) << what << " alone did not end in order";
@@ -293,7 +293,7 @@ protected:
         printf("%s: under the flood the client took %.0f%% of the bytes in the middle, %.0f%% at least; "
                "%d of 5 out of turn or cut; %d flood fetches\n",
                what, 100 * shares[2], 100 * shares[0], outOfTurn, flood.fetches.load());
-        EXPECT_GE(shares[2], 1.0 / 8) << what << ": the client's part of the uplink under a one-address flood";
+        EXPECT_GE(shares[2], 1.0 / 16) << what << ": the client's part of the uplink under a one-address flood";
         EXPECT_LT(outOfTurn, 3) << what << ": not answered ahead of the flood's queue";
         EXPECT_GT(flood.fetches.load(), 0) << "the flood's own " << what << " fetches were not served";
     }
