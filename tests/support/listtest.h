@@ -1,5 +1,5 @@
-// The list service's test set-up under the name that the network layer's
-// flood tests and the web side's tests include.
+// The list service's test set-up under the name that the web side's tests
+// include.
 #pragma once
 
 #include "support/list_fixture.h"
