@@ -7,7 +7,3 @@
 // A stream set here is written but never turned over or closed by the log.
 FILE* logStream();
 void setLogStream(FILE* file);
-
-// The same stream by name, for the tests of the network layer and the web
-// side that set it directly.
-extern FILE* logFile;

@@ -18,7 +18,7 @@
 #include "base/base_testing.h"
 #include "base/repeats.h"
 
-FILE* logFile = nullptr;
+static FILE* logFile = nullptr;
 
 FILE* logStream() { return logFile; }
 void setLogStream(FILE* file) { logFile = file; }

@@ -1,6 +1,7 @@
 // The handed state's one format: writing it, and reading it back with every
 // length and value checked, so that a state a successor cannot trust is
 // refused whole before anything of it is used. Little-endian throughout.
+// Pure functions of their arguments; the main thread runs them.
 #include <cstring>
 #include <set>
 

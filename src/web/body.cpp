@@ -1,6 +1,8 @@
 // The bodies the HTTP side sends: each rendered once per snapshot by the
 // first request that wants it, in plain form or gzip-compressed, and the
 // health check, which depends on the time of asking and is never cached.
+// The HTTP library's thread renders; the gate's thread asks only for the
+// tags, to answer a revalidation itself.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>

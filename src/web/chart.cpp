@@ -1,6 +1,7 @@
 // The 24-hour chart of the page: servers and players from the usage
 // samples (one a minute), drawn as inline SVG on the server, so it shows
-// without JavaScript. Only numbers go into it.
+// without JavaScript. Only numbers go into it. The HTTP library's thread
+// draws it, from a snapshot.
 #include <algorithm>
 #include <cstdio>
 

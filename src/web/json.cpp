@@ -4,6 +4,7 @@
 // library; windows1252ToUtf8 has already made the names valid UTF-8. Their
 // names are qrquery's too (docs/servers.schema.json, docs/status.schema.json):
 // times are RFC 3339 texts in UTC, durations and sizes carry their unit.
+// The HTTP library's thread renders them, from a snapshot.
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>

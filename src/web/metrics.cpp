@@ -3,7 +3,8 @@
 // byte totals, the tick durations as a histogram, the process's own
 // figures and build_info. Label values are fixed words (origin and game
 // type in the words of the JSON), or the peers' names from Servers.txt,
-// never names that come from the network.
+// never names that come from the network. The HTTP library's thread
+// renders it, from a snapshot.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>

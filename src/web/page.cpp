@@ -3,7 +3,7 @@
 // the 24-hour chart and the peers; complete without JavaScript. The style
 // and the small script that sorts, filters, copies addresses and refreshes
 // it are embedded at build time (assets/), so the page needs nothing from
-// elsewhere.
+// elsewhere. The HTTP library's thread renders it, from a snapshot.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

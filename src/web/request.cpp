@@ -3,7 +3,8 @@
 // HTTP library would take, and read differently from a proxy in front:
 // differing Content-Length values, whitespace before a colon, folded
 // lines, HTTP/1.1 without one Host, framing it cannot tell), and whether
-// Accept-Encoding asks for gzip. Pure functions of the bytes, fuzzed.
+// Accept-Encoding asks for gzip. Pure functions of the bytes, fuzzed; the
+// gate's thread and the HTTP library's call them.
 #include <strings.h>
 
 #include <cstring>

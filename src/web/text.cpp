@@ -1,6 +1,7 @@
 // Text for the web side: HTML escaping and the small formatted fields that
 // every renderer shares. Names and versions are decoded by the base
-// module's windows1252ToUtf8.
+// module's windows1252ToUtf8. Pure functions, called by the renderers on
+// the HTTP library's thread.
 #include <cctype>
 #include <cstdio>
 #include <cstring>

@@ -255,7 +255,8 @@ TEST(LimitsStart, UnusableValueIsFatal) {
     };
     for (const ROW& row : rows) {
         SCOPED_TRACE(row.value);
-        std::string dir = makeTempDir();
+        SCRATCH_DIR scratch;
+        const std::string& dir = scratch.path;
         writeFile(dir + "/qrserve.reg", settingsWithHostName("127.0.61.2") + settingsKey("Limits", {row.value}));
         std::string error;
         EXPECT_EQ(runQrserveToExit(dir, &error), 1);
@@ -275,12 +276,13 @@ protected:
             EXPECT_EQ(stopQrserve(&server), 0);
         }
     }
+    SCRATCH_DIR scratch;  // outlives the server, which TearDown stops
     QRSERVE_PROCESS server;
 };
 
 TEST_F(LimitsLive, PerAddressAndDeadline) {
     const std::string ip = "127.0.61.3";
-    server.dir = makeTempDir();
+    server.dir = scratch.path;
     writeFile(server.dir + "/qrserve.reg",
               settingsWithHostName(ip) +
                   settingsKey("Limits", {"\"Servers Per Address\"=dword:00000002",
@@ -319,7 +321,7 @@ TEST_F(LimitsLive, FloodingRegistrationsThatCloseLeaveAtOnce) {
     // An address of this run's own, so two runs side by side never share the ports.
     unsigned pid = static_cast<unsigned>(getpid());
     const std::string ip = "127.84." + std::to_string(pid / 254 % 250 + 1) + "." + std::to_string(pid % 254 + 1);
-    server.dir = makeTempDir();
+    server.dir = scratch.path;
     writeFile(server.dir + "/qrserve.reg", settingsWithHostName(ip));
     ASSERT_TRUE(startQrserve(&server, ip, server.dir)) << readFile(server.dir + "/stderr.txt");
     std::vector<int> flooders;

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "net/net_fixture.h"
+#include "support/net_fixture.h"
 #include "support/qrtest.h"
 #include "net/net_testing.h"
 

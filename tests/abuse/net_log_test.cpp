@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/base_testing.h"
 #include "service/service.h"
 #include "stats/stats.h"
 #include "support/qrtest.h"
@@ -33,8 +34,8 @@ protected:
         setMonotonicSource(logClock);
     }
     void TearDown() override {
-        if (logFile) fclose(logFile);
-        logFile = nullptr;
+        if (logStream()) fclose(logStream());
+        setLogStream(nullptr);
         setLogSizeLimit(LOG_SIZE_DEFAULT);
         setMonotonicSource(nullptr);
         ScratchDirTest::TearDown();
@@ -43,7 +44,7 @@ protected:
 
 TEST_F(LogFloodTest, ARepeatedLineIsWrittenOnceThenCountedOnceAMinute) {
     openLogFile();
-    ASSERT_NE(logFile, nullptr);
+    ASSERT_NE(logStream(), nullptr);
     const char* flood = "NET: netWrite failed: Illegal NET_HANDLE";
     for (int i = 0; i < 5; i++) logMessage("%s", flood);
     logMessage("NET: netClose failed: Illegal NET_HANDLE");
@@ -90,12 +91,12 @@ TEST_F(LogFloodTest, TheLogIsTurnedOverBeforeItPassesItsLimit) {
 
 TEST_F(LogFloodTest, AFailingLogIsToldOnceAndAgainWhenItRecovers) {
     CapturedStderr captured(dir + "/stderr.txt");
-    logFile = fopen("/dev/full", "wb");
-    ASSERT_NE(logFile, nullptr);
+    setLogStream(fopen("/dev/full", "wb"));
+    ASSERT_NE(logStream(), nullptr);
     logMessage("first");
     logMessage("second");
-    fclose(logFile);
-    logFile = fopen((dir + "/other.log").c_str(), "wb");
+    fclose(logStream());
+    setLogStream(fopen((dir + "/other.log").c_str(), "wb"));
     logMessage("third");
     logMessage("fourth");
     EXPECT_EQ(captured.text(),
@@ -162,7 +163,8 @@ TEST(LogFloodProcess, AnUnusableSizeLimitIsFatalAtStart) {
     };
     for (const CASE& row : cases) {
         SCOPED_TRACE(row.value);
-        std::string dir = makeTempDir();
+        SCRATCH_DIR scratch;
+        const std::string& dir = scratch.path;
         writeFile(dir + "/" + REG_FILE_NAME, settingsWithHostName("127.0.20.22") + "[HKEY_CURRENT_USER\\" +
                                                  PROGRAM_KEY + "\\Log]\r\n\"Size Limit\"=" + row.value + "\r\n");
         std::string errorText;

@@ -15,9 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "net/net_fixture.h"
-#include "support/listtest.h"
+#include "support/net_fixture.h"
+#include "support/list_fixture.h"
 #include "support/qrtest.h"
+#include "support/replies_fixture.h"
 #include "net/net_testing.h"
 
 namespace {
@@ -218,17 +219,9 @@ TEST_F(SendQueueTest, SlowDumpReadersDoNotHoldTheTick) {
     ASSERT_NE(listener, nullptr);
     constexpr int READERS = 5;
     std::vector<int> readers;
-    for (int i = 0; i < READERS; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SMALL_BUFFER, sizeof SMALL_BUFFER);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(ipv4(127, 0, 20, 6));
-        ASSERT_EQ(connect(fd, (sockaddr*)&to, sizeof to), 0);
-        readers.push_back(fd);
-        fds_.push_back(fd);
-    }
+    bool connected = connectClients("", "127.0.20.6", port, READERS, SMALL_BUFFER, &readers);
+    fds_.insert(fds_.end(), readers.begin(), readers.end());
+    ASSERT_TRUE(connected);
     ASSERT_TRUE(waitUntil([] {
         std::lock_guard<std::mutex> guard(netLock);
         int waiting = 0;

@@ -16,6 +16,7 @@
 
 #include "service/service.h"
 #include "support/qrtest.h"
+#include "support/scratch_dir.h"
 #include "support/service_fixture.h"
 #include "net/net_testing.h"
 
@@ -298,6 +299,7 @@ protected:
         }
         for (BLACKHOLE& hole : holes) closeBlackhole(&hole);
     }
+    SCRATCH_DIR scratch;  // outlives the server, which TearDown stops
     QRSERVE_PROCESS server;
     BLACKHOLE holes[3];
 };
@@ -310,7 +312,7 @@ TEST_F(PeersLive, StartWithUnreachablePeersServesAtOnce) {
         ASSERT_TRUE(makeBlackhole(peer, PORT_SERVERNET, &holes[i]));
         servers += peer + "\n";
     }
-    server.dir = makeTempDir();
+    server.dir = scratch.path;
     writeFile(server.dir + "/Servers.txt", servers);
     auto start = std::chrono::steady_clock::now();
     // Waiting for the connects, the start would take 30 s.

@@ -1,9 +1,12 @@
 // Replies fair by address behind a slow uplink: the real qrserve with a full
 // directory in a network namespace of the test's own, its side of the link
 // held to 100 Mbit/s (tbf), while one client address holds 64 connections
-// that fetch the list (or the dump) in a loop. Another client's whole list
-// and dump must come within max(0.5 s, 6 times their time alone). Needs
-// root, iproute2 and tc; skips without them.
+// that fetch the list (or the dump) in a loop. Fairness is judged by what
+// each side got, not by the clock: another client's whole answer takes a
+// fair part of the bytes sent while it comes, it starts ahead of the flood
+// connections that came before it, and none that came after it is
+// answered first. How long it takes is bench/abuse's figure. Needs root,
+// iproute2 and tc; skips without them.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -20,7 +23,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 
 #include "proto/proto.h"
 #include "support/qrtest.h"
+#include "support/scratch_dir.h"
 #include "support/service_fixture.h"
 
 namespace {
@@ -52,45 +55,94 @@ void removeStaleNamespaces() {
     closedir(dir);
 }
 
-double msSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-// One whole answer from source: its size and the milliseconds from the
-// connect to its end, or -1 ms when it did not end in order.
-struct FETCHED {
-    size_t bytes = 0;
-    double ms = -1;
+// What the flood has been sent so far, and a count of its connections in
+// the order they were made, which the client's connections share: an
+// answer that ends tells whether one made after it has ended first.
+struct FLOOD {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> made{0};
+    // The latest place in that order of a flood connection that ended with
+    // the whole answer.
+    std::atomic<uint64_t> latestAnswered{0};
+    std::atomic<int> fetches{0};
+    // For each connection of the flood, its place while it waits for the
+    // first byte of its answer, else 0.
+    std::atomic<uint64_t> waiting[FLOOD_CONNECTIONS] = {};
+    size_t wholeBytes = 0;
 };
 
-FETCHED timedFetch(const std::string& source, uint16_t port) {
-    auto start = std::chrono::steady_clock::now();
-    int fd = connectWithin(source, SERVER_IP, port, 5000);
-    if (fd < 0) return {};
-    STREAM_READ got = readToTheEnd(fd, 10000);
-    close(fd);
+// One whole answer to the client, beside what the flood got meanwhile.
+struct FETCHED {
+    size_t bytes = 0;
+    bool clean = false;
+    uint64_t floodBytes = 0;   // sent to the flood while the answer came
+    bool overtaken = false;    // a flood connection made later ended first
+    int earlierWaiting = 0;    // flood connections made before it still waiting at its first byte
+};
+
+FETCHED fetchBeside(const std::string& source, uint16_t port, FLOOD* flood) {
     FETCHED fetched;
-    fetched.bytes = got.bytes.size();
-    if (got.clean) fetched.ms = msSince(start);
+    int fd = connectWithin(source, SERVER_IP, port, 5000);
+    if (fd < 0) return fetched;
+    uint64_t place = flood ? ++flood->made : 0;
+    // The share is counted from the answer's first byte: making it is the
+    // server's work, not the uplink's, and slower under a sanitizer or load.
+    char first = 0;
+    pollfd waiter{fd, POLLIN, 0};
+    ssize_t n = poll(&waiter, 1, 10000) == 1 ? recv(fd, &first, 1, 0) : -1;
+    uint64_t floodBefore = flood ? flood->bytes.load() : 0;
+    if (flood)
+        for (const std::atomic<uint64_t>& other : flood->waiting) {
+            uint64_t at = other.load();
+            fetched.earlierWaiting += at > 0 && at < place;
+        }
+    STREAM_READ got = n == 1 ? readToTheEnd(fd, 10000) : STREAM_READ{};
+    close(fd);
+    fetched.bytes = n == 1 ? got.bytes.size() + 1 : 0;
+    fetched.clean = got.clean;
+    if (flood) {
+        fetched.floodBytes = flood->bytes.load() - floodBefore;
+        fetched.overtaken = flood->latestAnswered.load() > place;
+    }
     return fetched;
+}
+
+// The client's part of the bytes sent while its answer came.
+double shareOf(const FETCHED& fetched) {
+    return static_cast<double>(fetched.bytes) / static_cast<double>(fetched.bytes + fetched.floodBytes);
 }
 
 // One connection of the flood, fetching again and again until stop; a
 // fetch still waiting for its turn is dropped at once then.
-void floodLoop(uint16_t port, const std::atomic<bool>* stop, std::atomic<int>* fetches) {
+void floodLoop(uint16_t port, FLOOD* flood, int index) {
     char buffer[65536];
-    while (!stop->load()) {
+    while (!flood->stop.load()) {
         int fd = connectWithin(FLOOD_IP, SERVER_IP, port, 1000);
         if (fd < 0) continue;
+        uint64_t place = ++flood->made;
+        flood->waiting[index] = place;
+        size_t got = 0;
         for (;;) {
             pollfd waiter{fd, POLLIN, 0};
-            if (stop->load()) break;
+            if (flood->stop.load()) break;
             if (poll(&waiter, 1, 50) != 1) continue;
-            ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-            if (got > 0) continue;
-            if (got == 0) (*fetches)++;
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                flood->waiting[index] = 0;
+                got += static_cast<size_t>(n);
+                flood->bytes += static_cast<uint64_t>(n);
+                continue;
+            }
+            if (n == 0 && got >= flood->wholeBytes) {
+                flood->fetches++;
+                uint64_t latest = flood->latestAnswered.load();
+                while (latest < place && !flood->latestAnswered.compare_exchange_weak(latest, place)) {
+                }
+            }
             break;
         }
+        flood->waiting[index] = 0;
         close(fd);
     }
 }
@@ -174,7 +226,7 @@ protected:
     // In its namespace, one address (and its network) allowed the whole
     // directory.
     bool startServer() {
-        server_.dir = makeTempDir();
+        server_.dir = scratch_.path;
         server_.ip = SERVER_IP;
         writeFile(server_.dir + "/qrserve.reg",
                   settingsWithHostName(SERVER_IP) +
@@ -202,56 +254,59 @@ protected:
             ASSERT_TRUE(sendAll(fd, longestAnnouncement(i)));
         }
         size_t got = 0;
-        ASSERT_TRUE(waitUntil([&] { return (got = timedFetch(CLIENT_IP, PORT_LIST).bytes) == listBytes(); }, 30000))
+        ASSERT_TRUE(waitUntil([&] { return (got = fetchBeside(CLIENT_IP, PORT_LIST, nullptr).bytes) == listBytes(); }, 30000))
             << "not every game server listed: " << got << " of " << listBytes() << " bytes";
     }
 
     static size_t listBytes() { return LIST_HEADER_SIZE + static_cast<size_t>(MAX_SERVERS) * (7 + SERVER_NAME_MAX); }
 
-    // A few fetches by the client alone, then a few while the flood runs:
-    // the middle one of those must come within max(0.5 s, 6 times the best
-    // alone). Before replies were fair by address it took the flood's whole
-    // round, seconds; one slow fetch now and then is TCP's business, not
-    // the server's, so the worst is only shown. The flood's own fetches
-    // must go on too.
+    // A few fetches by the client while the flood runs. Two addresses
+    // share the uplink: fair by address the client's answer starts while
+    // flood connections made before it still wait (served in the order
+    // they came, it would wait for the flood's whole queue), no flood
+    // connection made after it is answered first, and once it starts it
+    // takes about a third to a half of what is sent, at least a sixteenth
+    // (served by connection, one part in 65). The middle one of five must
+    // hold: one slow fetch now and then is TCP's business, not the
+    // server's. The flood's own fetches must go on too.
     void expectFairShare(const char* what, uint16_t port, size_t wholeBytes) {
-        double alone = 1e9;
-        for (int i = 0; i < 3; i++) {
-            FETCHED fetched = timedFetch(CLIENT_IP, port);
-            ASSERT_GE(fetched.ms, 0) << what << " alone did not end in order";
-            ASSERT_GE(fetched.bytes, wholeBytes);
-            alone = std::min(alone, fetched.ms);
-        }
-        std::atomic<bool> stop{false};
-        std::atomic<int> floodFetches{0};
-        std::vector<std::thread> flood;
-        for (int i = 0; i < FLOOD_CONNECTIONS; i++) flood.emplace_back(floodLoop, port, &stop, &floodFetches);
+        FETCHED alone = fetchBeside(CLIENT_IP, port, nullptr);
+        ASSERT_TRUE(alone.clean) << what << " alone did not end in order";
+        ASSERT_GE(alone.bytes, wholeBytes);
+        FLOOD flood;
+        flood.wholeBytes = wholeBytes;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < FLOOD_CONNECTIONS; i++) threads.emplace_back(floodLoop, port, &flood, i);
         // Until the uplink is full of the flood's answers.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        std::vector<double> times;
+        waitUntil([&] { return flood.fetches.load() > 0; }, 10000);
+        std::vector<double> shares;
+        int outOfTurn = 0;
         for (int i = 0; i < 5; i++) {
-            FETCHED fetched = timedFetch(CLIENT_IP, port);
-            times.push_back(fetched.ms < 0 || fetched.bytes < wholeBytes ? 1e9 : fetched.ms);
+            FETCHED fetched = fetchBeside(CLIENT_IP, port, &flood);
+            bool whole = fetched.clean && fetched.bytes >= wholeBytes;
+            shares.push_back(whole ? shareOf(fetched) : 0);
+            outOfTurn += !whole || fetched.overtaken || fetched.earlierWaiting == 0;
         }
-        stop.store(true);
-        for (std::thread& thread : flood) thread.join();
-        std::sort(times.begin(), times.end());
-        double target = std::max(500.0, 6 * alone);
-        printf("%s: %.0f ms alone; under the flood %.0f ms in the middle, %.0f ms at worst (target %.0f ms); "
-               "%d flood fetches\n",
-               what, alone, times[2], times[4], target, floodFetches.load());
-        EXPECT_LE(times[2], target) << what << " under a one-address flood";
-        EXPECT_GT(floodFetches.load(), 0) << "the flood's own " << what << " fetches were not served";
+        flood.stop.store(true);
+        for (std::thread& thread : threads) thread.join();
+        std::sort(shares.begin(), shares.end());
+        printf("%s: under the flood the client took %.0f%% of the bytes in the middle, %.0f%% at least; "
+               "%d of 5 out of turn or cut; %d flood fetches\n",
+               what, 100 * shares[2], 100 * shares[0], outOfTurn, flood.fetches.load());
+        EXPECT_GE(shares[2], 1.0 / 16) << what << ": the client's part of the uplink under a one-address flood";
+        EXPECT_LT(outOfTurn, 3) << what << ": not answered ahead of the flood's queue";
+        EXPECT_GT(flood.fetches.load(), 0) << "the flood's own " << what << " fetches were not served";
     }
 
     std::string serverNs_;
     std::string clientNs_;
     int originalNs_ = -1;
+    SCRATCH_DIR scratch_;  // outlives the server, which TearDown stops
     QRSERVE_PROCESS server_;
     std::vector<int> fills_;
 };
 
-TEST_F(ReplyFairness, AListAndADumpComeInTimeWhileOneAddressFloodsThem) {
+TEST_F(ReplyFairness, AListAndADumpGetTheirShareWhileOneAddressFloodsThem) {
     expectFairShare("list", PORT_LIST, listBytes());
     // A dump line for each game server: its address at least.
     expectFairShare("dump", PORT_ASCII, static_cast<size_t>(MAX_SERVERS) * 40);

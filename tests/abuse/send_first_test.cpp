@@ -21,6 +21,7 @@
 
 #include "proto/proto.h"
 #include "support/qrtest.h"
+#include "support/scratch_dir.h"
 #include "support/service_fixture.h"
 
 namespace {
@@ -59,7 +60,7 @@ protected:
         servers = static_cast<int>(std::min<rlim_t>(MAX_SERVERS, wanted - 256));
         ip = runAddress();
         // The fill comes from a few addresses of one network.
-        std::string dir = makeTempDir();
+        const std::string& dir = scratch.path;
         writeFile(dir + "/qrserve.reg",
                   settingsWithHostName(ip) + settingsKey("Limits", {"\"Servers Per Network\"=dword:00002000"}));
         ASSERT_TRUE(startQrserve(&server, ip, dir)) << readFile(server.dir + "/stderr.txt");
@@ -78,6 +79,7 @@ protected:
         }
     }
 
+    SCRATCH_DIR scratch;  // outlives the server, which TearDown stops
     QRSERVE_PROCESS server;
     std::string ip;
     int servers = 0;

@@ -10,10 +10,11 @@
 
 #include <cstring>
 
-#include "net_fixture.h"
-#include "shell/shell.h"
-#include "support/qrtest.h"
+#include "base/base_testing.h"
 #include "net/net_testing.h"
+#include "shell/shell.h"
+#include "support/net_fixture.h"
+#include "support/qrtest.h"
 
 TEST(NetAddresses, IpToSocketAddressBytes) {
     NET_ADDRESS address = ipAddress("192.168.1.2", 10054);
@@ -182,7 +183,7 @@ TEST(NetAddresses, FailedReverseLookUpReportsTheResolverError) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (unshare(CLONE_NEWNET) != 0) _exit(77);
-        logFile = nullptr;
+        setLogStream(nullptr);
         netInit();
         NET_ADDRESS unlisted = ipAddress("10.1.2.3", 0);
         const char* name = netGetHostName(&unlisted);

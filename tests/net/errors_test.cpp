@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "net_fixture.h"
+#include "support/net_fixture.h"
 #include "shell/shell.h"
 #include "net/net_testing.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "net/net_testing.h"
-#include "net_fixture.h"
+#include "support/net_fixture.h"
 #include "shell/shell.h"
 #include "support/qrtest.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net_fixture.h"
+#include "support/net_fixture.h"
 #include "shell/shell.h"
 #include "net/net_testing.h"
 

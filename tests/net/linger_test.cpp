@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "net_fixture.h"
+#include "support/net_fixture.h"
 #include "support/qrtest.h"
 #include "net/net_testing.h"
 

@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "net/net_testing.h"
-#include "net_fixture.h"
+#include "support/net_fixture.h"
 #include "support/qrtest.h"
+#include "support/replies_fixture.h"
 
 namespace {
 
@@ -114,10 +115,8 @@ protected:
 
 TEST_F(NetRepliesTest, OneAddressIsAnsweredACoupleAtATimeInTheOrderItCame) {
     uint16_t port = 0;
-    NET_ADDRESS where = ipAddress("127.0.73.1", 0);
-    NET_HANDLE* listener = netListenReplies(&where, keep);
+    NET_HANDLE* listener = listenRepliesAnywhere("127.0.73.1", keep, &port);
     ASSERT_NE(listener, nullptr) << netGetErrorText();
-    port = boundPort(listener->sock);
     uint16_t streamPort = 0;
     NET_HANDLE* streams = listenAnywhere("127.0.73.1", keep, &streamPort);
     ASSERT_NE(streams, nullptr);
@@ -175,19 +174,14 @@ TEST_F(NetRepliesTest, OneAddressIsAnsweredACoupleAtATimeInTheOrderItCame) {
 // holds the share; once it is read, the next one of that address goes, and
 // only once the client has acknowledged all of it.
 TEST_F(NetRepliesTest, AnAnswerHoldsItsShareUntilTheClientHasIt) {
-    NET_ADDRESS where = ipAddress("127.0.73.2", 0);
-    NET_HANDLE* listener = netListenReplies(&where, answerAndClose);
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenRepliesAnywhere("127.0.73.2", answerAndClose, &port);
     ASSERT_NE(listener, nullptr) << netGetErrorText();
-    uint16_t port = boundPort(listener->sock);
     // More than the socket takes: the rest waits in the send queue.
     answer.assign(1200 * 1024, 'r');
     std::vector<int> slow;
-    for (int i = 0; i < NET_REPLIES_PER_ADDRESS; i++) {
-        int fd = connectWithin("127.0.74.3", "127.0.73.2", port, 3000, 4096);
-        ASSERT_GE(fd, 0);
-        clients_.push_back(fd);
-        slow.push_back(fd);
-    }
+    ASSERT_TRUE(connectClients("127.0.74.3", "127.0.73.2", port, NET_REPLIES_PER_ADDRESS, 4096, &slow));
+    clients_.insert(clients_.end(), slow.begin(), slow.end());
     ASSERT_TRUE(waitUntil([] { return acceptedOrParked() == NET_REPLIES_PER_ADDRESS; }));
     netPollAccepts();
     ASSERT_EQ(handedOver.size(), static_cast<size_t>(NET_REPLIES_PER_ADDRESS));
@@ -219,15 +213,13 @@ TEST_F(NetRepliesTest, AnAnswerHoldsItsShareUntilTheClientHasIt) {
 // next ones of that address park instead of each filling the uplink with
 // a whole answer.
 TEST_F(NetRepliesTest, ALargeAnswerInItsSocketHoldsItsShareThoughNoOneWaited) {
-    NET_ADDRESS where = ipAddress("127.0.73.5", 0);
-    NET_HANDLE* listener = netListenReplies(&where, sendFileAndClose);
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenRepliesAnywhere("127.0.73.5", sendFileAndClose, &port);
     ASSERT_NE(listener, nullptr) << netGetErrorText();
-    uint16_t port = boundPort(listener->sock);
     answer.assign(40 * 1024, 'w');
     // Its window is far smaller than the answer: most of it stays unacknowledged.
-    int first = connectWithin("127.0.74.5", "127.0.73.5", port, 3000, 4096);
-    ASSERT_GE(first, 0);
-    clients_.push_back(first);
+    ASSERT_TRUE(connectClients("127.0.74.5", "127.0.73.5", port, 1, 4096, &clients_));
+    int first = clients_.back();
     ASSERT_TRUE(pollUntilHandedOver(1));
     // A part read, the rest fits the socket and leaves the send queue, but
     // stays unacknowledged while the client reads no more.
@@ -261,16 +253,14 @@ TEST_F(NetRepliesTest, ALargeAnswerInItsSocketHoldsItsShareThoughNoOneWaited) {
 // over its buffer), whatever the buffer its listener asks for; the rest
 // waits in the send queue, a reference to the same file.
 TEST_F(NetRepliesTest, AClientThatStopsReadingPinsNoMoreThanItsAnswer) {
-    NET_ADDRESS where = ipAddress("127.0.73.4", 0);
-    NET_HANDLE* listener = netListenReplies(&where, sendFileAndClose);
+    uint16_t port = 0;
+    NET_HANDLE* listener = listenRepliesAnywhere("127.0.73.4", sendFileAndClose, &port);
     ASSERT_NE(listener, nullptr) << netGetErrorText();
-    uint16_t port = boundPort(listener->sock);
     for (size_t size : {size_t{100} * 1024, size_t{385} * 1024, size_t{900} * 1024}) {
         SCOPED_TRACE(std::to_string(size / 1024) + " KiB");
         answer.assign(size, 'p');
-        int fd = connectWithin("127.0.74.4", "127.0.73.4", port, 3000, 4096);
-        ASSERT_GE(fd, 0);
-        clients_.push_back(fd);
+        ASSERT_TRUE(connectClients("127.0.74.4", "127.0.73.4", port, 1, 4096, &clients_));
+        int fd = clients_.back();
         ASSERT_TRUE(pollUntilHandedOver(handedOver.size() + 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         uint32_t pinned = 0;
@@ -310,10 +300,9 @@ struct FILE_LIMIT_GUARD {
 };
 
 TEST_F(NetRepliesTest, RepliesAreAnsweredFromTheReserveWhenDescriptorsRunOut) {
-    NET_ADDRESS where = ipAddress("127.0.73.3", 0);
-    NET_HANDLE* replies = netListenReplies(&where, answerAndClose);
+    uint16_t replyPort = 0;
+    NET_HANDLE* replies = listenRepliesAnywhere("127.0.73.3", answerAndClose, &replyPort);
     ASSERT_NE(replies, nullptr) << netGetErrorText();
-    uint16_t replyPort = boundPort(replies->sock);
     uint16_t streamPort = 0;
     NET_HANDLE* streams = listenAnywhere("127.0.73.3", keep, &streamPort);
     ASSERT_NE(streams, nullptr);

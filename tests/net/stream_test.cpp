@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "net_fixture.h"
+#include "support/net_fixture.h"
 #include "shell/shell.h"
 #include "support/qrtest.h"
 #include "net/net_testing.h"

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/listtest.h"
+#include "support/list_fixture.h"
 #include "support/qrtest.h"
 #include "support/service_fixture.h"
 #include "web/web.h"
-#include "web/web_fixture.h"
+#include "support/web_fixture.h"
 
 using nlohmann::json;
 

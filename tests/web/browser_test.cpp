@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "support/qrtest.h"
-#include "web/browser_kit.h"
+#include "support/browser_fixture.h"
 #include "web/web.h"
-#include "web/web_fixture.h"
+#include "support/web_fixture.h"
 
 using nlohmann::json;
 

@@ -17,7 +17,7 @@
 
 #include "support/qrtest.h"
 #include "web/web.h"
-#include "web/web_fixture.h"
+#include "support/web_fixture.h"
 #include "web/web_internal.h"
 
 static const std::string GATE_IP = "127.0.7.1";

@@ -24,7 +24,7 @@
 #include "support/scratch_dir.h"
 #include "support/service_fixture.h"
 #include "web/web.h"
-#include "web/web_fixture.h"
+#include "support/web_fixture.h"
 
 using nlohmann::json;
 
@@ -113,9 +113,9 @@ TEST_F(WebFileHealth, FailingSavesTurnHealthTo503UntilASaveWorks) {
 // The log and the usage file: each failing one is named, in the order of
 // the files, and health comes back once both can be written.
 TEST_F(WebFileHealth, TheLogAndTheUsageFileCountToo) {
-    FILE* kept = logFile;
-    logFile = fopen("/dev/full", "wb");
-    ASSERT_NE(logFile, nullptr);
+    FILE* kept = logStream();
+    setLogStream(fopen("/dev/full", "wb"));
+    ASSERT_NE(logStream(), nullptr);
     logMessage("a line that cannot be written");
     ASSERT_EQ(mkdir(USAGE_FILE_NAME, 0700), 0);
     periodStats.periodSlot = usageSlot() - 1;
@@ -126,8 +126,8 @@ TEST_F(WebFileHealth, TheLogAndTheUsageFileCountToo) {
     EXPECT_EQ(health.body, "cannot write qrstats.txt: Is a directory; cannot write qrserve.log: No space left on "
                            "device\n");
 
-    fclose(logFile);
-    logFile = fopen("qrserve.log", "wb");
+    fclose(logStream());
+    setLogStream(fopen("qrserve.log", "wb"));
     logMessage("a line that can");
     publish();
     EXPECT_EQ(get("/healthz").body, "cannot write qrstats.txt: Is a directory\n");
@@ -135,8 +135,8 @@ TEST_F(WebFileHealth, TheLogAndTheUsageFileCountToo) {
     finishUsageFile();
     publish();
     EXPECT_EQ(get("/healthz").status, 200);
-    fclose(logFile);
-    logFile = kept;
+    fclose(logStream());
+    setLogStream(kept);
 }
 
 // A qrserve in a 64 KiB tmpfs of a mount namespace the test made. The disk

@@ -9,7 +9,7 @@
 
 #include "support/qrtest.h"
 #include "web/web.h"
-#include "web/web_fixture.h"
+#include "support/web_fixture.h"
 
 static std::string sampleLine(int64_t unixTime, int servers, int players) {
     return std::to_string(unixTime) + "\t" + std::to_string(servers) + "\t" + std::to_string(players) + "\n";

@@ -12,7 +12,7 @@
 
 #include "support/qrtest.h"
 #include "web/web.h"
-#include "web/web_fixture.h"
+#include "support/web_fixture.h"
 
 using nlohmann::json;
 

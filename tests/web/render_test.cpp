@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "web/web.h"
-#include "web/web_fixture.h"
+#include "support/web_fixture.h"
 
 using nlohmann::json;
 

@@ -15,7 +15,7 @@
 #include "support/qrtest.h"
 #include "support/service_fixture.h"
 #include "web/web.h"
-#include "web/web_fixture.h"
+#include "support/web_fixture.h"
 
 using nlohmann::json;
 

@@ -1,5 +1,5 @@
 // Test helpers of the web tests.
-#include "web/web_fixture.h"
+#include "support/web_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,5 +1,5 @@
 // The network tests' fixture and helpers.
-#include "net_fixture.h"
+#include "support/net_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/base_testing.h"
 #include "shell/shell.h"
 #include "support/qrtest.h"
+#include "support/scratch_dir.h"
 #include "net/net_testing.h"
 
 NET_ADDRESS ipAddress(const char* dotted, uint16_t port) {
@@ -21,9 +23,31 @@ NET_ADDRESS ipAddress(const char* dotted, uint16_t port) {
     return address;
 }
 
+namespace {
+
+// One directory for the run's logs, removed at its end: a log removed with
+// its test would free its inode for the next test's, and the log would take
+// the new file for the old one and go on counting its repeated lines. A
+// forked child that exits leaves it to the parent.
+struct RUN_LOGS {
+    pid_t owner = getpid();
+    SCRATCH_DIR dir;
+    int made = 0;
+    ~RUN_LOGS() {
+        if (getpid() != owner) dir.path.clear();
+    }
+};
+
+std::string nextLogPath() {
+    static RUN_LOGS logs;
+    return logs.dir.path + "/qrserve-" + std::to_string(++logs.made) + ".log";
+}
+
+}  // namespace
+
 void NetTest::SetUp() {
-    logPath = makeTempDir() + "/qrserve.log";
-    logFile = fopen(logPath.c_str(), "wb");
+    logPath = nextLogPath();
+    setLogStream(fopen(logPath.c_str(), "wb"));
     netInit();
     ASSERT_TRUE(netInitialised);
 }
@@ -31,12 +55,12 @@ void NetTest::SetUp() {
 void NetTest::TearDown() {
     netShutdown();
     setMonotonicSource(nullptr);
-    if (logFile) fclose(logFile);
-    logFile = nullptr;
+    if (logStream()) fclose(logStream());
+    setLogStream(nullptr);
 }
 
 std::string NetTest::logText() {
-    if (logFile) fflush(logFile);
+    if (logStream()) fflush(logStream());
     return readFile(logPath);
 }
 

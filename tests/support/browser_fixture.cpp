@@ -1,5 +1,5 @@
-// Headless Chromium for the web tests (browser_kit.h).
-#include "web/browser_kit.h"
+// Headless Chromium for the web tests (browser_fixture.h).
+#include "support/browser_fixture.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "support/qrtest.h"
-#include "web/web_fixture.h"
+#include "support/web_fixture.h"
 
 using nlohmann::json;
 

@@ -1,5 +1,0 @@
-// The list service's test set-up under the name that the network layer's
-// flood tests and the web side's tests include.
-#pragma once
-
-#include "support/list_fixture.h"
