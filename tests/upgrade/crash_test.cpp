@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/peer_fixture.h"
 #include "support/qrtest.h"
 #include "upgrade/upgrade_kit.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 constexpr int GAMES = 12;
 constexpr int FIRST_SLOT_PLACE = 16;
+constexpr int FIRST_PEER_PLACE = FIRST_SLOT_PLACE + 8192;
 
 struct STORED {
     std::string name;
@@ -294,6 +296,47 @@ TEST_F(CrashTest, ASecondCrashWithinAMinuteOfATakeUpStartsClean) {
     EXPECT_NE(log.find("second crash within a minute"), std::string::npos) << log;
     char byte;
     EXPECT_TRUE(waitUntil([&] { return recv(server.games[0], &byte, 1, MSG_DONTWAIT) == 0; }, 5000));
+}
+
+// The peer's side of its link: no end and no new connection, and what it
+// sends after the restart is applied.
+TEST_F(CrashTest, APeerLinkAndItsEntriesComeThrough) {
+    const std::string peerIp = "127.0.24.9";
+    int peerListener = listenOn(peerIp, 10056);
+    ASSERT_GE(peerListener, 0);
+    server.dir = makeTempDir();
+    writeFile(server.dir + "/Servers.txt", peerIp + "\n");
+    registerStored("127.0.24.5");
+    pollfd waiter{peerListener, POLLIN, 0};
+    ASSERT_EQ(poll(&waiter, 1, 5000), 1);
+    int link = accept4(peerListener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(link, 0);
+    std::string add = addMessage(ipOf("127.0.30.1"), 7000, 0, "v1.1", 0, 1, 8, "Mirror");
+    ASSERT_TRUE(sendAll(link, add.data(), add.size()));
+    ASSERT_TRUE(waitUntil([&] { return dumpLines(server).size() == GAMES + 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return storedCount(&manager, "sock-" + std::to_string(FIRST_PEER_PLACE)) == 1; }, 5000));
+    usleep(300 * 1000);
+    std::vector<std::string> before = dumpLines(server);
+    crash(&server, &manager);
+    ASSERT_TRUE(startUnderManager(&server, &manager, server.ip, true));
+    EXPECT_TRUE(waitUntil([&] { return dumpLines(server) == before; }, 5000));
+    std::string players = playersMessage(ipOf("127.0.30.1"), 7000, 5);
+    ASSERT_TRUE(sendAll(link, players.data(), players.size()));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const std::string& line : dumpLines(server))
+                if (line.find("Mirror") != std::string::npos) return line.find("[5/8]") != std::string::npos;
+            return false;
+        },
+        5000));
+    char bytes[4096];
+    ssize_t got;
+    while ((got = recv(link, bytes, sizeof bytes, MSG_DONTWAIT)) > 0) {
+    }
+    EXPECT_TRUE(got < 0 && errno == EAGAIN) << "the link ended";
+    EXPECT_EQ(poll(&waiter, 1, 0), 0) << "the peer was connected anew";
+    close(link);
+    close(peerListener);
 }
 
 }  // namespace
