@@ -244,3 +244,26 @@ inline std::string waitForListPacket(const std::string& ip, size_t expected, int
     }
     return "";
 }
+
+// nginx's configuration for one worker serving the files of dir/www at
+// listen (address:port and any listen parameters) without keep-alive;
+// types holds the http block's own lines (default type, gzip).
+inline std::string nginxConfig(const std::string& dir, const std::string& listen, const std::string& types) {
+    return "worker_processes 1;\n"
+           "daemon off;\n"
+           "master_process on;\n"
+           "pid " + dir + "/nginx.pid;\n"
+           "error_log " + dir + "/error.log warn;\n"
+           "worker_rlimit_nofile 16384;\n"
+           "events { worker_connections 8192; }\n"
+           "http {\n"
+           "  access_log off;\n"
+           "  sendfile on;\n"
+           "  keepalive_timeout 0;\n" + types +
+           "  client_body_temp_path " + dir + "/body;\n"
+           "  server {\n"
+           "    listen " + listen + ";\n"
+           "    root " + dir + "/www;\n"
+           "  }\n"
+           "}\n";
+}

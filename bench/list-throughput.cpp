@@ -466,28 +466,6 @@ pid_t startTrivialServer(const std::string& ip, uint16_t port, const std::string
 
 // ---- nginx ----------------------------------------------------------------------
 
-std::string nginxConfig(const std::string& dir, const std::string& ip, uint16_t port) {
-    std::string listen = ip + ":" + std::to_string(port);
-    return "worker_processes 1;\n"
-           "daemon off;\n"
-           "master_process on;\n"
-           "pid " + dir + "/nginx.pid;\n"
-           "error_log " + dir + "/error.log warn;\n"
-           "worker_rlimit_nofile 16384;\n"
-           "events { worker_connections 8192; }\n"
-           "http {\n"
-           "  access_log off;\n"
-           "  sendfile on;\n"
-           "  keepalive_timeout 0;\n"
-           "  default_type application/octet-stream;\n"
-           "  client_body_temp_path " + dir + "/body;\n"
-           "  server {\n"
-           "    listen " + listen + " backlog=" + std::to_string(SOMAXCONN) + ";\n"
-           "    root " + dir + "/www;\n"
-           "  }\n"
-           "}\n";
-}
-
 std::vector<pid_t> childrenOf(pid_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
     std::vector<pid_t> children;
@@ -508,8 +486,9 @@ bool startNginx(const OPTIONS& options, const std::string& ip, uint16_t port, co
     std::string dir = makeScratchDir("nginx");
     *dirOut = dir;
     if (dir.empty() || mkdir((dir + "/www").c_str(), 0755) != 0) return false;
-    if (!writeFile(dir + "/www/list.bin", packet) || !writeFile(dir + "/nginx.conf", nginxConfig(dir, ip, port)))
-        return false;
+    std::string listen = ip + ":" + std::to_string(port) + " backlog=" + std::to_string(SOMAXCONN);
+    std::string config = nginxConfig(dir, listen, "  default_type application/octet-stream;\n");
+    if (!writeFile(dir + "/www/list.bin", packet) || !writeFile(dir + "/nginx.conf", config)) return false;
     chmod((dir + "/www/list.bin").c_str(), 0644);
     pid_t master = spawnIn(dir, {options.nginx, "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", dir + "/error.log"});
     if (master < 0) return false;

@@ -5,14 +5,8 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="$repo/build"
-"$repo/scripts/deps"
-if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  echo "Installing: nginx-light"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq nginx-light
-fi
+# nginx-light, unless some nginx is there already.
+if command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ]; then "$repo/scripts/deps"; else "$repo/scripts/deps" bench; fi
 nginx="$(command -v nginx || echo /usr/sbin/nginx)"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQRSERVE_SANITIZE=OFF -DQRSERVE_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target qrserve bench-list-throughput

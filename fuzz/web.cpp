@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t body = page.find("<tbody>", page.find("id=\"servers\""));
     std::string rows = page.substr(body, page.find("</tbody>", body) - body);
     // Every < in the table body is its own markup, never a name's: the body
-    // tag, and the row's 26 tags (row, eight cells, code, button, two spans).
-    if (std::count(rows.begin(), rows.end(), '<') != 1 + 26) __builtin_trap();
+    // tag, and the row's 28 tags (row, eight cells, the name's span, code,
+    // button, two spans), and the dash's span when there is no version.
+    long tags = 1 + 28 + (entry.version[0] ? 0 : 2);
+    if (std::count(rows.begin(), rows.end(), '<') != tags) __builtin_trap();
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "net/net.h"
 #include "net/net_internal.h"
 #include "net/net_testing.h"
+#include "net/notices.h"
 
 // The platform's IPX socket address (Linux layout).
 struct NET_SOCKADDR_IPX {

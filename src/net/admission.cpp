@@ -16,7 +16,8 @@
 // once stays a couple of small windows and a lone client's answer is not
 // queued behind all of its.
 //
-// All under netLock, run by both threads. Entries exist only for addresses
+// All under netLock, run by both threads (the event thread at accept and as
+// answers go out, the main thread at hand-over and close). Entries exist only for addresses
 // with a connection waiting, parked or being answered, each holding a
 // descriptor, so a table sized from the descriptors covers them.
 #include <linux/sockios.h>
@@ -29,7 +30,11 @@
 #include <cstdlib>
 
 #include "base/base.h"
-#include "net/net_internal.h"
+#include "net/admission.h"
+#include "net/clock.h"
+#include "net/handle.h"
+#include "net/handover.h"
+#include "net/index.h"
 #include "net/net_testing.h"
 
 // Parked connections of one address and one kind, in the order they came.
@@ -149,10 +154,15 @@ bool netMustShed(const NET_ADDRESS* peer, bool reply) {
     return true;
 }
 
+NET_ADMISSION netAdmit(uint16_t localPort, bool reply, const NET_ADDRESS* peer) {
+    if (netRefuseBanned(localPort, peer->ip)) return NET_ADMIT_REFUSE;
+    return netMustShed(peer, reply) ? NET_ADMIT_SHED : NET_ADMIT_TAKE;
+}
+
 static void netCountWaiting(NET_ADDRESS_LOAD* load, NET_HANDLE* handle) {
     load->waiting++;
-    if (!handle->replyPort || handle->replyCounted) return;
-    handle->replyCounted = true;
+    if (!handle->replyPort || handle->admission.replyCounted) return;
+    handle->admission.replyCounted = true;
     load->replies++;
 }
 
@@ -165,11 +175,11 @@ bool netAdmitWaiting(NET_HANDLE* handle, bool force) {
         return true;
     }
     NET_PARKED_LIST* list = &load->parked[kind];
-    handle->acceptParked = true;
-    handle->parkedPrevious = list->tail;
-    handle->parkedNext = nullptr;
+    handle->admission.parked = true;
+    handle->admission.parkedPrevious = list->tail;
+    handle->admission.parkedNext = nullptr;
     if (list->tail)
-        list->tail->parkedNext = handle;
+        list->tail->admission.parkedNext = handle;
     else
         list->head = handle;
     list->tail = handle;
@@ -180,16 +190,16 @@ bool netAdmitWaiting(NET_HANDLE* handle, bool force) {
 
 static void netUnlinkParked(NET_ADDRESS_LOAD* load, NET_HANDLE* handle) {
     NET_PARKED_LIST* list = &load->parked[netKindOf(handle)];
-    if (handle->parkedPrevious)
-        handle->parkedPrevious->parkedNext = handle->parkedNext;
+    if (handle->admission.parkedPrevious)
+        handle->admission.parkedPrevious->admission.parkedNext = handle->admission.parkedNext;
     else
-        list->head = handle->parkedNext;
-    if (handle->parkedNext)
-        handle->parkedNext->parkedPrevious = handle->parkedPrevious;
+        list->head = handle->admission.parkedNext;
+    if (handle->admission.parkedNext)
+        handle->admission.parkedNext->admission.parkedPrevious = handle->admission.parkedPrevious;
     else
-        list->tail = handle->parkedPrevious;
-    handle->parkedNext = handle->parkedPrevious = nullptr;
-    handle->acceptParked = false;
+        list->tail = handle->admission.parkedPrevious;
+    handle->admission.parkedNext = handle->admission.parkedPrevious = nullptr;
+    handle->admission.parked = false;
     list->count--;
     netParkedCount--;
 }
@@ -201,7 +211,7 @@ static void netMoveUp(NET_ADDRESS_LOAD* load) {
         NET_HANDLE* next = nullptr;
         for (int kind : {NET_KIND_STREAM, NET_KIND_REPLY}) {
             NET_HANDLE* head = load->parked[kind].head;
-            if (head && netRoomFor(load, kind) && (!next || head->acceptSeq < next->acceptSeq)) next = head;
+            if (head && netRoomFor(load, kind) && (!next || head->admission.acceptSeq < next->admission.acceptSeq)) next = head;
         }
         if (!next) break;
         netUnlinkParked(load, next);
@@ -217,10 +227,10 @@ static void netMoveUp(NET_ADDRESS_LOAD* load) {
 // everyone else's packets wait or drop. Anyone else's answer goes out with
 // all the room TCP wants. One call, made only under such a flood.
 static void netBoundSharedReply(const NET_ADDRESS_LOAD* load, NET_HANDLE* handle) {
-    if (!handle->replyCounted || load->parked[NET_KIND_REPLY].count == 0 || handle->sock < 0) return;
+    if (!handle->admission.replyCounted || load->parked[NET_KIND_REPLY].count == 0 || handle->sock < 0) return;
     int bound = NET_SHARED_SNDBUF;
     setsockopt(handle->sock, SOL_SOCKET, SO_SNDBUF, &bound, sizeof bound);
-    handle->sendBufferBound = true;
+    handle->admission.sendBufferBound = true;
 }
 
 void netLeftWaiting(NET_HANDLE* handle, bool handedOver) {
@@ -229,8 +239,8 @@ void netLeftWaiting(NET_HANDLE* handle, bool handedOver) {
     load->waiting--;
     if (handedOver) netBoundSharedReply(load, handle);
     // Closed before its handler ran: its answer is done with too.
-    if (!handedOver && handle->replyCounted) {
-        handle->replyCounted = false;
+    if (!handedOver && handle->admission.replyCounted) {
+        handle->admission.replyCounted = false;
         load->replies--;
     }
     netMoveUp(load);
@@ -255,15 +265,17 @@ static bool netAllAcknowledged(const NET_HANDLE* handle) {
 }
 
 static void netForgetUnacked(NET_HANDLE* handle) {
-    if (!handle->unackedPlace) return;
+    if (!handle->admission.unackedPlace) return;
     NET_HANDLE* last = netUnacked[--netUnackedCount];
-    netUnacked[handle->unackedPlace - 1] = last;
-    last->unackedPlace = handle->unackedPlace;
-    handle->unackedPlace = 0;
+    netUnacked[handle->admission.unackedPlace - 1] = last;
+    last->admission.unackedPlace = handle->admission.unackedPlace;
+    handle->admission.unackedPlace = 0;
 }
 
+static void netCheckUnacked(NET_HANDLE*);
+
 void netReplySent(NET_HANDLE* handle) {
-    if (!handle->replyCounted) return;
+    if (!handle->admission.replyCounted) return;
     NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(&handle->peerAddress), false);
     bool othersWait = load && load->parked[NET_KIND_REPLY].count > 0;
     // A large answer is in its socket at once (its buffer is sized to it):
@@ -276,29 +288,34 @@ void netReplySent(NET_HANDLE* handle) {
         return;
     }
     netUnacked[netUnackedCount++] = handle;
-    handle->unackedPlace = (uint32_t)netUnackedCount;
+    handle->admission.unackedPlace = (uint32_t)netUnackedCount;
+    if (!netClockArmed(nullptr, NET_CLOCK_UNACKED))
+        netClockSet(nullptr, NET_CLOCK_UNACKED, monotonicMs() + NET_UNACKED_CHECK_MS, netCheckUnacked);
 }
 
-int netCheckUnacked() {
-    if (netUnackedCount == 0) return -1;
-    static uint32_t lastCheckMs = 0;
-    uint32_t now = monotonicMs();
-    int32_t since = (int32_t)(now - lastCheckMs);
-    if (since >= 0 && since < NET_UNACKED_CHECK_MS) return NET_UNACKED_CHECK_MS - since;
-    lastCheckMs = now;
+static void netCheckUnacked(NET_HANDLE*) {
     for (int i = netUnackedCount - 1; i >= 0; i--)
         if (netAllAcknowledged(netUnacked[i])) netReplyDone(netUnacked[i]);
-    return netUnackedCount > 0 ? NET_UNACKED_CHECK_MS : -1;
+    if (netUnackedCount > 0)
+        netClockSet(nullptr, NET_CLOCK_UNACKED, monotonicMs() + NET_UNACKED_CHECK_MS, netCheckUnacked);
 }
 
 void netReplyDone(NET_HANDLE* handle) {
     netForgetUnacked(handle);
-    if (!handle->replyCounted) return;
-    handle->replyCounted = false;
+    if (!handle->admission.replyCounted) return;
+    handle->admission.replyCounted = false;
     NET_ADDRESS_LOAD* load = netFindLoad(netLoadKey(&handle->peerAddress), false);
     if (!load) return;
     load->replies--;
     netMoveUp(load);
+}
+
+void netForgetAdmission(NET_HANDLE* handle, bool waited) {
+    if (handle->state == NET_STATE_ACCEPTED && handle->admission.parked)
+        netForgetParked(handle);
+    else if (waited)
+        netLeftWaiting(handle, false);
+    netReplyDone(handle);
 }
 
 void netForgetParked(NET_HANDLE* handle) {

@@ -13,9 +13,14 @@
 #include <vector>
 
 #include "base/base.h"
+#include "net/handle.h"
+#include "net/handover.h"
+#include "net/index.h"
+#include "net/loop.h"
 #include "net/net.h"
 #include "net/net_internal.h"
 #include "net/net_testing.h"
+#include "net/watch.h"
 
 // ---- pausing the event thread ------------------------------------------------------
 
@@ -57,7 +62,7 @@ static void netCopyReceived(const NET_HANDLE* handle, std::string* out) {
 
 // A piece that sends a file is copied from the file.
 static bool netCopyUnsent(const NET_HANDLE* handle, std::string* out) {
-    for (const NET_CHUNK* chunk = handle->sendHead; chunk; chunk = chunk->next) {
+    for (const NET_CHUNK* chunk = handle->send.head; chunk; chunk = chunk->next) {
         size_t count = static_cast<size_t>(chunk->length - chunk->readPos);
         if (!chunk->file) {
             out->append(reinterpret_cast<const char*>(chunk->data + chunk->readPos), count);
@@ -97,14 +102,8 @@ int netListenerSocket(NET_HANDLE* listener) {
 void netForsake(NET_HANDLE* handle) {
     if (!netHandleValid(handle)) return;
     std::lock_guard<std::mutex> guard(netLock);
-    netForgetHandle(handle);
-    if (handle->state == NET_STATE_LISTEN) netForgetHeldListener(handle);
     netUnwatch(handle);
-    if (handle->sock >= 0) close(handle->sock);
-    netUnlinkHandle(handle);
-    netDropReceiveQueue(handle);
-    netDropSendQueue(handle);
-    netReleaseHandle(handle);
+    netDetach(handle, false);
 }
 
 int netFinishingCount() {
@@ -156,7 +155,7 @@ NET_HANDLE* netAdoptConnection(int sock, bool outgoing, bool peerLink, const std
         return nullptr;
     }
     std::lock_guard<std::mutex> guard(netLock);
-    handle->ownSendBudget = peerLink;
+    handle->send.ownBudget = peerLink;
     netLinkHandle(handle);
     bool queued = unsent.empty() ||
                   netQueueSend(handle, reinterpret_cast<const uint8_t*>(unsent.data()), static_cast<int32_t>(unsent.size()));
@@ -167,7 +166,7 @@ NET_HANDLE* netAdoptConnection(int sock, bool outgoing, bool peerLink, const std
         netReleaseHandle(handle);
         return nullptr;
     }
-    handle->writtenBytes = unsent.size();
+    handle->send.written = unsent.size();
     netRewatch(handle);
     return handle;
 }

@@ -2,8 +2,8 @@
 // and of the servernet's peer addresses, the refusals counted by port, and
 // the recent refusals kept for the main thread to tell of. One lock of its
 // own guards all of it: the event thread asks under netLock (this lock is
-// then taken second, never the other way round), the web side's gate and
-// the main thread ask without it.
+// then taken second, never the other way round), the web side's gate (on
+// the HTTP library's thread) and the main thread ask without it.
 #include <algorithm>
 #include <atomic>
 #include <mutex>

@@ -1,7 +1,8 @@
 // Listening and connecting: the family table, listeners that the event
 // thread accepts on, and outgoing connections opened with a time-out: either
 // waited for, the completion coming back through the event thread, or
-// started and then polled by the caller, one look per tick.
+// started and then polled by the caller, one look per tick. All on the
+// main thread.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,9 +13,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/handle.h"
+#include "net/index.h"
+#include "net/loop.h"
 #include "net/net.h"
 #include "net/net_internal.h"
 #include "net/net_testing.h"
+#include "net/watch.h"
 
 // Linux's IPX numbers; there are no IPX sockets here, so socket() refuses
 // the family and the layer runs on IP alone.
@@ -86,7 +91,7 @@ constexpr unsigned NET_PEER_USER_TIMEOUT_MS = 20000;
 void netSetPeerLink(NET_HANDLE* handle) {
     {
         std::lock_guard<std::mutex> guard(netLock);
-        handle->ownSendBudget = true;
+        handle->send.ownBudget = true;
     }
     if (handle->sock < 0) return;
     int idle = NET_PEER_KEEPALIVE_IDLE_S;

@@ -1,4 +1,5 @@
-// The reserve of descriptors. When the process runs out of them, the
+// The reserve of descriptors, kept under netLock by both threads (the
+// event thread refills it). When the process runs out of them, the
 // listeners cannot accept and everyone waits for a descriptor to come free;
 // so the layer holds a few spare ones (open on /dev/null). A reply listener
 // that meets the limit lets one go and accepts with it (loop.cpp), so list,
@@ -20,6 +21,8 @@
 #include <atomic>
 
 #include "base/base.h"
+#include "net/clock.h"
+#include "net/handle.h"
 #include "net/net.h"
 #include "net/net_internal.h"
 #include "net/net_testing.h"
@@ -38,7 +41,16 @@ static std::atomic<bool> netSparesMissing{false};
 static std::atomic<uint32_t> netShortUntilMs{0};
 static std::atomic<bool> netShortSeen{false};
 
-static void netUpdateMissing() { netSparesMissing.store(netSpareCount < netSpareTarget, std::memory_order_relaxed); }
+static void netRefillDue(NET_HANDLE*);
+
+// While some are missing, the clock brings a refill now and then.
+static void netUpdateMissing() {
+    bool missing = netSpareCount < netSpareTarget;
+    netSparesMissing.store(missing, std::memory_order_relaxed);
+    if (missing && !netClockArmed(nullptr, NET_CLOCK_SPARES))
+        netClockSet(nullptr, NET_CLOCK_SPARES, monotonicMs() + NET_REFILL_EVERY_MS, netRefillDue);
+    if (!missing) netClockCancel(nullptr, NET_CLOCK_SPARES);
+}
 
 // At most a thirty-second part of the descriptors.
 void netOpenSpares() {
@@ -87,12 +99,7 @@ void netCloseSocket(int sock) {
     netUpdateMissing();
 }
 
-void netRefillSpares() {
-    if (netSpareCount >= netSpareTarget) return;
-    static uint32_t lastTryMs = 0;
-    uint32_t now = monotonicMs();
-    if (now - lastTryMs < NET_REFILL_EVERY_MS) return;
-    lastTryMs = now;
+static void netRefillDue(NET_HANDLE*) {
     while (netSpareCount < netSpareTarget) {
         int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd < 0) break;

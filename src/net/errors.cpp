@@ -1,17 +1,19 @@
 // The current error of the network layer: its two tables (platform socket
 // errors and the layer's own), the mapping of errno and resolver codes onto
-// WinSock numbering, and the recording operations.
+// WinSock numbering, and the recording operations. The current error is the
+// main thread's alone; the event thread leaves errno for it.
 #include <netdb.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "net/handle.h"
 #include "net/net.h"
 #include "net/net_internal.h"
 #include "base/base.h"
 
 int32_t netErrorCode = 0;
-const char* netErrorText = nullptr;
+static const char* netErrorText = nullptr;
 
 static int netPlatformError = 0;
 static char netUnlistedText[64];

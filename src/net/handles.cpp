@@ -1,8 +1,7 @@
 // Handles and their receive queues: the pool the records come from, the
-// chunk cache, the list ordered by socket number behind netLock with its
-// index by socket number, reading and closing (main thread), the event
-// thread's filling of receive queues, and the detached handles that tests
-// and fuzzers feed by hand.
+// chunk cache, reading and closing (main thread), the one way out of the
+// layer (both threads, netLock), the event thread's filling of receive
+// queues, and the detached handles that tests and fuzzers feed by hand.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -14,9 +13,13 @@
 #include <cstring>
 #include <new>
 
+#include "net/handle.h"
+#include "net/handover.h"
+#include "net/index.h"
 #include "net/net.h"
 #include "net/net_internal.h"
 #include "net/net_testing.h"
+#include "net/watch.h"
 
 // Pooled records are marked unusable while free, so the address sanitizer
 // still catches a use after netClose.
@@ -37,12 +40,6 @@
 #endif
 
 std::mutex netLock;
-NET_HANDLE netHandleHead{};
-static const bool netHeadMarked = [] {
-    memcpy(netHandleHead.magic, "SOCK", 4);
-    netHandleHead.sock = -1;  // never compared
-    return true;
-}();
 
 // ---- handle pool -----------------------------------------------------------------
 // Handles come from large blocks of their own, away from the chunks, so the
@@ -75,7 +72,7 @@ static bool netPoolGrow() {
 }
 
 bool netHandleValid(const NET_HANDLE* handle) {
-    return handle && handle->state < 5 && memcmp(handle->magic, "SOCK", 4) == 0;
+    return handle && handle->state < NET_STATE_LINGER && memcmp(handle->magic, "SOCK", 4) == 0;
 }
 
 NET_HANDLE* netNewHandle() {
@@ -92,7 +89,6 @@ NET_HANDLE* netNewHandle() {
 }
 
 void netReleaseHandle(NET_HANDLE* handle) {
-    netDropNotice(handle);
     handle->~NET_HANDLE();
     NET_HANDLE* fresh = new (handle) NET_HANDLE{};  // zero-filled: its magic is gone
     std::lock_guard<std::mutex> guard(netPoolLock);
@@ -154,198 +150,27 @@ void netFreeChunks(NET_CHUNK* chunk) {
     }
 }
 
-// ---- the list and its index ------------------------------------------------------
-// netHandleList stays a list in ascending socket order (netFirstHandle and
-// next), doubly linked so a handle leaves it at once. Handles are also
-// indexed by socket number, with bit sets of the numbers in use and of the
-// accepted connections waiting, so neither linking, finding nor picking the
-// next connection to hand over walks the list. Numbers beyond the index
-// (detached handles, sock -1) sort last and are found by walking.
-
-static NET_HANDLE** netBySock = nullptr;
-static uint64_t* netSockBits = nullptr;
-static uint64_t* netAcceptBits = nullptr;
-static uint32_t netIndexSize = 0;  // a multiple of 64
-static uint32_t netAcceptLowWord = 0;  // no waiting connection below this word
-static int netAcceptedCount = 0;
-static NET_HANDLE* netListTail = &netHandleHead;
-
-// Unsigned order: a detached handle (sock -1) sorts last.
-static bool netSockBelow(int a, int b) { return (unsigned)a < (unsigned)b; }
-
-static uint32_t netIndexWords() { return netIndexSize / 64; }
-
-// Sized once, from the soft limit of open files: no socket can be numbered
-// beyond it. False if memory is short; the handle is then only listed.
-static bool netIndexReady() {
-    if (netBySock) return true;
-    rlimit limit{};
-    uint64_t size = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) size = limit.rlim_cur;
-    if (size > NET_INDEX_MAX || limit.rlim_cur == RLIM_INFINITY) size = NET_INDEX_MAX;
-    size = (size + 63) / 64 * 64;
-    netBySock = static_cast<NET_HANDLE**>(calloc(size, sizeof(NET_HANDLE*)));
-    netSockBits = static_cast<uint64_t*>(calloc(size / 64, sizeof(uint64_t)));
-    netAcceptBits = static_cast<uint64_t*>(calloc(size / 64, sizeof(uint64_t)));
-    if (!netBySock || !netSockBits || !netAcceptBits) {
-        free(netBySock);
-        free(netSockBits);
-        free(netAcceptBits);
-        netBySock = nullptr;
-        netSockBits = netAcceptBits = nullptr;
-        return false;
-    }
-    netIndexSize = (uint32_t)size;
-    return true;
-}
-
-static bool netIndexed(int sock) { return sock >= 0 && (uint32_t)sock < netIndexSize; }
-
-bool netCanIndex(int sock) { return sock >= 0 && netIndexReady() && netIndexed(sock); }
-
-static void netSetBit(uint64_t* bits, uint32_t at) { bits[at / 64] |= 1ull << (at % 64); }
-static void netClearBit(uint64_t* bits, uint32_t at) { bits[at / 64] &= ~(1ull << (at % 64)); }
-
-// Highest set bit below limit, or -1.
-static int netHighestBelow(const uint64_t* bits, uint32_t limit) {
-    uint32_t word = limit / 64;
-    uint64_t mask = (1ull << (limit % 64)) - 1;
-    for (;;) {
-        uint64_t found = bits[word] & mask;
-        if (found) return (int)(word * 64 + 63 - (uint32_t)__builtin_clzll(found));
-        if (word == 0) return -1;
-        word--;
-        mask = ~0ull;
-    }
-}
-
-// Lowest set bit at or above from, or -1.
-static int netLowestFrom(const uint64_t* bits, uint32_t from) {
-    uint32_t words = netIndexWords();
-    for (uint32_t word = from / 64; word < words; word++) {
-        uint64_t found = bits[word];
-        if (word == from / 64) found &= ~0ull << (from % 64);
-        if (found) return (int)(word * 64 + (uint32_t)__builtin_ctzll(found));
-    }
-    return -1;
-}
-
-static void netInsertAfter(NET_HANDLE* previous, NET_HANDLE* handle) {
-    handle->previous = previous;
-    handle->next = previous->next;
-    if (handle->next)
-        handle->next->previous = handle;
-    else
-        netListTail = handle;
-    previous->next = handle;
-}
-
-static void netSetAccepted(NET_HANDLE* handle) {
-    netSetBit(netAcceptBits, (uint32_t)handle->sock);
-    if ((uint32_t)handle->sock / 64 < netAcceptLowWord) netAcceptLowWord = (uint32_t)handle->sock / 64;
-    netAcceptedCount++;
-}
-
-static void netMarkAccepted(NET_HANDLE* handle, bool force) {
-    if (!netIndexed(handle->sock)) return;
-    if (netAdmitWaiting(handle, force)) netSetAccepted(handle);
-}
-
-// A parked connection moved up takes its place among the waiting ones as
-// if it had arrived now; the main thread may be asleep (a reply finished on
-// the event thread), so it is told.
-void netWaitAgain(NET_HANDLE* handle) {
-    handle->acceptSeq = netNextAcceptSeq();
-    netSetAccepted(handle);
-    netSignalAccepted();
-}
-
-void netLinkHandle(NET_HANDLE* handle) {
-    NET_HANDLE* previous = &netHandleHead;
-    if (netCanIndex(handle->sock)) {
-        uint32_t sock = (uint32_t)handle->sock;
-        int below = netHighestBelow(netSockBits, sock);
-        if (below >= 0) previous = netBySock[below];
-        // Steps only over older handles of that same number, if any.
-        while (previous->next && netSockBelow(previous->next->sock, handle->sock)) previous = previous->next;
-        netInsertAfter(previous, handle);
-        netBySock[sock] = handle;
-        netSetBit(netSockBits, sock);
-    } else {
-        previous = netListTail;
-        while (previous != &netHandleHead && !netSockBelow(previous->sock, handle->sock))
-            previous = previous->previous;
-        netInsertAfter(previous, handle);
-    }
-    if (handle->state == NET_STATE_ACCEPTED) netMarkAccepted(handle, false);
-}
-
-void netTakeAccepted(NET_HANDLE* handle) {
-    if (!netIndexed(handle->sock)) return;
-    netClearBit(netAcceptBits, (uint32_t)handle->sock);
-    netAcceptedCount--;
-    handle->acceptTaken = true;
-    netLeftWaiting(handle, true);
-}
-
-// It keeps its turn: never parked behind its address's later ones.
-void netGiveBackAccepted(NET_HANDLE* handle) {
-    handle->acceptTaken = false;
-    netMarkAccepted(handle, true);
-}
-
-bool netUnlinkHandle(NET_HANDLE* handle) {
-    if (!handle->previous) return false;
-    NET_HANDLE* next = handle->next;
-    handle->previous->next = next;
-    if (next)
-        next->previous = handle->previous;
-    else
-        netListTail = handle->previous;
-    if (netIndexed(handle->sock) && netBySock[handle->sock] == handle) {
-        if (next && next->sock == handle->sock) {
-            netBySock[handle->sock] = next;
-        } else {
-            netBySock[handle->sock] = nullptr;
-            netClearBit(netSockBits, (uint32_t)handle->sock);
+// Each concern forgets the handle in this order, whatever ends it (its
+// owner's close, a lingering close, the layer's stop): where it is being
+// handed over, its place in admission, its send queue and lingering, its
+// notice, its watch, its descriptor; then the list and the record.
+void netDetach(NET_HANDLE* handle, bool reset) {
+    netForgetHandle(handle);
+    netForgetAdmission(handle, netForgetAccepted(handle));
+    netDropSendQueue(handle);
+    netForgetLinger(handle);
+    netDropNotice(handle);
+    if (handle->sock >= 0) {
+        netForgetWatch(handle);
+        if (reset) {
+            linger hard{1, 0};
+            setsockopt(handle->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         }
+        netCloseSocket(handle->sock);
     }
-    if (handle->state == NET_STATE_ACCEPTED && handle->acceptParked) {
-        netForgetParked(handle);
-    } else if (handle->state == NET_STATE_ACCEPTED && !handle->acceptTaken && netIndexed(handle->sock)) {
-        netClearBit(netAcceptBits, (uint32_t)handle->sock);
-        netAcceptedCount--;
-        netLeftWaiting(handle, false);
-    }
-    netReplyDone(handle);
-    handle->previous = handle->next = nullptr;
-    return true;
-}
-
-NET_HANDLE* netFindHandle(int sock) {
-    if (netIndexed(sock)) return netBySock[sock];
-    NET_HANDLE* handle = netHandleHead.next;
-    while (handle && handle->next && netSockBelow(handle->sock, sock)) handle = handle->next;
-    return handle && handle->sock == sock ? handle : nullptr;
-}
-
-NET_HANDLE* netFirstHandle() { return netHandleHead.next; }
-
-int netAcceptedWaiting() { return netAcceptedCount; }
-
-NET_HANDLE* netNextAccepted(uint64_t lastBefore, bool budgetSpent, uint32_t* cursor) {
-    if (netAcceptedCount == 0) return nullptr;
-    if (!budgetSpent) {
-        int sock = netLowestFrom(netAcceptBits, netAcceptLowWord * 64);
-        netAcceptLowWord = sock < 0 ? netIndexWords() : (uint32_t)sock / 64;
-        return sock < 0 ? nullptr : netBySock[sock];
-    }
-    for (;;) {
-        int sock = netLowestFrom(netAcceptBits, *cursor);
-        if (sock < 0) return nullptr;
-        *cursor = (uint32_t)sock + 1;
-        if (netBySock[sock]->acceptSeq <= lastBefore) return netBySock[sock];
-    }
+    netUnlinkHandle(handle);
+    netDropReceiveQueue(handle);
+    netReleaseHandle(handle);
 }
 
 // Chunks in every receive queue, and the handles paused for that (netLock).
@@ -372,18 +197,7 @@ bool netClose(NET_HANDLE* handle) {
         netStartLinger(handle);
         return true;
     }
-    if (handle->sock >= 0) {
-        netForgetWatch(handle);
-        if (handle->resetOnClose) {
-            linger hard{1, 0};
-            setsockopt(handle->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        }
-        netCloseSocket(handle->sock);
-    }
-    netUnlinkHandle(handle);
-    netDropReceiveQueue(handle);
-    netDropSendQueue(handle);
-    netReleaseHandle(handle);
+    netDetach(handle, handle->send.resetOnClose);
     return true;
 }
 
@@ -466,6 +280,7 @@ void netKeepLatest(NET_HANDLE* handle, int32_t unit) {
     std::lock_guard<std::mutex> guard(netLock);
     handle->latestUnit = (uint8_t)unit;
     netResumeIfDrained(handle);
+    netRewatch(handle);
 }
 
 // Drops up to count bytes from the head, whole units only; how many went.

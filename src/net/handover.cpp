@@ -12,11 +12,127 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "base/base.h"
+#include "net/handle.h"
+#include "net/handover.h"
+#include "net/index.h"
 #include "net/net.h"
-#include "net/net_internal.h"
+#include "net/watch.h"
+
+// ---- the accepted queue ------------------------------------------------------------
+// Accepted connections waiting for their handler, as a bit set over the
+// index's socket numbers (netLock), so picking the next in ascending socket
+// order never walks the list.
+
+static uint64_t* netAcceptBits = nullptr;
+static uint32_t netAcceptLowWord = 0;  // no waiting connection below this word
+static int netAcceptedCount = 0;
+
+// Sized once, as the index is.
+static bool netAcceptBitsReady() {
+    if (!netAcceptBits) netAcceptBits = static_cast<uint64_t*>(calloc(netIndexWords(), sizeof(uint64_t)));
+    return netAcceptBits != nullptr;
+}
+
+static void netSetAccepted(NET_HANDLE* handle) {
+    netSetBit(netAcceptBits, (uint32_t)handle->sock);
+    if ((uint32_t)handle->sock / 64 < netAcceptLowWord) netAcceptLowWord = (uint32_t)handle->sock / 64;
+    netAcceptedCount++;
+}
+
+static void netMarkAccepted(NET_HANDLE* handle, bool force) {
+    if (!netIndexed(handle->sock) || !netAcceptBitsReady()) return;
+    if (netAdmitWaiting(handle, force)) netSetAccepted(handle);
+}
+
+// A parked connection moved up takes its place among the waiting ones as
+// if it had arrived now; the main thread may be asleep (a reply finished on
+// the event thread), so it is told.
+void netWaitAgain(NET_HANDLE* handle) {
+    handle->admission.acceptSeq = netNextAcceptSeq();
+    netSetAccepted(handle);
+    netSignalAccepted();
+}
+
+void netQueueAccepted(NET_HANDLE* handle) { netMarkAccepted(handle, false); }
+
+void netTakeAccepted(NET_HANDLE* handle) {
+    if (!netIndexed(handle->sock)) return;
+    netClearBit(netAcceptBits, (uint32_t)handle->sock);
+    netAcceptedCount--;
+    handle->admission.acceptTaken = true;
+    netLeftWaiting(handle, true);
+}
+
+// It keeps its turn: never parked behind its address's later ones.
+void netGiveBackAccepted(NET_HANDLE* handle) {
+    handle->admission.acceptTaken = false;
+    netMarkAccepted(handle, true);
+}
+
+bool netForgetAccepted(NET_HANDLE* handle) {
+    if (handle->state != NET_STATE_ACCEPTED || handle->admission.parked || handle->admission.acceptTaken) return false;
+    if (!netAcceptBits || !netIndexed(handle->sock) || !(netAcceptBits[handle->sock / 64] & 1ull << (handle->sock % 64))) return false;
+    netClearBit(netAcceptBits, (uint32_t)handle->sock);
+    netAcceptedCount--;
+    return true;
+}
+
+int netAcceptedWaiting() { return netAcceptedCount; }
+
+NET_HANDLE* netNextAccepted(uint64_t lastBefore, bool budgetSpent, uint32_t* cursor) {
+    if (netAcceptedCount == 0) return nullptr;
+    if (!budgetSpent) {
+        int sock = netLowestFrom(netAcceptBits, netAcceptLowWord * 64);
+        netAcceptLowWord = sock < 0 ? netIndexWords() : (uint32_t)sock / 64;
+        return sock < 0 ? nullptr : netFindHandle(sock);
+    }
+    for (;;) {
+        int sock = netLowestFrom(netAcceptBits, *cursor);
+        if (sock < 0) return nullptr;
+        *cursor = (uint32_t)sock + 1;
+        NET_HANDLE* handle = netFindHandle(sock);
+        if (handle->admission.acceptSeq <= lastBefore) return handle;
+    }
+}
+
+// ---- listeners held back ---------------------------------------------------------
+
+constexpr int NET_HELD_LISTENERS_MAX = 16;
+static NET_HANDLE* netHeldListeners[NET_HELD_LISTENERS_MAX];  // netLock
+static int netHeldCount = 0;
+
+// Out of epoll until the main thread has caught up (netReleaseListeners).
+void netHoldListener(NET_HANDLE* listener) {
+    if (listener->readPaused || netHeldCount == NET_HELD_LISTENERS_MAX) return;
+    listener->readPaused = true;
+    netRewatch(listener);
+    netHeldListeners[netHeldCount++] = listener;
+}
+
+void netForgetHeldListener(NET_HANDLE* listener) {
+    for (int i = 0; i < netHeldCount; i++) {
+        if (netHeldListeners[i] != listener) continue;
+        netHeldListeners[i] = netHeldListeners[--netHeldCount];
+        return;
+    }
+}
+
+void netReleaseListeners() {
+    if (netHeldCount == 0 || netAcceptedWaiting() >= NET_ACCEPTED_WAITING_MAX) return;
+    for (int i = 0; i < netHeldCount; i++) {
+        netHeldListeners[i]->readPaused = false;
+        netRewatch(netHeldListeners[i]);
+    }
+    netHeldCount = 0;
+}
+
+void netForgetHeldListeners() { netHeldCount = 0; }
+
+// ---- hand-over --------------------------------------------------------------------
 
 static std::atomic<bool> netAcceptPending{false};
 static uint64_t netAcceptCounter = 0;  // netLock
@@ -93,7 +209,7 @@ static void netRunBatch(uint32_t start, uint32_t budgetMs, uint64_t lastBefore,
     bool putBack = false;
     for (int i = 0; i < netHandOverCount; i++) {
         NET_HANDLE* handle = netHandOver[i];
-        if (monotonicMs() - start >= budgetMs && handle->acceptSeq > lastBefore) {
+        if (monotonicMs() - start >= budgetMs && handle->admission.acceptSeq > lastBefore) {
             putBack = true;
             continue;
         }

@@ -11,8 +11,13 @@
 #include <cstring>
 
 #include "base/base.h"
+#include "net/clock.h"
+#include "net/handle.h"
+#include "net/index.h"
+#include "net/loop.h"
 #include "net/net.h"
 #include "net/net_internal.h"
+#include "net/watch.h"
 
 bool netInitialised = false;
 NET_HANDLE* netDatagramHandles[2];
@@ -95,6 +100,10 @@ void netShutdown() {
     }
     while (netHandleHead.next) netClose(netHandleHead.next);
     netCloseSpares();
+    {
+        std::lock_guard<std::mutex> guard(netLock);
+        netClockClear();
+    }
     netCloseEventFds();
     netInitialised = false;
 }

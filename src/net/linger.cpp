@@ -6,7 +6,8 @@
 // is sent and then, its write side shut, until the client's input is read to
 // its end; the event thread reads and drops that input. Each is bounded in
 // time, and the draining ones also in number, so lingering can never hold
-// descriptors for long.
+// descriptors for long. The main thread starts a handle lingering at
+// netClose; the event thread runs the rest, all under netLock.
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <netinet/in.h>
@@ -19,9 +20,12 @@
 #include <cerrno>
 
 #include "base/base.h"
+#include "net/clock.h"
+#include "net/handle.h"
+#include "net/linger.h"
 #include "net/net.h"
-#include "net/net_internal.h"
 #include "net/net_testing.h"
+#include "net/watch.h"
 
 struct NET_LINGER_LIST {
     NET_HANDLE* head;
@@ -45,11 +49,15 @@ static int netDrainingOverride = 0;
 // How often the acking ones are looked at.
 constexpr int NET_ACK_CHECK_MS = 10;
 
+static void netLingerDue(NET_HANDLE* handle) { netEndLinger(handle, handle->send.head != nullptr); }
+
+// Each joins its list with its deadline set: the clock ends it then.
 static void netAppendLinger(NET_LINGER_LIST* list, NET_HANDLE* handle) {
-    handle->lingerPrevious = list->tail;
-    handle->lingerNext = nullptr;
+    netClockSet(handle, NET_CLOCK_LINGER, handle->linger.untilMs, netLingerDue);
+    handle->linger.previous = list->tail;
+    handle->linger.next = nullptr;
     if (list->tail)
-        list->tail->lingerNext = handle;
+        list->tail->linger.next = handle;
     else
         list->head = handle;
     list->tail = handle;
@@ -57,21 +65,22 @@ static void netAppendLinger(NET_LINGER_LIST* list, NET_HANDLE* handle) {
 }
 
 static void netRemoveLinger(NET_LINGER_LIST* list, NET_HANDLE* handle) {
-    if (handle->lingerPrevious)
-        handle->lingerPrevious->lingerNext = handle->lingerNext;
+    netClockCancel(handle, NET_CLOCK_LINGER);
+    if (handle->linger.previous)
+        handle->linger.previous->linger.next = handle->linger.next;
     else
-        list->head = handle->lingerNext;
-    if (handle->lingerNext)
-        handle->lingerNext->lingerPrevious = handle->lingerPrevious;
+        list->head = handle->linger.next;
+    if (handle->linger.next)
+        handle->linger.next->linger.previous = handle->linger.previous;
     else
-        list->tail = handle->lingerPrevious;
-    handle->lingerNext = handle->lingerPrevious = nullptr;
+        list->tail = handle->linger.previous;
+    handle->linger.next = handle->linger.previous = nullptr;
     list->count--;
 }
 
 static NET_LINGER_LIST* netLingerListOf(const NET_HANDLE* handle) {
-    if (handle->lingerAcking) return &netAcking;
-    return handle->lingerIdle ? &netDraining : &netSending;
+    if (handle->linger.acking) return &netAcking;
+    return handle->linger.idle ? &netDraining : &netSending;
 }
 
 // A reset leaves the count of unacknowledged bytes as it was: a socket the
@@ -102,8 +111,8 @@ static int netDrainingMax() {
 
 bool netMustLinger(NET_HANDLE* handle) {
     if (handle->state != NET_STATE_STREAM || handle->sock < 0 || handle->connectPending) return false;
-    if (handle->resetOnClose || !netEventThreadRunning()) return false;
-    if (handle->sendHead) return true;
+    if (handle->send.resetOnClose || !netEventThreadRunning()) return false;
+    if (handle->send.head) return true;
     // Its stream ended, or an error ended it: nothing more can come, but a
     // large answer may still be on its way.
     if (handle->closed) return handle->atEnd && netPastFirstFlight(handle) && !netAcknowledged(handle);
@@ -124,11 +133,11 @@ void netStartLinger(NET_HANDLE* handle) {
     handle->state = NET_STATE_LINGER;
     netDropReceiveQueue(handle);
     handle->readPaused = false;
-    handle->lingerEndMs = monotonicMs() + NET_LINGER_MS;
-    handle->lingerUntilMs = handle->lingerEndMs;
-    handle->lingerIdle = false;
+    handle->linger.endMs = monotonicMs() + NET_LINGER_MS;
+    handle->linger.untilMs = handle->linger.endMs;
+    handle->linger.idle = false;
     netAppendLinger(&netSending, handle);
-    if (handle->sendHead)
+    if (handle->send.head)
         netRewatch(handle);
     else
         netStopSending(handle);
@@ -146,6 +155,8 @@ static void netDrainOneLess() {
     if (netDraining.count >= netDrainingMax() && netDraining.head) netEndLinger(netDraining.head, false);
 }
 
+static void netCheckAcking(NET_HANDLE*);
+
 // The client's input has ended: what is left to wait for is the client's
 // acknowledgement of its answer.
 static bool netAwaitAck(NET_HANDLE* handle) {
@@ -155,9 +166,11 @@ static bool netAwaitAck(NET_HANDLE* handle) {
     }
     netRemoveLinger(netLingerListOf(handle), handle);
     if (netAcking.count >= netDrainingMax() && netAcking.head) netEndLinger(netAcking.head, false);
-    handle->lingerAcking = true;
-    handle->lingerUntilMs = handle->lingerEndMs;
+    handle->linger.acking = true;
+    handle->linger.untilMs = handle->linger.endMs;
     netAppendLinger(&netAcking, handle);
+    if (!netClockArmed(nullptr, NET_CLOCK_ACKING))
+        netClockSet(nullptr, NET_CLOCK_ACKING, monotonicMs() + NET_ACK_CHECK_MS, netCheckAcking);
     netRewatch(handle);
     return true;
 }
@@ -171,11 +184,11 @@ bool netStopSending(NET_HANDLE* handle) {
     netReplySent(handle);
     if (handle->atEnd) return netAwaitAck(handle);
     uint32_t now = monotonicMs();
-    if ((int32_t)(handle->lingerEndMs - now) >= (int32_t)NET_DRAIN_IDLE_MS) {
+    if ((int32_t)(handle->linger.endMs - now) >= (int32_t)NET_DRAIN_IDLE_MS) {
         netRemoveLinger(&netSending, handle);
         netDrainOneLess();
-        handle->lingerIdle = true;
-        handle->lingerUntilMs = now + NET_DRAIN_IDLE_MS;
+        handle->linger.idle = true;
+        handle->linger.untilMs = now + NET_DRAIN_IDLE_MS;
         netAppendLinger(&netDraining, handle);
     }
     netRewatch(handle);
@@ -186,9 +199,12 @@ bool netStopSending(NET_HANDLE* handle) {
 // within its last NET_DRAIN_IDLE_MS it keeps the one it has.
 static void netMoveDeadline(NET_HANDLE* handle) {
     uint32_t now = monotonicMs();
-    if (!handle->lingerIdle || (int32_t)(handle->lingerEndMs - now) < (int32_t)NET_DRAIN_IDLE_MS) return;
-    handle->lingerUntilMs = now + NET_DRAIN_IDLE_MS;
-    if (netDraining.tail == handle) return;
+    if (!handle->linger.idle || (int32_t)(handle->linger.endMs - now) < (int32_t)NET_DRAIN_IDLE_MS) return;
+    handle->linger.untilMs = now + NET_DRAIN_IDLE_MS;
+    if (netDraining.tail == handle) {
+        netClockSet(handle, NET_CLOCK_LINGER, handle->linger.untilMs, netLingerDue);
+        return;
+    }
     netRemoveLinger(&netDraining, handle);
     netAppendLinger(&netDraining, handle);
 }
@@ -208,59 +224,30 @@ bool netDiscardLingering(NET_HANDLE* handle) {
     }
     // The client's end: once its answer is sent and acknowledged too, done.
     handle->atEnd = true;
-    if (!handle->sendHead) return netAwaitAck(handle);
+    if (!handle->send.head) return netAwaitAck(handle);
     netRewatch(handle);
     return true;
 }
 
-void netEndLinger(NET_HANDLE* handle, bool reset) {
-    netRemoveLinger(netLingerListOf(handle), handle);
-    netDropSendQueue(handle);
-    if (reset) {
-        linger hard{1, 0};
-        setsockopt(handle->sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    }
-    netForgetWatch(handle);
-    netCloseSocket(handle->sock);
-    netUnlinkHandle(handle);
-    netReleaseHandle(handle);
+void netEndLinger(NET_HANDLE* handle, bool reset) { netDetach(handle, reset); }
+
+void netForgetLinger(NET_HANDLE* handle) {
+    if (handle->state == NET_STATE_LINGER) netRemoveLinger(netLingerListOf(handle), handle);
 }
 
-// A reset only for an answer not sent in full: the client must not take
-// what it got as whole.
-static void netExpireList(NET_LINGER_LIST* list, uint32_t now) {
-    while (list->head && (int32_t)(now - list->head->lingerUntilMs) >= 0)
-        netEndLinger(list->head, list->head->sendHead != nullptr);
-}
-
-// Those the client has acknowledged are done; the rest wait to their deadline.
-static void netCheckAcking(uint32_t now) {
-    static uint32_t lastCheckMs = 0;
-    if (!netAcking.head || (uint32_t)(now - lastCheckMs) < NET_ACK_CHECK_MS) return;
-    lastCheckMs = now;
+// Those the client has acknowledged are done; the rest wait to their
+// deadline, looked at again while any wait.
+static void netCheckAcking(NET_HANDLE*) {
     for (NET_HANDLE* handle = netAcking.head; handle;) {
-        NET_HANDLE* next = handle->lingerNext;
+        NET_HANDLE* next = handle->linger.next;
         if (netAcknowledged(handle)) netEndLinger(handle, false);
         handle = next;
     }
-}
-
-int netExpireLingering() {
-    if (!netSending.head && !netDraining.head && !netAcking.head) return -1;
-    uint32_t now = monotonicMs();
-    netCheckAcking(now);
-    for (NET_LINGER_LIST* list : {&netSending, &netDraining, &netAcking}) netExpireList(list, now);
-    int next = netAcking.head ? NET_ACK_CHECK_MS : -1;
-    for (const NET_LINGER_LIST* list : {&netSending, &netDraining}) {
-        if (!list->head) continue;
-        int left = (int)(list->head->lingerUntilMs - now);
-        next = next < 0 ? left : std::min(next, left);
-    }
-    return next;
+    if (netAcking.head) netClockSet(nullptr, NET_CLOCK_ACKING, monotonicMs() + NET_ACK_CHECK_MS, netCheckAcking);
 }
 
 void netEndAllLingering() {
-    while (netSending.head) netEndLinger(netSending.head, netSending.head->sendHead != nullptr);
+    while (netSending.head) netEndLinger(netSending.head, netSending.head->send.head != nullptr);
     while (netDraining.head) netEndLinger(netDraining.head, false);
     while (netAcking.head) netEndLinger(netAcking.head, false);
 }

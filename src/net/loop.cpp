@@ -1,9 +1,10 @@
 // The event thread: one epoll loop, run by the event thread alone (its start
 // and stop aside), that turns socket readiness into the layer's notices under
 // netLock: bytes queued on their handle, closed flags, connect completions,
-// accepted connections taken from every listener's backlog (and admitted by
-// source address, admission.cpp), queued bytes sent on (sendqueue.cpp) and
-// lingering sockets drained (linger.cpp). It never calls an owner's code.
+// accepted connections taken from every listener's backlog (admission.cpp
+// says what becomes of each), queued bytes sent on (sendqueue.cpp) and
+// lingering sockets drained (linger.cpp); between its waits it runs the
+// clock's timers. It never calls an owner's code.
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -17,126 +18,24 @@
 #include <cstring>
 
 #include "base/base.h"
+#include "net/clock.h"
+#include "net/handle.h"
+#include "net/handover.h"
+#include "net/index.h"
+#include "net/loop.h"
 #include "net/net.h"
 #include "net/net_internal.h"
+#include "net/watch.h"
 
 int netConnectSock = -1;
 uint32_t netConnectWatchId = 0;
-int netEpollFd = -1;
 
 static int netWakeFd = -1;
 static pthread_t netEventThreadId;
 static std::atomic<bool> netStopping{false};
-static uint32_t netWatchCounter = 0;
-// Sockets whose input is paused for a while (no descriptors or memory).
-static int netPausedCount = 0;
 
-constexpr int NET_PAUSE_MS = 100;
 constexpr int NET_EVENTS_PER_WAIT = 64;
 constexpr int NET_ACCEPTS_PER_REPORT = 64;
-// Connections beyond this many waiting for their handler stay in the
-// listener's backlog: netPollAccepts hands over every one that waits when it
-// starts, so this bounds how long one call runs under a flood.
-constexpr int NET_ACCEPTED_WAITING_MAX = 128;
-constexpr int NET_HELD_LISTENERS_MAX = 16;
-static NET_HANDLE* netHeldListeners[NET_HELD_LISTENERS_MAX];  // netLock
-static int netHeldCount = 0;
-
-// ---- epoll registration (under netLock) --------------------------------------
-// The current error belongs to the main thread: a failure here leaves errno
-// for a caller on the main thread to record.
-
-uint32_t netNextWatchId() {
-    if (++netWatchCounter == 0) netWatchCounter = 1;  // 0 tags the wake-up fd
-    return netWatchCounter;
-}
-
-static uint64_t netEpollTag(uint32_t watchId, int sock) {
-    return ((uint64_t)watchId << 32) | (uint32_t)sock;
-}
-
-bool netWatch(NET_HANDLE* handle, uint32_t events) {
-    if (handle->epollEvents) return true;
-    handle->watchId = netNextWatchId();
-    epoll_event entry{};
-    entry.events = events;
-    entry.data.u64 = netEpollTag(handle->watchId, handle->sock);
-    if (epoll_ctl(netEpollFd, EPOLL_CTL_ADD, handle->sock, &entry) != 0) return false;
-    handle->epollEvents = events;
-    return true;
-}
-
-void netUnwatch(NET_HANDLE* handle) {
-    if (handle->pausedUntilMs) {
-        handle->pausedUntilMs = 0;
-        netPausedCount--;
-    }
-    if (!handle->epollEvents) return;
-    epoll_ctl(netEpollFd, EPOLL_CTL_DEL, handle->sock, nullptr);
-    handle->epollEvents = 0;
-    handle->watchId = 0;  // reports still in flight no longer match
-}
-
-// No descriptor of ours is ever shared with another process (every socket
-// is close-on-exec and nothing forks), so the close is the socket's last
-// and the kernel drops its registration; a report already on its way
-// carries the old watch id and no longer matches.
-void netForgetWatch(NET_HANDLE* handle) {
-    if (handle->pausedUntilMs) {
-        handle->pausedUntilMs = 0;
-        netPausedCount--;
-    }
-    handle->epollEvents = 0;
-    handle->watchId = 0;
-}
-
-static uint32_t netWantedEvents(const NET_HANDLE* handle) {
-    uint32_t events = 0;
-    if (!handle->atEnd && !handle->readPaused && !handle->pausedUntilMs) events |= EPOLLIN;
-    if (handle->sendHead) events |= EPOLLOUT;
-    return events;
-}
-
-void netRewatch(NET_HANDLE* handle) {
-    if (handle->sock < 0) return;
-    uint32_t wanted = netWantedEvents(handle);
-    if (wanted == handle->epollEvents) return;
-    if (!wanted) {
-        epoll_ctl(netEpollFd, EPOLL_CTL_DEL, handle->sock, nullptr);
-        handle->epollEvents = 0;
-        handle->watchId = 0;  // reports still in flight no longer match
-        return;
-    }
-    if (!handle->epollEvents) {
-        netWatch(handle, wanted);
-        return;
-    }
-    epoll_event entry{};
-    entry.events = wanted;
-    entry.data.u64 = netEpollTag(handle->watchId, handle->sock);
-    if (epoll_ctl(netEpollFd, EPOLL_CTL_MOD, handle->sock, &entry) == 0) handle->epollEvents = wanted;
-}
-
-// Stops input of a socket for a short while; the loop resumes it.
-// Once: a handle paused already stays paused until its first deadline.
-static void netPauseInput(NET_HANDLE* handle) {
-    if (handle->pausedUntilMs) return;
-    uint32_t until = monotonicMs() + NET_PAUSE_MS;
-    handle->pausedUntilMs = until ? until : 1;
-    netPausedCount++;
-    netRewatch(handle);
-}
-
-static void netResumePaused() {
-    uint32_t now = monotonicMs();
-    for (NET_HANDLE* handle = netHandleHead.next; handle; handle = handle->next) {
-        if (!handle->pausedUntilMs || (int32_t)(now - handle->pausedUntilMs) < 0) continue;
-        handle->pausedUntilMs = 0;
-        netPausedCount--;
-        netRewatch(handle);
-    }
-}
-
 // ---- notices ------------------------------------------------------------------
 
 static void netOnConnectReady() {
@@ -181,23 +80,18 @@ static int netAcceptBatch(int listenSock, NET_ACCEPTED* into, int count, int* er
     return got;
 }
 
-// What netTakeInAccepted did with a connection that the caller must end:
-// reset it (shed), or close it plainly (banned).
-constexpr int NET_ACCEPT_SHED = -1;
-constexpr int NET_ACCEPT_BANNED = -2;
-
-// A connection waiting for its handler (1), parked (0), or left to the
-// caller to end (NET_ACCEPT_SHED, NET_ACCEPT_BANNED).
-static int netTakeInAccepted(NET_HANDLE* listener, const NET_ACCEPTED& accepted) {
+// Admission's answer, and then the handle made, waiting or parked; the
+// caller ends a shed one (a reset) and a refused one (closed plainly).
+static NET_ADMISSION netTakeInAccepted(NET_HANDLE* listener, const NET_ACCEPTED& accepted) {
     NET_ADDRESS peer{};
     netSockAddrToAddr(&accepted.from, &peer);
-    if (netRefuseBanned(listener->localPort, peer.ip)) return NET_ACCEPT_BANNED;
-    if (netMustShed(&peer, listener->replyPort)) return NET_ACCEPT_SHED;
+    NET_ADMISSION admission = netAdmit(listener->localPort, listener->replyPort, &peer);
+    if (admission == NET_ADMIT_SHED || admission == NET_ADMIT_REFUSE) return admission;
     NET_HANDLE* handle = netCanIndex(accepted.sock) ? netNewHandle() : nullptr;
     if (!handle) {
         close(accepted.sock);  // no memory (or beyond the soft limit of open files: cannot happen)
         netPauseInput(listener);
-        return 0;
+        return NET_ADMIT_PARK;
     }
     memcpy(handle->magic, "SOCK", 4);
     handle->sock = accepted.sock;
@@ -206,34 +100,10 @@ static int netTakeInAccepted(NET_HANDLE* listener, const NET_ACCEPTED& accepted)
     handle->replyPort = listener->replyPort;
     handle->localPort = listener->localPort;
     handle->peerAddress = peer;
-    handle->acceptSeq = netNextAcceptSeq();
+    handle->admission.acceptSeq = netNextAcceptSeq();
     netLinkHandle(handle);
-    return handle->acceptParked ? 0 : 1;
-}
-
-// Out of epoll until the main thread has caught up (netReleaseListeners).
-static void netHoldListener(NET_HANDLE* listener) {
-    if (listener->readPaused || netHeldCount == NET_HELD_LISTENERS_MAX) return;
-    listener->readPaused = true;
-    netRewatch(listener);
-    netHeldListeners[netHeldCount++] = listener;
-}
-
-void netForgetHeldListener(NET_HANDLE* listener) {
-    for (int i = 0; i < netHeldCount; i++) {
-        if (netHeldListeners[i] != listener) continue;
-        netHeldListeners[i] = netHeldListeners[--netHeldCount];
-        return;
-    }
-}
-
-void netReleaseListeners() {
-    if (netHeldCount == 0 || netAcceptedWaiting() >= NET_ACCEPTED_WAITING_MAX) return;
-    for (int i = 0; i < netHeldCount; i++) {
-        netHeldListeners[i]->readPaused = false;
-        netRewatch(netHeldListeners[i]);
-    }
-    netHeldCount = 0;
+    netQueueAccepted(handle);
+    return handle->admission.parked ? NET_ADMIT_PARK : NET_ADMIT_TAKE;
 }
 
 static void netResetNow(int sock) {
@@ -259,10 +129,10 @@ static bool netAcceptWithSpare(NET_HANDLE* listener, std::unique_lock<std::mutex
     int got = netAcceptBatch(listenSock, &one, 1, &err);
     guard->lock();
     if (got == 0) return err == EAGAIN || err == EWOULDBLOCK;
-    int taken = netListenerStill(listener, listenSock, watchId) ? netTakeInAccepted(listener, one) : NET_ACCEPT_SHED;
-    if (taken == NET_ACCEPT_BANNED) netCloseSocket(one.sock);
-    if (taken == NET_ACCEPT_SHED) netResetNow(one.sock);
-    *accepted += taken > 0;
+    NET_ADMISSION taken = netListenerStill(listener, listenSock, watchId) ? netTakeInAccepted(listener, one) : NET_ADMIT_SHED;
+    if (taken == NET_ADMIT_REFUSE) netCloseSocket(one.sock);
+    if (taken == NET_ADMIT_SHED) netResetNow(one.sock);
+    *accepted += taken == NET_ADMIT_TAKE;
     return true;
 }
 
@@ -289,12 +159,12 @@ static void netOnAccept(NET_HANDLE* listener, std::unique_lock<std::mutex>* guar
     bool banned[NET_ACCEPTS_PER_REPORT];
     int shedCount = 0;
     for (int i = 0; i < count; i++) {
-        int taken = still ? netTakeInAccepted(listener, batch[i]) : NET_ACCEPT_SHED;
-        if (taken < 0) {
-            banned[shedCount] = taken == NET_ACCEPT_BANNED;
+        NET_ADMISSION taken = still ? netTakeInAccepted(listener, batch[i]) : NET_ADMIT_SHED;
+        if (taken == NET_ADMIT_SHED || taken == NET_ADMIT_REFUSE) {
+            banned[shedCount] = taken == NET_ADMIT_REFUSE;
             shed[shedCount++] = batch[i].sock;
         }
-        accepted += taken > 0;
+        accepted += taken == NET_ADMIT_TAKE;
     }
     bool outOfFiles = err == EMFILE || err == ENFILE;
     if (still && outOfFiles) netNoteDescriptorsOut();
@@ -409,10 +279,21 @@ static void netOnDatagram(NET_HANDLE* handle) {
     recv(handle->sock, discard, sizeof discard, MSG_DONTWAIT);
 }
 
+// One of netKeepLatest has ended its stream (or been reset): what it sent
+// before that is not worth reading through.
+static void netOnLatestEnd(NET_HANDLE* handle, uint32_t events) {
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (events & (EPOLLERR | EPOLLHUP)) getsockopt(handle->sock, SOL_SOCKET, SO_ERROR, &pending, &length);
+    netOnStreamEnd(handle, pending ? netErrnoToPlatform(pending) : 0);
+}
+
 static void netOnConnection(NET_HANDLE* handle, uint32_t events) {
-    if (handle->sendHead && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && !netDrainSend(handle)) return;
-    if (!(handle->epollEvents & EPOLLIN) || !(events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
-    if (handle->state == NET_STATE_LINGER)
+    if (handle->send.head && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && !netDrainSend(handle)) return;
+    if (!(handle->epollEvents & EPOLLIN) || !(events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP))) return;
+    if (handle->state != NET_STATE_LINGER && handle->latestUnit && (events & EPOLLRDHUP))
+        netOnLatestEnd(handle, events);
+    else if (handle->state == NET_STATE_LINGER)
         netDiscardLingering(handle);
     else
         netOnReceive(handle, events);
@@ -436,25 +317,17 @@ static void netOnReport(const epoll_event& report) {
     }
 }
 
-// Lingering deadlines are looked at this often at least, so a connection
-// that starts to linger needs no wake-up (its deadline is seconds away) and
+// The clock is looked at this often at least, so a timer the main thread
+// arms needs no wake-up (a lingering close's deadline is seconds away) and
 // a clock that tests move is followed soon.
-constexpr int NET_LINGER_CHECK_MS = 250;
+constexpr int NET_CLOCK_CHECK_MS = 250;
 
+// The wait lasts until the nearest deadline.
 static int netWaitTimeout() {
     std::lock_guard<std::mutex> guard(netLock);
-    int timeout = NET_LINGER_CHECK_MS;
-    if (netPausedCount > 0) {
-        netResumePaused();
-        if (netPausedCount > 0) timeout = NET_PAUSE_MS / 5;
-    }
     netResumeCrowded();
-    int linger = netExpireLingering();
-    if (linger >= 0) timeout = std::min(timeout, linger);
-    netRefillSpares();
-    int unacked = netCheckUnacked();
-    if (unacked >= 0) timeout = std::min(timeout, unacked);
-    return timeout;
+    int next = netClockRun();
+    return next < 0 ? NET_CLOCK_CHECK_MS : std::min(next, NET_CLOCK_CHECK_MS);
 }
 
 static void* netEventThread(void*) {
@@ -485,8 +358,6 @@ void netWakeEventThread() {
     }
 }
 
-bool netEventThreadRunning() { return netInitialised && !netStopping; }
-
 // ---- start and stop, from the main thread ---------------------------------------
 
 bool netStartEventThread() {
@@ -498,6 +369,7 @@ bool netStartEventThread() {
     entry.data.u64 = netEpollTag(0, netWakeFd);
     if (epoll_ctl(netEpollFd, EPOLL_CTL_ADD, netWakeFd, &entry) != 0) return false;
     netStopping = false;
+    netSetWatching(true);
     return startThread(&netEventThreadId, netEventThread, nullptr, false) == 0;
 }
 
@@ -510,7 +382,8 @@ void netCloseEventFds() {
 
 void netStopEventThread() {
     netStopping = true;
+    netSetWatching(false);
     netWakeEventThread();
     pthread_join(netEventThreadId, nullptr);
-    netHeldCount = 0;
+    netForgetHeldListeners();
 }

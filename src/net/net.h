@@ -1,15 +1,18 @@
 // The network layer's face: what its callers may use. Connections are
 // opaque handles; an event thread of the layer's own fills their receive
-// queues, sends their queued bytes and accepts new connections, and every
-// function here is called from the main thread. Its files, each run by one
-// thread (see net_internal.h for the lock's rules): loop.cpp (the event
-// thread), handover.cpp and admission.cpp (accepted connections to their
-// handlers), handles.cpp (handles, receive queues, closing), sendqueue.cpp
-// and linger.cpp (writing and closing in order), connect.cpp (listening,
-// connecting), addresses.cpp (addresses, look-ups), bans.cpp (refusals at
-// accept), notices.cpp, errors.cpp, wait.cpp, layer.cpp (start and stop)
-// and adopt.cpp (sockets handed to a successor program and taken up
-// there). Tests add net_testing.h.
+// queues, sends their queued bytes and accepts new connections. Every
+// function here is for the main thread, but for the bans (netAddressBanned,
+// netRefuseBanned, netBanCounts, netTakeBanHits), which any thread may ask:
+// the web side's gate calls netRefuseBanned from the HTTP library's thread.
+// Its files, each saying which thread runs it (handle.h gives the lock's
+// rules): loop.cpp (the event thread), handover.cpp and admission.cpp
+// (accepted connections to their handlers), handles.cpp (handles, receive
+// queues, closing, the way out), index.cpp (the list by socket number),
+// sendqueue.cpp and linger.cpp (writing and closing in order), connect.cpp
+// (listening, connecting), addresses.cpp (addresses, look-ups), bans.cpp
+// (refusals at accept), notices.cpp, errors.cpp, descriptors.cpp, wait.cpp,
+// layer.cpp (start and stop) and adopt.cpp (sockets handed to a successor
+// program and taken up there). Tests add net_testing.h.
 #pragma once
 
 #include <cstddef>
@@ -185,7 +188,7 @@ bool netIsLocalAddress(uint32_t ip, bool loopback);
 // lies in exact (the single addresses an operator named), or in ranges
 // and is not exempt (the servernet's peers). Both sorted and merged
 // (mergeRanges). The layer keeps copies of its own under a lock of its
-// own, so any thread may ask.
+// own.
 void netSetBans(const std::vector<ADDRESS_RANGE>& ranges, const std::vector<ADDRESS_RANGE>& exact);
 void netSetBanExempt(const uint32_t* ips, int count);
 bool netAddressBanned(uint32_t ip);

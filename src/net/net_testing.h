@@ -1,12 +1,17 @@
 // What the tests, fuzzers and benchmarks of the network layer may use
-// beside its face: the handle record and the lock (net_internal.h), handles
-// fed by hand, lowered limits, and the blocking connect and reverse look-up
-// that the service itself no longer uses.
+// beside its face: the handle record and the lock (handle.h and the layer's
+// other headers), handles fed by hand, lowered limits, and the blocking
+// connect and reverse look-up, which only tests use: the service starts
+// connections and look-ups and polls them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "net/handle.h"
+#include "net/handover.h"
+#include "net/index.h"
+#include "net/loop.h"
 #include "net/net.h"
 #include "net/net_internal.h"
 

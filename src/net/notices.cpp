@@ -8,34 +8,36 @@
 #include <mutex>
 #include <vector>
 
-#include "net/net_internal.h"
+#include "net/handle.h"
+#include "net/index.h"
 #include "net/net_testing.h"
+#include "net/notices.h"
 
 static std::mutex netNoticeLock;
-// Null where a listed handle was released since; a handle's noticePlace is
+// Null where a listed handle was released since; a handle's notice.place is
 // 1 + its index here, 0 while not listed.
 static std::vector<NET_HANDLE*> netNoticed;
 
 void netWatchNotices(NET_HANDLE* handle, int32_t tag) {
     std::lock_guard<std::mutex> guard(netNoticeLock);
-    handle->noticeTag = tag;
-    handle->noticeWanted = true;
+    handle->notice.tag = tag;
+    handle->notice.wanted = true;
 }
 
 void netNotice(NET_HANDLE* handle) {
-    if (!handle->noticeWanted) return;
+    if (!handle->notice.wanted) return;
     std::lock_guard<std::mutex> guard(netNoticeLock);
-    if (handle->noticePlace) return;
+    if (handle->notice.place) return;
     netNoticed.push_back(handle);
-    handle->noticePlace = static_cast<uint32_t>(netNoticed.size());
+    handle->notice.place = static_cast<uint32_t>(netNoticed.size());
 }
 
 void netDropNotice(NET_HANDLE* handle) {
-    if (!handle->noticeWanted) return;
+    if (!handle->notice.wanted) return;
     std::lock_guard<std::mutex> guard(netNoticeLock);
-    if (handle->noticePlace) netNoticed[handle->noticePlace - 1] = nullptr;
-    handle->noticePlace = 0;
-    handle->noticeWanted = false;
+    if (handle->notice.place) netNoticed[handle->notice.place - 1] = nullptr;
+    handle->notice.place = 0;
+    handle->notice.wanted = false;
 }
 
 int netTakeNotices(int32_t* tags, int maximum) {
@@ -45,8 +47,8 @@ int netTakeNotices(int32_t* tags, int maximum) {
     for (; at < netNoticed.size() && taken < maximum; at++) {
         NET_HANDLE* handle = netNoticed[at];
         if (!handle) continue;
-        tags[taken++] = handle->noticeTag;
-        handle->noticePlace = 0;
+        tags[taken++] = handle->notice.tag;
+        handle->notice.place = 0;
     }
     // What did not fit stays listed, in order, for the next call.
     size_t kept = 0;
@@ -54,7 +56,7 @@ int netTakeNotices(int32_t* tags, int maximum) {
         NET_HANDLE* handle = netNoticed[at];
         if (!handle) continue;
         netNoticed[kept++] = handle;
-        handle->noticePlace = static_cast<uint32_t>(kept);
+        handle->notice.place = static_cast<uint32_t>(kept);
     }
     netNoticed.resize(kept);
     return taken;

@@ -17,9 +17,13 @@
 #include <cstring>
 
 #include "base/base.h"
+#include "net/handle.h"
+#include "net/index.h"
 #include "net/net.h"
 #include "net/net_internal.h"
 #include "net/net_testing.h"
+#include "net/sendqueue.h"
+#include "net/watch.h"
 
 // What one report sends at most, so one fast reader cannot starve the
 // others; a slow one costs a report only when its socket has room.
@@ -107,27 +111,27 @@ static size_t netReplyAllowance(const NET_HANDLE* handle) {
 
 static bool netWithinLimits(const NET_HANDLE* handle, int chunks, size_t pinned) {
     size_t more = (size_t)chunks * NET_PIECE_MEMORY;
-    size_t queued = (size_t)(handle->sendChunks + chunks) * NET_PIECE_MEMORY;
-    if (handle->ownSendBudget) return queued <= NET_PEER_SEND_QUEUE_MAX;
+    size_t queued = (size_t)(handle->send.chunks + chunks) * NET_PIECE_MEMORY;
+    if (handle->send.ownBudget) return queued <= NET_PEER_SEND_QUEUE_MAX;
     if (netSendMemory + more + pinned > netSendLimitTotal) return false;
     return queued <= netSendLimitEach || queued <= netSendLimitEach + netReplyAllowance(handle);
 }
 
 static void netAppendPiece(NET_HANDLE* handle, NET_CHUNK* piece) {
-    if (handle->sendTail)
-        handle->sendTail->next = piece;
+    if (handle->send.tail)
+        handle->send.tail->next = piece;
     else
-        handle->sendHead = piece;
-    handle->sendTail = piece;
-    handle->sendChunks++;
+        handle->send.head = piece;
+    handle->send.tail = piece;
+    handle->send.chunks++;
     netSendMemory += NET_PIECE_MEMORY;
 }
 
 static void netPopPiece(NET_HANDLE* handle) {
-    NET_CHUNK* piece = handle->sendHead;
-    handle->sendHead = piece->next;
-    if (!handle->sendHead) handle->sendTail = nullptr;
-    handle->sendChunks--;
+    NET_CHUNK* piece = handle->send.head;
+    handle->send.head = piece->next;
+    if (!handle->send.head) handle->send.tail = nullptr;
+    handle->send.chunks--;
     netSendMemory -= NET_PIECE_MEMORY;
     if (piece->file) {
         NET_SEND_FILE* file = &netSendFiles[piece->file - 1];
@@ -140,8 +144,8 @@ static void netPopPiece(NET_HANDLE* handle) {
 }
 
 void netDropSendQueue(NET_HANDLE* handle) {
-    while (handle->sendHead) netPopPiece(handle);
-    handle->sendBytes.store(0, std::memory_order_release);
+    while (handle->send.head) netPopPiece(handle);
+    handle->send.bytes.store(0, std::memory_order_release);
 }
 
 // A write the queue cannot hold takes the connection down, as a failed
@@ -150,17 +154,17 @@ void netDropSendQueue(NET_HANDLE* handle) {
 static bool netRefuseQueue(NET_HANDLE* handle) {
     netSetPlatformError(NET_PLATFORM_NO_BUFFERS);
     netDropSendQueue(handle);
-    handle->resetOnClose = true;
+    handle->send.resetOnClose = true;
     netEndConnection(handle, false, NET_PLATFORM_NO_BUFFERS);
     netRewatch(handle);
     return false;
 }
 
 bool netQueueSend(NET_HANDLE* handle, const uint8_t* bytes, int32_t count) {
-    NET_CHUNK* tail = handle->sendTail;
+    NET_CHUNK* tail = handle->send.tail;
     int32_t room = tail && !tail->file ? NET_CHUNK_SIZE - tail->length : 0;
     int chunks = count > room ? (count - room + NET_CHUNK_SIZE - 1) / NET_CHUNK_SIZE : 0;
-    bool wasEmpty = !handle->sendHead;
+    bool wasEmpty = !handle->send.head;
     if (!netWithinLimits(handle, chunks, 0)) return netRefuseQueue(handle);
     while (count > 0) {
         if (room == 0) {
@@ -173,7 +177,7 @@ bool netQueueSend(NET_HANDLE* handle, const uint8_t* bytes, int32_t count) {
         int32_t n = std::min(room, count);
         memcpy(tail->data + tail->length, bytes, (size_t)n);
         tail->length += n;
-        handle->sendBytes.fetch_add(n, std::memory_order_relaxed);
+        handle->send.bytes.fetch_add(n, std::memory_order_relaxed);
         bytes += n;
         count -= n;
         room -= n;
@@ -192,14 +196,14 @@ bool netQueueSendFile(NET_HANDLE* handle, int fd, int32_t from, int32_t to) {
     if (!netWithinLimits(handle, 1, pinned)) return netRefuseQueue(handle);
     NET_CHUNK* piece = netNewChunk();
     if (!piece) return netRefuseQueue(handle);
-    bool wasEmpty = !handle->sendHead;
+    bool wasEmpty = !handle->send.head;
     piece->file = (int32_t)(file - netSendFiles) + 1;
     piece->readPos = from;
     piece->length = to;
     netSendMemory += pinned;
     file->pieces++;
     netAppendPiece(handle, piece);
-    handle->sendBytes.fetch_add(to - from, std::memory_order_relaxed);
+    handle->send.bytes.fetch_add(to - from, std::memory_order_relaxed);
     if (wasEmpty) netRewatch(handle);
     return true;
 }
@@ -257,22 +261,22 @@ static bool netSendNow(NET_HANDLE* handle, const uint8_t* bytes, int32_t count, 
 // does not fit waits in the send queue. A small answer fits the buffer it
 // has, and costs no call; one bounded for its address's share keeps that.
 static void netSizeReplyBuffer(NET_HANDLE* handle, int32_t count) {
-    if (!handle->replyPort || handle->sendBufferBound || handle->writtenBytes != 0) return;
+    if (!handle->replyPort || handle->admission.sendBufferBound || handle->send.written != 0) return;
     if ((uint64_t)count <= NET_FIRST_FLIGHT_BYTES) return;
     int size = std::min(NET_ACCEPT_SNDBUF, count / 2 & ~4095);
     setsockopt(handle->sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    handle->sendBufferBound = true;
+    handle->admission.sendBufferBound = true;
 }
 
 bool netWrite(NET_HANDLE* handle, const void* bytes, int32_t count, bool wait) {
     if (!netSendable(handle, "netWrite")) return false;
     if (count <= 0) return true;
     netSizeReplyBuffer(handle, count);
-    handle->writtenBytes += (uint64_t)count;
+    handle->send.written += (uint64_t)count;
     const uint8_t* next = static_cast<const uint8_t*>(bytes);
     // Only this thread fills the queue, so an empty one stays empty while
     // the socket is written directly, and the order holds.
-    if (handle->sendBytes.load(std::memory_order_acquire) > 0) return netQueueRest(handle, next, count, wait);
+    if (handle->send.bytes.load(std::memory_order_acquire) > 0) return netQueueRest(handle, next, count, wait);
     int32_t sent = 0;
     if (netSendNow(handle, next, count, &sent)) return true;
     if (sent < 0) return false;
@@ -293,8 +297,8 @@ bool netSendFile(NET_HANDLE* handle, int fd, int32_t count, bool wait) {
     if (!netSendable(handle, "netWrite")) return false;
     if (count <= 0) return true;
     netSizeReplyBuffer(handle, count);
-    handle->writtenBytes += (uint64_t)count;
-    if (handle->sendBytes.load(std::memory_order_acquire) > 0) return netQueueFileRest(handle, fd, 0, count, wait);
+    handle->send.written += (uint64_t)count;
+    if (handle->send.bytes.load(std::memory_order_acquire) > 0) return netQueueFileRest(handle, fd, 0, count, wait);
     off_t offset = 0;
     while (offset < count) {
         ssize_t sent = sendfile(handle->sock, fd, &offset, (size_t)(count - offset));
@@ -314,7 +318,7 @@ bool netSendFile(NET_HANDLE* handle, int fd, int32_t count, bool wait) {
 // ---- draining, on the event thread ------------------------------------------------
 
 static ssize_t netSendHead(NET_HANDLE* handle) {
-    NET_CHUNK* head = handle->sendHead;
+    NET_CHUNK* head = handle->send.head;
     if (head->file) {
         off_t offset = head->readPos;
         size_t n = (size_t)std::min(head->length - head->readPos, NET_SEND_BURST_BYTES);
@@ -333,9 +337,9 @@ static ssize_t netSendHead(NET_HANDLE* handle) {
 }
 
 static void netConsumeSent(NET_HANDLE* handle, int32_t sent) {
-    handle->sendBytes.fetch_sub(sent, std::memory_order_release);
+    handle->send.bytes.fetch_sub(sent, std::memory_order_release);
     while (sent > 0) {
-        NET_CHUNK* head = handle->sendHead;
+        NET_CHUNK* head = handle->send.head;
         int32_t n = std::min(sent, head->length - head->readPos);
         head->readPos += n;
         sent -= n;
@@ -357,7 +361,7 @@ bool netDrainSend(NET_HANDLE* handle) {
             return false;
         }
     }
-    if (handle->sendHead) return true;
+    if (handle->send.head) return true;
     if (handle->state == NET_STATE_LINGER) return netStopSending(handle);
     netRewatch(handle);
     return true;

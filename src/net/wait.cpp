@@ -8,6 +8,7 @@
 #include "base/base.h"
 #include "net/net.h"
 #include "net/net_internal.h"
+#include "net/notices.h"
 
 std::atomic<uint16_t> netCompletionId{0};
 std::atomic<uint16_t> netCompletionError{0};

@@ -87,6 +87,9 @@ static void finishOwnAnswers() {
     netResumeEvents();
     finishOwnAnswers();
     stopWebServer();
+    // The period under way went over; lines of ended ones still waiting
+    // get their last try here.
+    finishUsageFile();
     programExit(0);
 }
 

@@ -12,11 +12,11 @@
 typedef std::string (*WEB_RENDERER)(const WEB_SNAPSHOT&);
 
 static constexpr WEB_RENDERER WEB_RENDERERS[WEB_BODY_COUNT] = {renderPage, renderServersJson, renderStatusJson,
-                                                               renderMetrics};
+                                                               renderMetrics, renderFiguresJson};
 
 // Level 1: these texts are repetitive, so the fast level already shrinks
 // them several times over, and it keeps a full directory in a few ms.
-static std::string gzipped(const std::string& plain) {
+std::string webGzip(const std::string& plain) {
     z_stream stream{};
     if (deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
     std::string out(deflateBound(&stream, plain.size()), '\0');
@@ -31,11 +31,24 @@ static std::string gzipped(const std::string& plain) {
 }
 
 const std::string& webBody(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind, bool gzip) {
-    WEB_BODY& body = snapshot.bodies[kind];
+    WEB_BODY& body = *snapshot.bodies[kind].body;
     std::call_once(body.plainMade, [&] { body.plain = WEB_RENDERERS[kind](snapshot); });
     if (!gzip) return body.plain;
-    std::call_once(body.gzipMade, [&] { body.gzip = gzipped(body.plain); });
+    std::call_once(body.gzipMade, [&] { body.gzip = webGzip(body.plain); });
     return body.gzip;
+}
+
+std::string webDeltaBody(const WEB_SNAPSHOT& snapshot, uint64_t since, bool gzip) {
+    WEB_DELTA_CACHE& cache = snapshot.delta;
+    std::lock_guard<std::mutex> hold(cache.lock);
+    if (!cache.made || cache.since != since) {
+        cache.plain = renderServersDelta(snapshot, since);
+        // A short body gains nothing from gzip but its header.
+        cache.gzip = cache.plain.size() > 256 ? webGzip(cache.plain) : "";
+        cache.since = since;
+        cache.made = true;
+    }
+    return gzip ? cache.gzip : cache.plain;
 }
 
 WEB_BODY::~WEB_BODY() {
@@ -59,9 +72,36 @@ static int memoryFileOf(const std::string& text) {
 
 int webBodyFile(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind) {
     const std::string& plain = webBody(snapshot, kind, false);
-    WEB_BODY& body = snapshot.bodies[kind];
+    WEB_BODY& body = *snapshot.bodies[kind].body;
     std::call_once(body.fileMade, [&] { body.file = memoryFileOf(plain); });
     return body.file;
+}
+
+std::string webBodyTag(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind, bool gzip) {
+    // The two encodings are two representations, so their tags differ.
+    const char* form = gzip ? "z" : "";
+    switch (kind) {
+    case WEB_BODY_SERVERS: return "\"d" + std::to_string(snapshot.generation) + form + "\"";
+    case WEB_BODY_STATUS: return "\"s" + std::to_string(snapshot.sequence) + form + "\"";
+    case WEB_BODY_FIGURES: return "\"f" + std::to_string(snapshot.sequence) + form + "\"";
+    default: return "";
+    }
+}
+
+bool etagMatches(const char* header, const std::string& tag) {
+    if (tag.empty()) return false;
+    const char* at = header;
+    for (;;) {
+        while (*at == ' ' || *at == '\t' || *at == ',') at++;
+        if (!*at) return false;
+        if (*at == '*') return true;
+        if (strncmp(at, "W/", 2) == 0) at += 2;
+        const char* end = *at == '"' ? strchr(at + 1, '"') : nullptr;
+        if (!end) return false;  // no quoted tag: nothing further can be read
+        end++;
+        if (static_cast<size_t>(end - at) == tag.size() && memcmp(at, tag.data(), tag.size()) == 0) return true;
+        at = end;
+    }
 }
 
 std::string webErrorText(int err) {

@@ -25,6 +25,10 @@ static constexpr CHART_SERIES CHART_LINES[] = {
     {"chart-players", "Players", "#d9622b", &HISTORY_SAMPLE::players},
 };
 
+// Samples further apart than this are not joined by a line: the gap is
+// a time without samples (the service was stopped), not a trend.
+constexpr uint64_t CHART_GAP_SECONDS = 180;
+
 // A round number at or above the largest value, so the axis reads well;
 // at least 10.
 static uint32_t axisTop(uint32_t largest) {
@@ -43,21 +47,56 @@ static void addText(std::string* out, int x, int y, const char* anchor, const st
     *out += tag + text + "</text>";
 }
 
+static bool inChart(const WEB_SNAPSHOT& snapshot, const HISTORY_SAMPLE& sample) {
+    return sample.time + WEB_CHART_SECONDS >= snapshot.now && sample.time <= snapshot.now;
+}
+
+// The line through the samples, broken at gaps; a sample with no
+// neighbour near it, which a line cannot show, is drawn as a point.
 static void addLine(std::string* out, const WEB_SNAPSHOT& snapshot, const CHART_SERIES& series, uint32_t top) {
     const double plotWidth = CHART_WIDTH - CHART_LEFT - CHART_RIGHT;
     const double plotHeight = CHART_HEIGHT - CHART_TOP - CHART_BOTTOM;
     const uint64_t start = snapshot.now - WEB_CHART_SECONDS;
-    *out += std::string("<polyline id=\"") + series.id + "\" fill=\"none\" stroke=\"" + series.color +
-            "\" stroke-width=\"1.5\" points=\"";
-    char point[48];
-    for (const HISTORY_SAMPLE& sample : snapshot.samples) {
-        if (sample.time < start || sample.time > snapshot.now) continue;
-        double x = CHART_LEFT + plotWidth * static_cast<double>(sample.time - start) / WEB_CHART_SECONDS;
-        double y = CHART_TOP + plotHeight * (1.0 - static_cast<double>(sample.*series.value) / top);
-        snprintf(point, sizeof point, "%.1f,%.1f ", x, y);
-        *out += point;
+    std::string path, dots;
+    char point[96];
+    const HISTORY_SAMPLE* previous = nullptr;
+    const std::vector<HISTORY_SAMPLE>& samples = snapshot.samples;
+    for (size_t i = 0; i < samples.size(); i++) {
+        if (!inChart(snapshot, samples[i])) continue;
+        double x = CHART_LEFT + plotWidth * static_cast<double>(samples[i].time - start) / WEB_CHART_SECONDS;
+        double y = CHART_TOP + plotHeight * (1.0 - static_cast<double>(samples[i].*series.value) / top);
+        bool joined = previous && samples[i].time - previous->time <= CHART_GAP_SECONDS;
+        bool next = i + 1 < samples.size() && inChart(snapshot, samples[i + 1]) &&
+                    samples[i + 1].time - samples[i].time <= CHART_GAP_SECONDS;
+        snprintf(point, sizeof point, "%s%.1f %.1f", joined ? "L" : "M", x, y);
+        path += point;
+        if (!joined && !next) {
+            snprintf(point, sizeof point, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"%s\"/>", x, y, series.color);
+            dots += point;
+        }
+        previous = &samples[i];
     }
-    *out += "\"><title>" + std::string(series.label) + "</title></polyline>\n";
+    *out += std::string("<g id=\"") + series.id + "\"><title>" + series.label + "</title><path fill=\"none\" stroke=\"" +
+            series.color + "\" stroke-width=\"1.5\" d=\"" + path + "\"/>" + dots + "</g>\n";
+}
+
+static std::string spanText(uint64_t seconds) {
+    if (seconds < 120) return std::to_string(seconds) + " s";
+    if (seconds < 2 * 3600) return std::to_string(seconds / 60) + " min";
+    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds / 60 % 60) + " min";
+}
+
+// How much of the day the samples cover, under the chart.
+static std::string coverageText(const WEB_SNAPSHOT& snapshot, size_t shown) {
+    if (shown == 0) return "No history yet.";
+    uint64_t first = 0, last = 0;
+    for (const HISTORY_SAMPLE& sample : snapshot.samples) {
+        if (!inChart(snapshot, sample)) continue;
+        if (!first) first = sample.time;
+        last = sample.time;
+    }
+    if (shown == 1) return "One sample so far, " + spanText(snapshot.now - last) + " ago.";
+    return std::to_string(shown) + " samples covering the last " + spanText(snapshot.now - first) + ".";
 }
 
 static void addAxes(std::string* out, uint32_t top) {
@@ -84,7 +123,7 @@ std::string renderChart(const WEB_SNAPSHOT& snapshot) {
     uint32_t largest = 0;
     size_t shown = 0;
     for (const HISTORY_SAMPLE& sample : snapshot.samples) {
-        if (sample.time + WEB_CHART_SECONDS < snapshot.now || sample.time > snapshot.now) continue;
+        if (!inChart(snapshot, sample)) continue;
         shown++;
         for (const CHART_SERIES& series : CHART_LINES) largest = std::max(largest, sample.*series.value);
     }
@@ -102,6 +141,6 @@ std::string renderChart(const WEB_SNAPSHOT& snapshot) {
     out += "</svg>\n<p class=\"legend\">";
     for (const CHART_SERIES& series : CHART_LINES)
         out += std::string("<span style=\"color:") + series.color + "\">&#9632;</span> " + series.label + " ";
-    out += "</p>\n";
+    out += "</p>\n<p id=\"chart-span\" class=\"legend\">" + coverageText(snapshot, shown) + "</p>\n";
     return out;
 }

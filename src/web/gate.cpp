@@ -67,6 +67,17 @@ struct DEADLINE {
     uint64_t serial;
 };
 
+// A refused connection whose answer went out: what the client still sends
+// is read and dropped until it closes, so the close resets no answer.
+struct DRAIN {
+    uint64_t serial;
+    uint32_t ip;
+    size_t bytes;
+};
+// How long and how much a refused client's rest is read at most.
+constexpr uint64_t DRAIN_MS = 2000;
+constexpr size_t DRAIN_BYTES = 1024 * 1024;
+
 struct GATE {
     pthread_t thread{};
     bool running = false;
@@ -80,6 +91,8 @@ struct GATE {
     unsigned connections = 0;
     std::unordered_map<int, HEAD_WAIT> heads;
     std::deque<DEADLINE> deadlines;  // in accept order, so in deadline order
+    std::unordered_map<int, DRAIN> drains;
+    std::deque<DEADLINE> drainDeadlines;  // in refusal order, so in deadline order
     std::unordered_map<uint32_t, ADDRESS_SHARE> addresses;
     std::unordered_map<int, uint32_t> served;  // handed to the library: fd and address
     uint64_t acceptRestsUntil = 0;  // 0: accepting
@@ -110,20 +123,32 @@ const char* reasonPhrase(int status) {
     }
 }
 
-// The whole answer to a refused head, headers as the library's answers have them.
-std::string refusalText(int status) {
+std::string dateText() {
     char date[64];
     time_t now = time(nullptr);
     tm utc{};
     gmtime_r(&now, &utc);
     strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return date;
+}
+
+// The whole answer to a refused head, headers as the library's answers have them.
+std::string refusalText(int status) {
+    std::string date = dateText();
     std::string body = std::string(reasonPhrase(status)) + "\n";
     char head[512];
     snprintf(head, sizeof head,
              "HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
              "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nContent-Length: %zu\r\n\r\n",
-             status, reasonPhrase(status), date, body.size());
+             status, reasonPhrase(status), date.c_str(), body.size());
     return head + body;
+}
+
+// A 304 as the library's would be; the JSON documents are public.
+std::string notModifiedText(const std::string& tag) {
+    return "HTTP/1.1 304 Not Modified\r\nDate: " + dateText() + "\r\nConnection: close\r\nETag: " + tag +
+           "\r\nCache-Control: no-cache\r\nVary: Accept-Encoding\r\nAccess-Control-Allow-Origin: *\r\n"
+           "X-Content-Type-Options: nosniff\r\n\r\n";
 }
 
 void forgetAddressIfEmpty(uint32_t ip) {
@@ -195,17 +220,69 @@ void dropHead(int fd) {
     close(fd);
 }
 
-// Reads what the client has sent (so the close does not reset the answer),
-// answers with status and closes.
-void refuseHead(int fd, int status) {
-    for (int i = 0; i < 8; i++)
-        if (recv(fd, peekBuffer, sizeof peekBuffer, MSG_DONTWAIT) <= 0) break;
-    std::string answer = refusalText(status);
-    if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) shutdown(fd, SHUT_WR);
-    dropHead(fd);
+void endDrain(int fd) {
+    auto drain = gate.drains.find(fd);
+    if (drain == gate.drains.end()) return;
+    uint32_t ip = drain->second.ip;
+    gate.drains.erase(drain);
+    close(fd);
+    releaseConnection(ip);
+    forgetAddressIfEmpty(ip);
+}
+
+// Drops what a refused client sends; true while it may send more.
+bool drainSome(int fd, DRAIN* drain) {
+    for (;;) {
+        ssize_t got = recv(fd, peekBuffer, sizeof peekBuffer, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno == EAGAIN;
+        if (got == 0) return false;
+        drain->bytes += static_cast<size_t>(got);
+        if (drain->bytes > DRAIN_BYTES) return false;
+    }
+}
+
+// Sends the whole answer, ends the sending side and keeps reading what
+// the client sends for a while, so the answer is not lost to a reset.
+void answerHead(int fd, const std::string& answer) {
+    auto wait = gate.heads.find(fd);
+    DRAIN drain{wait->second.serial, ntohl(wait->second.peer.sin_addr.s_addr), 0};
+    gate.heads.erase(wait);
+    bool sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+    if (sent) shutdown(fd, SHUT_WR);
+    gate.drains[fd] = drain;
+    if (!sent || !drainSome(fd, &gate.drains[fd])) return endDrain(fd);
+    gate.drainDeadlines.push_back(DEADLINE{nowMs() + DRAIN_MS, fd, drain.serial});
+}
+
+void refuseHead(int fd, int status) { answerHead(fd, refusalText(status)); }
+
+// A client revalidating a JSON document it holds unchanged is answered
+// here: a 304 needs no more than the head and the newest snapshot's tag,
+// and costs the library's hand-over more than itself.
+bool answeredUnchanged(int fd, const char* head, size_t size) {
+    WEB_REVALIDATION asked;
+    readRevalidation(head, size, &asked);
+    if (!asked.getOrHead || asked.ifNoneMatch.empty()) return false;
+    WEB_BODY_KIND kind;
+    if (asked.target == "/servers.json") kind = WEB_BODY_SERVERS;
+    else if (asked.target == "/status.json") kind = WEB_BODY_STATUS;
+    else if (asked.target == "/status.json?history=0") kind = WEB_BODY_FIGURES;
+    else return false;
+    std::shared_ptr<const WEB_SNAPSHOT> snapshot = currentWebSnapshot();
+    if (!snapshot) return false;
+    std::string tag = webBodyTag(*snapshot, kind, asked.gzip);
+    if (!etagMatches(asked.ifNoneMatch.c_str(), tag)) return false;
+    answerHead(fd, notModifiedText(tag));
+    return true;
 }
 
 void readHead(int fd, uint32_t events) {
+    auto drain = gate.drains.find(fd);
+    if (drain != gate.drains.end()) {
+        if (!drainSome(fd, &drain->second) || (events & (EPOLLHUP | EPOLLERR))) endDrain(fd);
+        return;
+    }
     auto wait = gate.heads.find(fd);
     if (wait == gate.heads.end()) return;
     ssize_t got = recv(fd, peekBuffer, sizeof peekBuffer, MSG_PEEK | MSG_DONTWAIT);
@@ -214,12 +291,15 @@ void readHead(int fd, uint32_t events) {
     size_t have = static_cast<size_t>(got) < WEB_HEAD_BYTES ? static_cast<size_t>(got) : WEB_HEAD_BYTES;
     size_t end = requestHeadEnd(peekBuffer, have);
     if (end == 0) {
-        if (static_cast<size_t>(got) > WEB_HEAD_BYTES) return refuseHead(fd, 431);
+        // A request line that fills the buffer alone is a target too long.
+        if (static_cast<size_t>(got) > WEB_HEAD_BYTES)
+            return refuseHead(fd, memchr(peekBuffer, '\n', have) ? 431 : 414);
         // The client ended its side before its head was whole.
         if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) dropHead(fd);
         return;
     }
     if (int status = checkRequestHead(peekBuffer, end)) return refuseHead(fd, status);
+    if (answeredUnchanged(fd, peekBuffer, end)) return;
     epoll_ctl(gate.epoll, EPOLL_CTL_DEL, fd, nullptr);
     uint32_t ip = ntohl(wait->second.peer.sin_addr.s_addr);
     gate.addresses[ip].ready.push_back(READY{fd, wait->second.peer});
@@ -279,12 +359,20 @@ void expireHeads() {
         auto wait = gate.heads.find(due.fd);
         if (wait != gate.heads.end() && wait->second.serial == due.serial) refuseHead(due.fd, 408);
     }
+    while (!gate.drainDeadlines.empty() && gate.drainDeadlines.front().atMs <= now) {
+        DEADLINE due = gate.drainDeadlines.front();
+        gate.drainDeadlines.pop_front();
+        auto drain = gate.drains.find(due.fd);
+        if (drain != gate.drains.end() && drain->second.serial == due.serial) endDrain(due.fd);
+    }
 }
 
 int nextWaitMs() {
     uint64_t now = nowMs();
     uint64_t until = UINT64_MAX;
     if (!gate.deadlines.empty()) until = gate.deadlines.front().atMs;
+    if (!gate.drainDeadlines.empty() && gate.drainDeadlines.front().atMs < until)
+        until = gate.drainDeadlines.front().atMs;
     if (gate.acceptRestsUntil && gate.acceptRestsUntil < until) until = gate.acceptRestsUntil;
     if (until == UINT64_MAX) return -1;
     return until <= now ? 0 : static_cast<int>(until - now);
@@ -316,6 +404,9 @@ void* runGate(void*) {
 
 void closeHeld() {
     for (const auto& [fd, wait] : gate.heads) close(fd);
+    for (const auto& [fd, drain] : gate.drains) close(fd);
+    gate.drains.clear();
+    gate.drainDeadlines.clear();
     for (auto& [ip, share] : gate.addresses)
         for (const READY& ready : share.ready) close(ready.fd);
     gate.heads.clear();

@@ -43,6 +43,8 @@ static void addEntry(std::string* out, const WEB_SNAPSHOT& snapshot, const WEB_E
              webAddressText(entry.ip).c_str(), entry.port, entry.players, entry.maxPlayers, webGameWord(entry.flags));
     *out += numbers;
     addString(out, webVersionText(entry));
+    *out += ",\"rawVersion\":";
+    addString(out, webRawVersion(entry));
     *out += (entry.flags & 1) ? ",\"private\":true" : ",\"private\":false";
     *out += entry.origin < 0 ? ",\"origin\":\"local\",\"peer\":null" : ",\"origin\":\"mirror\",\"peer\":";
     if (entry.origin >= 0) addString(out, webOriginText(snapshot, entry));
@@ -50,18 +52,62 @@ static void addEntry(std::string* out, const WEB_SNAPSHOT& snapshot, const WEB_E
     *out += numbers;
 }
 
-std::string renderServersJson(const WEB_SNAPSHOT& snapshot) {
-    std::string out;
-    out.reserve(256 + snapshot.entries.size() * 240);
-    out += "{\"schemaVersion\":" + std::to_string(WEB_SCHEMA_VERSION) + ",\"generated\":";
+static std::string documentHead(const WEB_SNAPSHOT& snapshot, size_t count) {
+    std::string out = "{\"schemaVersion\":" + std::to_string(WEB_SCHEMA_VERSION) + ",\"generated\":";
     addString(&out, isoTime(snapshot.now));
-    out += ",\"count\":" + std::to_string(snapshot.entries.size()) + ",\"servers\":[";
+    out += ",\"generation\":" + std::to_string(snapshot.generation);
+    out += ",\"count\":" + std::to_string(count);
+    return out;
+}
+
+std::string renderServersJson(const WEB_SNAPSHOT& snapshot) {
+    std::string out = documentHead(snapshot, snapshot.entries.size());
+    out.reserve(256 + snapshot.entries.size() * 240);
+    out += ",\"servers\":[";
     for (size_t i = 0; i < snapshot.entries.size(); i++) {
         if (i) out += ',';
         addEntry(&out, snapshot, snapshot.entries[i]);
     }
     out += "]}\n";
     return out;
+}
+
+// A delta holds the whole count, the entries changed or added after since
+// and the addresses of those gone since; applied to the directory of since
+// it gives the directory of generation.
+std::string renderServersDelta(const WEB_SNAPSHOT& snapshot, uint64_t since) {
+    if (since < snapshot.deltaFrom || since > snapshot.generation) return renderServersJson(snapshot);
+    std::string out = documentHead(snapshot, snapshot.entries.size());
+    out += ",\"since\":" + std::to_string(since) + ",\"servers\":[";
+    bool first = true;
+    for (size_t i = 0; i < snapshot.entries.size(); i++) {
+        uint64_t changed = i < snapshot.changedAt.size() ? snapshot.changedAt[i] : snapshot.generation;
+        if (changed <= since) continue;
+        if (!first) out += ',';
+        first = false;
+        addEntry(&out, snapshot, snapshot.entries[i]);
+    }
+    out += "],\"removed\":[";
+    first = true;
+    char gone[64];
+    for (const WEB_REMOVAL& removal : snapshot.removals) {
+        if (removal.generation <= since) continue;
+        snprintf(gone, sizeof gone, "%s{\"address\":\"%s\",\"port\":%u}", first ? "" : ",",
+                 webAddressText(removal.ip).c_str(), removal.port);
+        out += gone;
+        first = false;
+    }
+    out += "]}\n";
+    return out;
+}
+
+bool webDeltaWorthIt(const WEB_SNAPSHOT& snapshot, uint64_t since) {
+    if (since < snapshot.deltaFrom || since > snapshot.generation) return false;
+    size_t items = 0;
+    for (size_t i = 0; i < snapshot.entries.size(); i++)
+        items += (i < snapshot.changedAt.size() ? snapshot.changedAt[i] : snapshot.generation) > since;
+    for (const WEB_REMOVAL& removal : snapshot.removals) items += removal.generation > since;
+    return items * 4 <= snapshot.entries.size() + 64;
 }
 
 static ordered peersJson(const WEB_SNAPSHOT& snapshot) {
@@ -126,13 +172,13 @@ static ordered failingFilesJson(const WEB_SNAPSHOT& snapshot) {
     return files;
 }
 
-std::string renderStatusJson(const WEB_SNAPSHOT& snapshot) {
+static std::string statusJson(const WEB_SNAPSHOT& snapshot, bool withHistory) {
     uint64_t divisor = snapshot.stats.upTime ? snapshot.stats.upTime : 1;
     ordered lastError = nullptr;
     if (snapshot.lastError[0]) lastError = windows1252ToUtf8(snapshot.lastError, sizeof snapshot.lastError);
     ordered history = ordered::array();
     for (const HISTORY_SAMPLE& sample : snapshot.samples)
-        history.push_back(ordered{{"time", isoTime(sample.time)}, {"servers", sample.servers}, {"players", sample.players}});
+        if (withHistory) history.push_back(ordered{{"time", isoTime(sample.time)}, {"servers", sample.servers}, {"players", sample.players}});
     ordered document{
         {"schemaVersion", WEB_SCHEMA_VERSION},
         {"generated", isoTime(snapshot.now)},
@@ -148,5 +194,11 @@ std::string renderStatusJson(const WEB_SNAPSHOT& snapshot) {
         {"failingFiles", failingFilesJson(snapshot)},
         {"history", std::move(history)},
     };
+    if (!withHistory) document.erase("history");
     return document.dump(-1, ' ', false, ordered::error_handler_t::replace) + "\n";
 }
+
+std::string renderStatusJson(const WEB_SNAPSHOT& snapshot) { return statusJson(snapshot, true); }
+
+// What the page refreshes of its figures, without the day of samples.
+std::string renderFiguresJson(const WEB_SNAPSHOT& snapshot) { return statusJson(snapshot, false); }

@@ -110,26 +110,40 @@ static void addPlayers(std::string* out, const WEB_ENTRY& entry) {
     *out += "</td>";
 }
 
+static const char NO_VERSION[] = "<span title=\"no version given\">\xE2\x80\x93</span>";
+
 static void addRow(std::string* out, const WEB_SNAPSHOT& snapshot, const WEB_ENTRY& entry) {
     uint32_t listed = static_cast<uint32_t>(snapshot.now - entry.joinTime);
     char address[128];
-    *out += isFull(entry) ? "<tr class=\"full\"><td>" : "<tr><td>";
+    *out += isFull(entry) ? "<tr class=\"full\"><td><span class=\"name\">" : "<tr><td><span class=\"name\">";
     addEscaped(out, entry.name, sizeof entry.name);
+    *out += "</span>";
     snprintf(address, sizeof address,
              "</td><td data-v=\"%llu\"><code>%s:%u</code><button type=\"button\" class=\"copy\">Copy</button></td>",
              (unsigned long long)entry.ip * 65536 + entry.port, webAddressText(entry.ip).c_str(), entry.port);
     *out += address;
     addPlayers(out, entry);
     *out += std::string("<td>") + webGameWord(entry.flags) + "</td><td>";
-    appendHtmlEscaped(out, webVersionText(entry));
+    // A player reads "1." alone as a version; a game server that gave none has none.
+    if (entry.version[0]) appendHtmlEscaped(out, webVersionText(entry));
+    else *out += NO_VERSION;
     *out += (entry.flags & 1) ? "</td><td>yes</td><td>" : "</td><td>no</td><td>";
     appendHtmlEscaped(out, webOriginText(snapshot, entry));
     *out += "</td><td data-v=\"" + std::to_string(listed) + "\">" + durationText(listed) + "</td></tr>\n";
 }
 
-static bool nameBefore(const WEB_ENTRY* a, const WEB_ENTRY* b) {
-    int order = strcasecmp(a->name, b->name);
-    return order != 0 ? order < 0 : a < b;
+static const std::vector<uint32_t>& namesInOrder(const WEB_SNAPSHOT& snapshot) {
+    std::call_once(snapshot.nameOrderMade, [&] {
+        std::vector<uint32_t>& order = snapshot.nameOrder;
+        order.resize(snapshot.entries.size());
+        for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
+        const std::vector<WEB_ENTRY>& entries = snapshot.entries;
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            int byName = naturalCompare(entries[a].name, entries[b].name);
+            return byName != 0 ? byName < 0 : a < b;
+        });
+    });
+    return snapshot.nameOrder;
 }
 
 // The filters show once the script runs; the sort choice only where the
@@ -141,19 +155,37 @@ static const char DIRECTORY_FILTERS[] =
     "<label class=\"sort\">Sort by <select id=\"sort\"><option value=\"0 1\">name</option>"
     "<option value=\"2 -1\">most players</option><option value=\"2 1\">fewest players</option>"
     "<option value=\"3 1\">game type</option><option value=\"4 -1\">newest version</option>"
-    "<option value=\"7 -1\">longest listed</option></select></label></form>\n";
+    "<option value=\"7 -1\">longest listed</option></select></label> "
+    "<label><input id=\"favourites-first\" type=\"checkbox\"> Favourites first</label></form>\n";
+
+static const char DIRECTORY_LEGEND[] =
+    "<p id=\"legend\"><strong>Private</strong>: the game server lets in only the players it chooses, such as "
+    "those who know its password. <strong>To join</strong> a game server, copy its address (such as "
+    "<code>192.0.2.7:7000</code>) into the game's connect box.</p>\n";
 
 static const char DIRECTORY_HEAD[] =
-    "<table id=\"servers\"><thead><tr><th>Name</th><th>Address</th><th>Players</th><th>Game type</th>"
+    "<table id=\"servers\"><thead><tr><th aria-sort=\"ascending\">Name</th><th>Address</th><th>Players</th><th>Game type</th>"
     "<th>Version</th><th>Private</th><th>From</th><th>Listed for</th></tr></thead><tbody>\n";
 
-static void addDirectory(std::string* out, const WEB_SNAPSHOT& snapshot) {
-    std::vector<const WEB_ENTRY*> order;
-    order.reserve(snapshot.entries.size());
-    for (const WEB_ENTRY& entry : snapshot.entries) order.push_back(&entry);
-    std::sort(order.begin(), order.end(), nameBefore);
+// Links to the pages before and after, which work without the script.
+static void addPageLinks(std::string* out, unsigned pageNumber, unsigned pages) {
+    *out += pages > 1 ? "<nav id=\"pages\" aria-label=\"Pages of the directory\">"
+                      : "<nav id=\"pages\" aria-label=\"Pages of the directory\" hidden>";
+    if (pageNumber > 1) *out += "<a href=\"?page=" + std::to_string(pageNumber - 1) + "\" rel=\"prev\">Previous</a> ";
+    *out += "<span id=\"page-of\">Page " + std::to_string(pageNumber) + " of " + std::to_string(pages) + "</span>";
+    if (pageNumber < pages) *out += " <a href=\"?page=" + std::to_string(pageNumber + 1) + "\" rel=\"next\">Next</a>";
+    *out += "</nav>\n";
+}
+
+static void addDirectory(std::string* out, const WEB_SNAPSHOT& snapshot, unsigned pageNumber) {
+    const std::vector<uint32_t>& order = namesInOrder(snapshot);
+    unsigned pages = std::max<size_t>(1, (order.size() + WEB_PAGE_ROWS - 1) / WEB_PAGE_ROWS);
+    pageNumber = std::min(std::max(pageNumber, 1u), pages);
+    size_t first = static_cast<size_t>(pageNumber - 1) * WEB_PAGE_ROWS;
+    size_t last = std::min(order.size(), first + WEB_PAGE_ROWS);
     *out += "<section id=\"directory\"><h2>Game servers (<span id=\"shown\">" + std::to_string(order.size()) +
             "</span> of <span id=\"count\">" + std::to_string(order.size()) + "</span>)</h2>\n";
+    *out += DIRECTORY_LEGEND;
     *out += DIRECTORY_FILTERS;
     *out += "<div id=\"listing\">";
     if (order.empty()) {
@@ -161,24 +193,33 @@ static void addDirectory(std::string* out, const WEB_SNAPSHOT& snapshot) {
                 "registers with this list server.</p>";
     } else {
         *out += DIRECTORY_HEAD;
-        for (const WEB_ENTRY* entry : order) addRow(out, snapshot, *entry);
+        for (size_t i = first; i < last; i++) addRow(out, snapshot, snapshot.entries[order[i]]);
         *out += "</tbody></table>";
     }
-    *out += "</div>\n<p id=\"no-match\" class=\"empty\" hidden>No game server matches the filter.</p></section>\n";
+    *out += "</div>\n<p id=\"no-match\" class=\"empty\" hidden>No game server matches the filter.</p>\n";
+    addPageLinks(out, pageNumber, pages);
+    *out += "<div id=\"detail\" role=\"region\" aria-labelledby=\"detail-title\" hidden></div></section>\n";
 }
 
-std::string renderPage(const WEB_SNAPSHOT& snapshot) {
+std::string renderPage(const WEB_SNAPSHOT& snapshot) { return renderPageAt(snapshot, 1); }
+
+// The directory's generation goes into the page, so the script asks only
+// for what changed since.
+std::string renderPageAt(const WEB_SNAPSHOT& snapshot, unsigned pageNumber) {
     std::string out;
-    out.reserve(8192 + snapshot.entries.size() * 360);
+    out.reserve(16384 + WEB_PAGE_ROWS * 400);
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>";
     addEscaped(&out, snapshot.hostName, sizeof snapshot.hostName);
     out += " - Quillrun List Server</title>\n<style>";
     out += WEB_ASSET_PAGE_CSS;
-    out += "</style></head>\n<body>\n<header><h1>Quillrun List Server</h1><p id=\"host\">";
+    out += "</style></head>\n<body data-generation=\"" + std::to_string(snapshot.generation) +
+           "\">\n<header><h1>Quillrun List Server</h1><p id=\"host\">";
     addEscaped(&out, snapshot.hostName, sizeof snapshot.hostName);
-    out += " (" + webAddressText(snapshot.hostIp) + ")</p><p id=\"refresh\"></p></header>\n<main>\n";
-    addDirectory(&out, snapshot);
+    out += " (" + webAddressText(snapshot.hostIp) + ")</p><p id=\"refresh\"></p>"
+           "<nav id=\"jump\" aria-label=\"Sections\"><a href=\"#figures\">Service</a> <a href=\"#chart\">Last 24 "
+           "hours</a> <a href=\"#peers\">Other list servers</a></nav></header>\n<main>\n";
+    addDirectory(&out, snapshot, pageNumber);
     addFigures(&out, snapshot);
     out += "<section id=\"chart\"><h2>Last 24 hours</h2>\n" + renderChart(snapshot) + "</section>\n";
     addPeers(&out, snapshot);

@@ -74,6 +74,10 @@ int checkRequestLine(const HEAD_LINE& line, int* minor, int* arguments) {
     if (at == target || at == line.end || *at != ' ') return 400;
     const char* query = static_cast<const char*>(memchr(target, '?', static_cast<size_t>(at - target)));
     *arguments = query ? countPieces(query + 1, at, '&') : 0;
+    // The library decodes %00 into the path and cuts it there, so
+    // "/healthz%00.html" would be served as "/healthz".
+    for (const char* c = target; c + 2 < (query ? query : at); c++)
+        if (c[0] == '%' && c[1] == '0' && c[2] == '0') return 400;
     at++;
     if (line.end - at != 8 || memcmp(at, "HTTP/", 5) != 0 || at[5] < '0' || at[5] > '9' || at[6] != '.' ||
         at[7] < '0' || at[7] > '9')
@@ -199,6 +203,39 @@ int checkRequestHead(const char* head, size_t size) {
         if (facts.codings != 1) return 501;
     }
     return 0;
+}
+
+void readRevalidation(const char* head, size_t size, WEB_REVALIDATION* asked) {
+    *asked = WEB_REVALIDATION{};
+    const char* end = head + size;
+    const char* at = skipEmptyLines(head, end);
+    HEAD_LINE line;
+    if (!takeLine(&at, end, &line)) return;
+    const char* space = static_cast<const char*>(memchr(line.start, ' ', static_cast<size_t>(line.end - line.start)));
+    if (!space) return;
+    size_t method = static_cast<size_t>(space - line.start);
+    asked->head = method == 4 && memcmp(line.start, "HEAD", 4) == 0;
+    asked->getOrHead = asked->head || (method == 3 && memcmp(line.start, "GET", 3) == 0);
+    const char* target = space + 1;
+    const char* targetEnd = static_cast<const char*>(memchr(target, ' ', static_cast<size_t>(line.end - target)));
+    if (!targetEnd) return;
+    asked->target.assign(target, targetEnd);
+    bool encodingSeen = false;
+    while (takeLine(&at, end, &line) && line.start != line.end) {
+        const char* colon = static_cast<const char*>(memchr(line.start, ':', static_cast<size_t>(line.end - line.start)));
+        if (!colon) continue;
+        const char* value = colon + 1;
+        const char* valueEnd = line.end;
+        while (value < valueEnd && (*value == ' ' || *value == '\t')) value++;
+        while (valueEnd > value && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t')) valueEnd--;
+        if (nameIs(line, colon, "If-None-Match")) {
+            if (!asked->ifNoneMatch.empty()) asked->ifNoneMatch += ", ";
+            asked->ifNoneMatch.append(value, valueEnd);
+        } else if (nameIs(line, colon, "Accept-Encoding") && !encodingSeen) {
+            encodingSeen = true;
+            asked->gzip = acceptsGzipHeader(std::string(value, valueEnd).c_str());
+        }
+    }
 }
 
 bool acceptsGzipHeader(const char* header) {

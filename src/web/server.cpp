@@ -12,6 +12,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,7 +36,11 @@ static constexpr WEB_ROUTE WEB_ROUTES[] = {
     {"/status.json", WEB_BODY_STATUS, "application/json"},
     {"/metrics", WEB_BODY_METRICS, "text/plain; version=0.0.4; charset=utf-8"},
 };
-static_assert(sizeof WEB_ROUTES / sizeof WEB_ROUTES[0] == WEB_BODY_COUNT);
+// Bodies made for one request from the query: their text and its type.
+struct WEB_MADE {
+    std::string text;
+    const char* contentType;
+};
 
 static constexpr const char* HEALTH_PATH = "/healthz";
 // Plain bodies from this size on are sent from a memory file with sendfile.
@@ -83,13 +88,59 @@ static MHD_Result queueText(MHD_Connection* connection, unsigned status, const s
     return queued;
 }
 
+static void addBodyHeaders(MHD_Response* response, const char* contentType, WEB_BODY_KIND kind, bool gzip) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
+    addCommonHeaders(response);
+    if (gzip) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    if (kind == WEB_BODY_PAGE) MHD_add_response_header(response, "Content-Security-Policy", PAGE_POLICY);
+    // The JSON is public anyway; other sites' pages may read it.
+    if (kind == WEB_BODY_SERVERS || kind == WEB_BODY_STATUS || kind == WEB_BODY_FIGURES)
+        MHD_add_response_header(response, "Access-Control-Allow-Origin", "*");
+}
+
+// 304 with the tag when the client holds what the body would be.
+static bool answeredUnchanged(MHD_Connection* connection, const std::string& tag, WEB_BODY_KIND kind,
+                              MHD_Result* queued) {
+    const char* held = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
+    if (!held || !etagMatches(held, tag)) return false;
+    MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (!response) {
+        *queued = MHD_NO;
+        return true;
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
+    if (kind != WEB_BODY_PAGE) MHD_add_response_header(response, "Access-Control-Allow-Origin", "*");
+    addCommonHeaders(response);
+    *queued = MHD_queue_response(connection, MHD_HTTP_NOT_MODIFIED, response);
+    MHD_destroy_response(response);
+    return true;
+}
+
+// A body made for this request, compressed when asked and worth it.
+static MHD_Result queueMade(MHD_Connection* connection, WEB_BODY_KIND kind, WEB_MADE made, bool gzip) {
+    MHD_Response* response = MHD_create_response_from_buffer(made.text.size(), made.text.data(), MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    addBodyHeaders(response, made.contentType, kind, gzip);
+    MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
 static MHD_Result queueBody(MHD_Connection* connection, const WEB_ROUTE& route,
                             const std::shared_ptr<const WEB_SNAPSHOT>& snapshot) {
     bool gzip = acceptsGzip(connection);
+    MHD_Result unchanged = MHD_YES;
+    std::string tag = webBodyTag(*snapshot, route.kind, gzip);
+    if (answeredUnchanged(connection, tag, route.kind, &unchanged)) return unchanged;
     const std::string* body = gzip ? &webBody(*snapshot, route.kind, true) : nullptr;
     if (!body || body->empty()) {
         gzip = false;
         body = &webBody(*snapshot, route.kind, false);
+        tag = webBodyTag(*snapshot, route.kind, false);
     }
     MHD_Response* response = nullptr;
     int file = !gzip && body->size() >= WEB_SENDFILE_BYTES ? webBodyFile(*snapshot, route.kind) : -1;
@@ -105,18 +156,65 @@ static MHD_Result queueBody(MHD_Connection* connection, const WEB_ROUTE& route,
         if (!response) releaseShare(share);
     }
     if (!response) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, route.contentType);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
-    addCommonHeaders(response);
-    if (gzip) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
-    if (route.kind == WEB_BODY_PAGE) MHD_add_response_header(response, "Content-Security-Policy", PAGE_POLICY);
-    // The JSON is public anyway; other sites' pages may read it.
-    if (route.kind == WEB_BODY_SERVERS || route.kind == WEB_BODY_STATUS)
-        MHD_add_response_header(response, "Access-Control-Allow-Origin", "*");
+    addBodyHeaders(response, route.contentType, route.kind, gzip);
+    if (!tag.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.c_str());
     MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return queued;
+}
+
+// The path of a target in absolute form ("http://host/path"), which RFC
+// 9112 has a server accept; the origin form as it is.
+static const char* originPath(const char* url) {
+    const char* rest = nullptr;
+    if (strncasecmp(url, "http://", 7) == 0) rest = url + 7;
+    else if (strncasecmp(url, "https://", 8) == 0) rest = url + 8;
+    if (!rest) return url;
+    const char* slash = strchr(rest, '/');
+    return slash ? slash : "/";
+}
+
+// A query argument as a whole number; false when it is absent or no number.
+static bool numberArgument(MHD_Connection* connection, const char* name, uint64_t* value) {
+    const char* text = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
+    if (!text || !*text || strlen(text) > 19) return false;
+    uint64_t number = 0;
+    for (const char* digit = text; *digit; digit++) {
+        if (*digit < '0' || *digit > '9') return false;
+        number = number * 10 + static_cast<uint64_t>(*digit - '0');
+    }
+    *value = number;
+    return true;
+}
+
+// The answers that depend on the query: a delta of the directory, the
+// figures without the history, a later page of the directory.
+static bool answerQuery(MHD_Connection* connection, const WEB_ROUTE& route,
+                        const std::shared_ptr<const WEB_SNAPSHOT>& snapshot, MHD_Result* queued) {
+    uint64_t number = 0;
+    if (route.kind == WEB_BODY_SERVERS && numberArgument(connection, "since", &number)) {
+        if (!webDeltaWorthIt(*snapshot, number)) return false;  // the whole directory, as it is kept
+        bool gzip = acceptsGzip(connection);
+        std::string body = webDeltaBody(*snapshot, number, gzip);
+        if (body.empty()) body = webDeltaBody(*snapshot, number, gzip = false);
+        *queued = queueMade(connection, route.kind, {std::move(body), route.contentType}, gzip);
+        return true;
+    }
+    if (route.kind == WEB_BODY_STATUS && numberArgument(connection, "history", &number) && number == 0) {
+        static const WEB_ROUTE figures{"/status.json", WEB_BODY_FIGURES, "application/json"};
+        *queued = queueBody(connection, figures, snapshot);
+        return true;
+    }
+    if (route.kind == WEB_BODY_PAGE && numberArgument(connection, "page", &number) && number > 1) {
+        unsigned page = number > 1000000 ? 1000000u : static_cast<unsigned>(number);
+        std::string body = renderPageAt(*snapshot, page);
+        bool gzip = acceptsGzip(connection);
+        std::string packed = gzip ? webGzip(body) : "";
+        gzip = !packed.empty();
+        *queued = queueMade(connection, route.kind, {gzip ? std::move(packed) : std::move(body), route.contentType}, gzip);
+        return true;
+    }
+    return false;
 }
 
 static MHD_Result answerRequest(void*, MHD_Connection* connection, const char* url, const char* method,
@@ -133,6 +231,7 @@ static MHD_Result answerRequest(void*, MHD_Connection* connection, const char* u
     if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
         return queueText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Only GET and HEAD\n", "GET, HEAD");
     std::shared_ptr<const WEB_SNAPSHOT> snapshot = currentWebSnapshot();
+    url = originPath(url);
     if (strcmp(url, HEALTH_PATH) == 0) {
         WEB_HEALTH health = currentWebHealth();
         return queueText(connection, health.healthy ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE, health.text);
@@ -140,6 +239,8 @@ static MHD_Result answerRequest(void*, MHD_Connection* connection, const char* u
     for (const WEB_ROUTE& route : WEB_ROUTES) {
         if (strcmp(url, route.path) != 0) continue;
         if (!snapshot) return queueText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "Starting\n");
+        MHD_Result queued = MHD_NO;
+        if (answerQuery(connection, route, snapshot, &queued)) return queued;
         return queueBody(connection, route, snapshot);
     }
     return queueText(connection, MHD_HTTP_NOT_FOUND, "Not found\n");

@@ -2,9 +2,12 @@
 // table, the counters, the peers and the recent history, and handed to the
 // HTTP thread through one small lock. A snapshot never changes once
 // published; the HTTP thread keeps the one it serves alive by its share.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <unordered_map>
 
 #include "web/web.h"
 
@@ -15,6 +18,13 @@ static std::atomic<uint32_t> lastTickMs{0};
 static bool published = false;
 static uint32_t lastPublishMs = 0;
 static uint32_t publishedGeneration = 0;
+static std::shared_ptr<const WEB_SNAPSHOT> lastBuilt;  // main thread
+
+static uint64_t wallMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
 
 static void copyEntries(WEB_SNAPSHOT* snapshot) {
     snapshot->entries.reserve(serviceStats.serversInList + 64);
@@ -74,7 +84,69 @@ std::shared_ptr<const WEB_SNAPSHOT> buildWebSnapshot(const WEB_SERVICE& service)
     copyEntries(snapshot.get());
     copyPeers(snapshot.get());
     copyHistory(snapshot.get());
+    carryWebSnapshot(lastBuilt.get(), snapshot.get());
+    lastBuilt = snapshot;
     return snapshot;
+}
+
+static bool sameEntry(const WEB_ENTRY& a, const WEB_ENTRY& b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// What the directory's JSON shows of the peers: the hosts its entries name.
+static bool samePeerHosts(const WEB_SNAPSHOT& a, const WEB_SNAPSHOT& b) {
+    if (a.peerCount != b.peerCount) return false;
+    for (int i = 0; i < a.peerCount; i++)
+        if (strcmp(a.peers[i].host, b.peers[i].host) != 0) return false;
+    return true;
+}
+
+static uint64_t entryKey(const WEB_ENTRY& entry) { return static_cast<uint64_t>(entry.ip) << 16 | entry.port; }
+
+// Each entry's generation of last change, and the removals since the
+// generation before; the oldest removals go past WEB_REMOVALS_KEPT.
+static void noteChanges(const WEB_SNAPSHOT& before, WEB_SNAPSHOT* snapshot) {
+    bool peersSame = samePeerHosts(before, *snapshot);  // else every mirrored entry's peer may read otherwise
+    std::unordered_map<uint64_t, size_t> was;
+    was.reserve(before.entries.size());
+    for (size_t i = 0; i < before.entries.size(); i++) was[entryKey(before.entries[i])] = i;
+    snapshot->changedAt.resize(snapshot->entries.size());
+    for (size_t i = 0; i < snapshot->entries.size(); i++) {
+        auto found = was.find(entryKey(snapshot->entries[i]));
+        bool same = peersSame && found != was.end() && found->second < before.changedAt.size() &&
+                    sameEntry(before.entries[found->second], snapshot->entries[i]);
+        snapshot->changedAt[i] = same ? before.changedAt[found->second] : snapshot->generation;
+        if (found != was.end()) was.erase(found);
+    }
+    snapshot->removals = before.removals;
+    for (const auto& [key, index] : was)
+        snapshot->removals.push_back(WEB_REMOVAL{before.entries[index].ip, before.entries[index].port, snapshot->generation});
+    snapshot->deltaFrom = before.deltaFrom;
+    if (snapshot->removals.size() > WEB_REMOVALS_KEPT) {
+        size_t drop = snapshot->removals.size() - WEB_REMOVALS_KEPT;
+        // A client at the last dropped removal's generation or later misses none.
+        snapshot->deltaFrom = snapshot->removals[drop - 1].generation;
+        snapshot->removals.erase(snapshot->removals.begin(), snapshot->removals.begin() + static_cast<long>(drop));
+    }
+}
+
+void carryWebSnapshot(const WEB_SNAPSHOT* before, WEB_SNAPSHOT* snapshot) {
+    if (!before) {
+        snapshot->generation = snapshot->sequence = snapshot->deltaFrom = wallMicros();
+        snapshot->changedAt.assign(snapshot->entries.size(), snapshot->generation);
+        return;
+    }
+    snapshot->sequence = before->sequence + 1;
+    bool same = samePeerHosts(*before, *snapshot) && before->entries.size() == snapshot->entries.size() &&
+                std::equal(before->entries.begin(), before->entries.end(), snapshot->entries.begin(), sameEntry);
+    if (same) {
+        snapshot->generation = before->generation;
+        snapshot->changedAt = before->changedAt;
+        snapshot->removals = before->removals;
+        snapshot->deltaFrom = before->deltaFrom;
+        snapshot->bodies[WEB_BODY_SERVERS] = before->bodies[WEB_BODY_SERVERS];
+        return;
+    }
+    snapshot->generation = before->generation + 1;
+    noteChanges(*before, snapshot);
 }
 
 void publishWebSnapshot(std::shared_ptr<const WEB_SNAPSHOT> snapshot) {

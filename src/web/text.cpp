@@ -1,6 +1,7 @@
 // Text for the web side: HTML escaping and the small formatted fields that
 // every renderer shares. Names and versions are decoded by the base
 // module's windows1252ToUtf8.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -25,8 +26,39 @@ void appendHtmlEscaped(std::string* out, std::string_view text) {
     }
 }
 
-std::string webVersionText(const WEB_ENTRY& entry) {
-    return "1." + windows1252ToUtf8(entry.version, strnlen(entry.version, 4));
+std::string webVersionText(const WEB_ENTRY& entry) { return "1." + webRawVersion(entry); }
+
+std::string webRawVersion(const WEB_ENTRY& entry) {
+    return windows1252ToUtf8(entry.version, strnlen(entry.version, 4));
+}
+
+static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Leading zeros aside, a longer run of digits is the larger number.
+static int compareNumbers(const char** a, const char** b) {
+    while (**a == '0' && isDigit((*a)[1])) (*a)++;
+    while (**b == '0' && isDigit((*b)[1])) (*b)++;
+    const char *x = *a, *y = *b;
+    while (isDigit(*x)) x++;
+    while (isDigit(*y)) y++;
+    int order = (x - *a) < (y - *b) ? -1 : (x - *a) > (y - *b) ? 1 : memcmp(*a, *b, static_cast<size_t>(x - *a));
+    *a = x;
+    *b = y;
+    return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+int naturalCompare(const char* a, const char* b) {
+    while (*a && *b) {
+        if (isDigit(*a) && isDigit(*b)) {
+            if (int order = compareNumbers(&a, &b)) return order;
+            continue;
+        }
+        int x = tolower(static_cast<uint8_t>(*a)), y = tolower(static_cast<uint8_t>(*b));
+        if (x != y) return x < y ? -1 : 1;
+        a++;
+        b++;
+    }
+    return *a ? 1 : *b ? -1 : 0;
 }
 
 std::string webAddressText(uint32_t ip) { return dottedIp(ip).text; }

@@ -69,7 +69,16 @@ struct WEB_PEER {
     uint64_t reconnects;  // link ups after the first
 };
 
-enum WEB_BODY_KIND { WEB_BODY_PAGE, WEB_BODY_SERVERS, WEB_BODY_STATUS, WEB_BODY_METRICS, WEB_BODY_COUNT };
+// WEB_BODY_FIGURES: /status.json without its history, which the page
+// polls for its figures.
+enum WEB_BODY_KIND {
+    WEB_BODY_PAGE,
+    WEB_BODY_SERVERS,
+    WEB_BODY_STATUS,
+    WEB_BODY_METRICS,
+    WEB_BODY_FIGURES,
+    WEB_BODY_COUNT
+};
 
 // A rendered body, made by the first request that wants it. Large plain
 // bodies also go into a memory file, which the HTTP thread hands to the
@@ -83,6 +92,31 @@ struct WEB_BODY {
     int file = -1;  // the memory file of plain, or -1
     ~WEB_BODY();
 };
+// A snapshot's body of one kind; a snapshot that shows the same as the one
+// before it shares its body, so it is rendered and compressed once a change.
+struct WEB_BODY_SLOT {
+    std::shared_ptr<WEB_BODY> body = std::make_shared<WEB_BODY>();
+};
+
+// The delta last asked of a snapshot: the tabs that keep up all ask for
+// the one since the generation before, so it is rendered once for them.
+struct WEB_DELTA_CACHE {
+    std::mutex lock;
+    bool made = false;
+    uint64_t since = 0;
+    std::string plain;
+    std::string gzip;  // empty when compressing failed or the body is short
+};
+
+// An entry that left the directory, at the generation that lacks it.
+struct WEB_REMOVAL {
+    uint32_t ip;
+    uint16_t port;
+    uint64_t generation;
+};
+// How many removals a snapshot remembers for the deltas of /servers.json;
+// a client further behind gets the whole directory.
+constexpr size_t WEB_REMOVALS_KEPT = 4096;
 
 struct WEB_SNAPSHOT {
     uint64_t now;  // nowSeconds when it was built
@@ -98,7 +132,21 @@ struct WEB_SNAPSHOT {
     std::vector<HISTORY_SAMPLE> samples;  // oldest first, the last day
     TICK_STATS ticks;
     OPERATOR_FAULT fileFaults[FILE_KIND_COUNT];  // FILE_KIND order
-    mutable WEB_BODY bodies[WEB_BODY_COUNT];
+    // The directory's generation: it grows with every change of what
+    // /servers.json shows and, begun at the start's wall clock in
+    // microseconds, never repeats one of an earlier run. sequence grows
+    // with every snapshot the same way.
+    uint64_t generation;
+    uint64_t sequence;
+    std::vector<uint64_t> changedAt;  // per entry: the generation it last changed in
+    std::vector<WEB_REMOVAL> removals;  // oldest first
+    uint64_t deltaFrom;  // the oldest generation a delta can start from
+    mutable WEB_BODY_SLOT bodies[WEB_BODY_COUNT];
+    mutable WEB_DELTA_CACHE delta;
+    // The entries in the page's order (natural order of names), sorted once
+    // by the first page that wants it.
+    mutable std::once_flag nameOrderMade;
+    mutable std::vector<uint32_t> nameOrder;
 };
 
 // ---- text -------------------------------------------------------------------------
@@ -108,6 +156,11 @@ struct WEB_SNAPSHOT {
 void appendHtmlEscaped(std::string* out, std::string_view text);
 // "1." and the version characters, decoded (the dump's form).
 std::string webVersionText(const WEB_ENTRY& entry);
+// The version characters as announced, decoded; empty when none.
+std::string webRawVersion(const WEB_ENTRY& entry);
+// Names in order as a player reads them: case aside, and runs of digits by
+// their value ("Bulk-2" before "Bulk-10").
+int naturalCompare(const char* a, const char* b);
 // "a.b.c.d"
 std::string webAddressText(uint32_t ip);
 // The game type words of the dump: unknown, battle, treasure, ctf.
@@ -118,9 +171,24 @@ std::string webOriginText(const WEB_SNAPSHOT& snapshot, const WEB_ENTRY& entry);
 // ---- renderers --------------------------------------------------------------------
 
 std::string renderServersJson(const WEB_SNAPSHOT& snapshot);
+// What changed since generation since: the entries changed or added and
+// those removed; the whole directory when since is not one it can start from.
+std::string renderServersDelta(const WEB_SNAPSHOT& snapshot, uint64_t since);
+// Whether a delta since that generation is worth its own rendering: it can
+// start there and holds at most a quarter of the directory; otherwise the
+// whole directory, rendered once a change, serves better.
+bool webDeltaWorthIt(const WEB_SNAPSHOT& snapshot, uint64_t since);
+// The delta's body, plain or gzip (empty when not worth compressing),
+// rendered once for the last since asked.
+std::string webDeltaBody(const WEB_SNAPSHOT& snapshot, uint64_t since, bool gzip);
+std::string renderFiguresJson(const WEB_SNAPSHOT& snapshot);
 std::string renderStatusJson(const WEB_SNAPSHOT& snapshot);
 std::string renderMetrics(const WEB_SNAPSHOT& snapshot);
 std::string renderPage(const WEB_SNAPSHOT& snapshot);
+// The page with its directory's page number (from 1) as given in the query.
+std::string renderPageAt(const WEB_SNAPSHOT& snapshot, unsigned pageNumber);
+// Rows on one page of the directory, with or without the script.
+constexpr unsigned WEB_PAGE_ROWS = 50;
 // The 24-hour chart of servers and players, an <svg> element.
 std::string renderChart(const WEB_SNAPSHOT& snapshot);
 
@@ -158,6 +226,16 @@ std::string webErrorText(int err);
 std::string fileFaultText(const WEB_SNAPSHOT& snapshot);
 // lastTickMs and nowMs from monotonicMs; snapshot may be null.
 WEB_HEALTH checkWebHealth(const WEB_SNAPSHOT* snapshot, bool ticked, uint32_t lastTickMs, uint32_t nowMs);
+
+// The body's validator: a quoted text that names what it shows, so a
+// client holding it is answered 304; empty for bodies without one.
+std::string webBodyTag(const WEB_SNAPSHOT& snapshot, WEB_BODY_KIND kind, bool gzip);
+// An If-None-Match value: true when one of its tags (weak or strong) is tag.
+bool etagMatches(const char* header, const std::string& tag);
+std::string webGzip(const std::string& plain);
+// Bodies of the snapshot before it that show the same, which it takes
+// over, with the delta bookkeeping of its directory (main thread).
+void carryWebSnapshot(const WEB_SNAPSHOT* before, WEB_SNAPSHOT* snapshot);
 
 // The body of that kind, rendered (and gzip-compressed) once per snapshot.
 // The gzip form is empty when compressing failed.
@@ -210,6 +288,18 @@ size_t requestHeadEnd(const char* bytes, size_t size);
 // cookies, query arguments), 501 for a transfer coding other than chunked,
 // 505 for an HTTP version other than 1.x. Fuzzed.
 int checkRequestHead(const char* head, size_t size);
+// What a head that checkRequestHead passed asks, as far as a
+// revalidation needs: a GET or HEAD, its target (path and query as sent),
+// whether it takes gzip (by its first Accept-Encoding, as the library
+// reads it) and its If-None-Match values (empty if none).
+struct WEB_REVALIDATION {
+    bool getOrHead;
+    bool head;
+    std::string target;
+    bool gzip;
+    std::string ifNoneMatch;
+};
+void readRevalidation(const char* head, size_t size, WEB_REVALIDATION* asked);
 // "a.b.c.d:port" (port 1..65535) into a host-order address and port.
 bool parseWebListen(const char* text, uint32_t* ip, uint16_t* port);
 // Binds ip:port and starts the HTTP thread. False with the reason in error.

@@ -316,7 +316,9 @@ TEST_F(LimitsLive, PerAddressAndDeadline) {
 // them, then close: they leave the directory within a few ticks of their
 // close, however much they sent, and a new game server is listed meanwhile.
 TEST_F(LimitsLive, FloodingRegistrationsThatCloseLeaveAtOnce) {
-    const std::string ip = "127.0.61.4";
+    // An address of this run's own, so two runs side by side never share the ports.
+    unsigned pid = static_cast<unsigned>(getpid());
+    const std::string ip = "127.84." + std::to_string(pid / 254 % 250 + 1) + "." + std::to_string(pid % 254 + 1);
     server.dir = makeTempDir();
     writeFile(server.dir + "/qrserve.reg", settingsWithHostName(ip));
     ASSERT_TRUE(startQrserve(&server, ip, server.dir)) << readFile(server.dir + "/stderr.txt");

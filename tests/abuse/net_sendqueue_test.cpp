@@ -93,7 +93,7 @@ TEST_F(SendQueueTest, QueuedBytesAndFilesGoOutInOrderAndTheCloseWaitsForThem) {
     EXPECT_TRUE(netSendFile(handle, file, (int32_t)shared.size(), true));
     netDropSendFile(file);  // the queue holds it until it is sent
     EXPECT_TRUE(netWrite(handle, last.data(), (int32_t)last.size(), true));
-    EXPECT_GT(handle->sendBytes.load(), (int32_t)(shared.size() + last.size()));
+    EXPECT_GT(handle->send.bytes.load(), (int32_t)(shared.size() + last.size()));
     EXPECT_GT(netSendQueueMemory(), shared.size());
     // Closed at once for its owner; the socket stays until all is sent.
     EXPECT_TRUE(netClose(handle));
@@ -127,7 +127,7 @@ TEST_F(SendQueueTest, AQueuePastItsLimitTakesTheConnectionDownWithAReset) {
         EXPECT_FALSE(secondTaken);
         EXPECT_STREQ(netGetErrorText(), "No more buffer space");
         EXPECT_TRUE(netIsClosed(second));
-        EXPECT_EQ(second->sendBytes.load(), 0);
+        EXPECT_EQ(second->send.bytes.load(), 0);
         // What the client got of a refused reply ends in a reset, never in
         // an orderly end that would pass it off as whole.
         EXPECT_TRUE(netClose(second));

@@ -90,10 +90,10 @@ TEST_F(Registration, UpdatesAfterTheAnnouncement) {
     EXPECT_EQ(periodStats.periodLeaves, 4u + 2u);
 }
 
-// Only the latest player count matters: a burst queued behind an
-// announcement is skipped to its last update in one tick, so a flood can
-// never hide the end of the stream behind it; every byte still counts in.
-TEST_F(Registration, ManyQueuedUpdatesAreSkippedToTheLatestInOneTick) {
+// Only the latest count matters: a burst far larger than a tick's share is
+// skipped to its last kilobyte in one tick, whose last count is shown, and
+// every byte of it is counted as read.
+TEST_F(Registration, ABurstOfUpdatesIsSkippedToItsLatestCountInOneTick) {
     int slot = addConnection(GAME_IP);
     feed(slot, makeAnnouncement(7000, "x", 0, 8, 0, "1"));
     pollServers();

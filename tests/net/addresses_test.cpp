@@ -10,7 +10,6 @@
 
 #include <cstring>
 
-#include "net/net_internal.h"
 #include "net_fixture.h"
 #include "shell/shell.h"
 #include "support/qrtest.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "net/net_internal.h"
+#include "net/net_testing.h"
 #include "net_fixture.h"
 #include "shell/shell.h"
 #include "support/qrtest.h"

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "net/net_internal.h"
 #include "net_fixture.h"
 #include "shell/shell.h"
 #include "net/net_testing.h"

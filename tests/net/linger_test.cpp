@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "net/net_internal.h"
 #include "net_fixture.h"
 #include "support/qrtest.h"
 #include "net/net_testing.h"
@@ -59,7 +58,7 @@ bool lingers(int fd) {
 uint32_t deadlineOf(int fd) {
     std::lock_guard<std::mutex> guard(netLock);
     NET_HANDLE* handle = lingeringOf(fd);
-    return handle ? handle->lingerUntilMs : 0;
+    return handle ? handle->linger.untilMs : 0;
 }
 
 // The event thread has read what the client sent to its lingering handle.
@@ -268,7 +267,7 @@ TEST_F(LingerTest, TheOneIdleLongestMakesRoomBeyondTheBoundInNumber) {
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard<std::mutex> guard(netLock);
         NET_HANDLE* handle = lingeringOf(second);
-        return handle && !handle->lingerNext;
+        return handle && !handle->linger.next;
     }));
     drained(answered(REQUEST));
     EXPECT_FALSE(lingers(third));

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "net/net_internal.h"
 #include "net/net_testing.h"
 #include "net_fixture.h"
 #include "support/qrtest.h"

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "net/net_internal.h"
 #include "net_fixture.h"
 #include "shell/shell.h"
 #include "support/qrtest.h"
@@ -515,7 +514,7 @@ TEST_F(NetStreamTest, WaitingWriteToAPeerThatNeverReadsIsQueuedUpToItsLimit) {
     // Within the queue's limit the write returns at once and counts as done.
     std::string half(NET_SEND_QUEUE_MAX / 2, 'x');
     EXPECT_TRUE(netWrite(handle, half.data(), (int32_t)half.size(), true));
-    EXPECT_GT(handle->sendBytes.load(), 0);
+    EXPECT_GT(handle->send.bytes.load(), 0);
     EXPECT_FALSE(netIsClosed(handle));
     // Past it the connection is taken down as a failed write.
     std::string big(4 * 1024 * 1024, 'x');
@@ -523,7 +522,7 @@ TEST_F(NetStreamTest, WaitingWriteToAPeerThatNeverReadsIsQueuedUpToItsLimit) {
     EXPECT_EQ(netErrorCode, 9);
     EXPECT_STREQ(netGetErrorText(), "No more buffer space");
     EXPECT_TRUE(netIsClosed(handle));
-    EXPECT_EQ(handle->sendBytes.load(), 0);
+    EXPECT_EQ(handle->send.bytes.load(), 0);
     // Without the wait flag a full socket returns at once, error untouched.
     NET_HANDLE* second = netConnect(&where);
     ASSERT_NE(second, nullptr);
@@ -533,7 +532,7 @@ TEST_F(NetStreamTest, WaitingWriteToAPeerThatNeverReadsIsQueuedUpToItsLimit) {
     EXPECT_FALSE(netWrite(second, big.data(), (int32_t)big.size(), false));
     EXPECT_EQ(netErrorCode, 0);
     EXPECT_FALSE(netIsClosed(second));
-    EXPECT_EQ(second->sendBytes.load(), 0);
+    EXPECT_EQ(second->send.bytes.load(), 0);
     EXPECT_TRUE(netClose(handle));
     EXPECT_TRUE(netClose(second));
     close(server);

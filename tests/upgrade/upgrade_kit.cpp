@@ -65,7 +65,11 @@ std::vector<std::string> dumpLines(const UPGRADE_SERVER& server) {
     std::string line;
     while (std::getline(text, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
+        if (line.empty()) continue;
+        size_t players = line.find(" [");
+        size_t age = players == std::string::npos ? std::string::npos : line.rfind(' ', players - 1);
+        if (age != std::string::npos) line.erase(age, players - age);
+        lines.push_back(line);
     }
     return lines;
 }

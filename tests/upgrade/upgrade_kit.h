@@ -29,7 +29,8 @@ bool startUpgradeServer(UPGRADE_SERVER* server, const std::string& program, cons
 bool registerGames(UPGRADE_SERVER* server, int count);
 // Sends a player count on game i's connection.
 bool sendPlayers(UPGRADE_SERVER* server, int game, uint8_t players);
-// The dump's lines.
+// The dump's lines without each entry's age in minutes, which moves on
+// with the clock.
 std::vector<std::string> dumpLines(const UPGRADE_SERVER& server);
 // The outcome file's line once it differs from before ("" when none came).
 std::string awaitOutcome(const UPGRADE_SERVER& server, const std::string& before, int timeoutMs = 30000);

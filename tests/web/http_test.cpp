@@ -47,7 +47,7 @@ TEST_F(WebServer, ServesEachPathWithItsType) {
         const char* contains;
     };
     const ROUTE_CASE cases[] = {
-        {"/", 200, "text/html; charset=utf-8", "<td>&lt;Mirror&gt;</td>"},
+        {"/", 200, "text/html; charset=utf-8", "<span class=\"name\">&lt;Mirror&gt;</span>"},
         {"/servers.json", 200, "application/json", "\"name\":\"<Mirror>\""},
         {"/status.json", 200, "application/json", "\"host\":\"peer.test\""},
         {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", "qrserve_peer_up{peer=\"peer.test\"} "},
@@ -55,6 +55,9 @@ TEST_F(WebServer, ServesEachPathWithItsType) {
         {"/nope", 404, "text/plain; charset=utf-8", "Not found"},
         {"/servers.json/", 404, "text/plain; charset=utf-8", "Not found"},
         {"/?x=1", 200, "text/html; charset=utf-8", "<!DOCTYPE html>"},
+        {"/?page=2", 200, "text/html; charset=utf-8", "<!DOCTYPE html>"},
+        {"/status.json?history=0", 200, "application/json", "\"host\":\"peer.test\""},
+        {"/servers.json?since=0", 200, "application/json", "\"since\":0"},
     };
     for (const ROUTE_CASE& c : cases) {
         SCOPED_TRACE(c.path);
@@ -137,10 +140,85 @@ TEST_F(WebServer, HealthFollowsTheTickAndTheListeners) {
 TEST_F(WebServer, OversizedRequestIsRefused) {
     std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(WEB_HEAD_BYTES * 2, 'a') +
                           "\r\nConnection: close\r\n\r\n";
-    HTTP_REPLY reply = httpExchange(WEB_IP, port, request);
-    // The library answers 431 (or 414), or drops the connection.
-    EXPECT_TRUE(reply.status == 0 || reply.status == 431 || reply.status == 414) << reply.status;
+    EXPECT_EQ(httpExchange(WEB_IP, port, request).status, 431);
+    // A line that long is a target too long; its answer arrives whole,
+    // though the client was still sending when it went out.
+    std::string longLine = "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    HTTP_REPLY reply = httpExchange(WEB_IP, port, longLine);
+    EXPECT_EQ(reply.status, 414);
+    EXPECT_EQ(reply.body, "URI Too Long\n");
     EXPECT_EQ(httpGet(WEB_IP, port, "/healthz").status, 200);
+}
+
+TEST_F(WebServer, JsonCarriesAValidatorAndAnswers304) {
+    struct TAG_CASE {
+        const char* path;
+        const char* encoding;
+    };
+    const TAG_CASE cases[] = {
+        {"/servers.json", ""}, {"/servers.json", "Accept-Encoding: gzip\r\n"},
+        {"/status.json", ""},  {"/status.json?history=0", "Accept-Encoding: gzip\r\n"},
+    };
+    for (const TAG_CASE& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.encoding);
+        HTTP_REPLY first = httpGet(WEB_IP, port, c.path, c.encoding);
+        std::string tag = headerValue(first, "etag");
+        ASSERT_EQ(first.status, 200);
+        ASSERT_EQ(tag.front(), '"');
+        HTTP_REPLY again = httpGet(WEB_IP, port, c.path, std::string(c.encoding) + "If-None-Match: " + tag + "\r\n");
+        EXPECT_EQ(again.status, 304);
+        EXPECT_EQ(again.body, "");
+        EXPECT_EQ(headerValue(again, "etag"), tag);
+        for (const std::string& held : {"\"other\", W/" + tag, std::string("*")})
+            EXPECT_EQ(httpGet(WEB_IP, port, c.path, std::string(c.encoding) + "If-None-Match: " + held + "\r\n").status,
+                      304)
+                << held;
+        EXPECT_EQ(httpGet(WEB_IP, port, c.path, std::string(c.encoding) + "If-None-Match: \"other\"\r\n").status, 200);
+        // The absolute form is answered by the library, the same way.
+        HTTP_REPLY absolute = httpExchange(WEB_IP, port, std::string("GET http://list.test") + c.path +
+                                                             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                                             c.encoding + "If-None-Match: " + tag + "\r\n\r\n");
+        EXPECT_EQ(absolute.status, 304);
+        EXPECT_EQ(headerValue(absolute, "etag"), tag);
+    }
+    // A tag of the other representation is no match: gzip's for a plain reply.
+    std::string zipped = headerValue(httpGet(WEB_IP, port, "/servers.json", "Accept-Encoding: gzip\r\n"), "etag");
+    EXPECT_EQ(httpGet(WEB_IP, port, "/servers.json", "If-None-Match: " + zipped + "\r\n").status, 200);
+    // The plain and the gzip form are two representations, with two tags.
+    EXPECT_NE(headerValue(httpGet(WEB_IP, port, "/servers.json"), "etag"),
+              headerValue(httpGet(WEB_IP, port, "/servers.json", "Accept-Encoding: gzip\r\n"), "etag"));
+    // A new snapshot of the same directory keeps the directory's tag and
+    // its body; the status, whose figures moved on, gets a new one.
+    std::string serversTag = headerValue(httpGet(WEB_IP, port, "/servers.json"), "etag");
+    std::string statusTag = headerValue(httpGet(WEB_IP, port, "/status.json"), "etag");
+    WEB_SERVICE service{"list.test", 0x7F000701, true};
+    publishWebSnapshot(buildWebSnapshot(service));
+    std::string builtTag = headerValue(httpGet(WEB_IP, port, "/servers.json"), "etag");
+    publishWebSnapshot(buildWebSnapshot(service));
+    EXPECT_EQ(headerValue(httpGet(WEB_IP, port, "/servers.json"), "etag"), builtTag);
+    EXPECT_NE(builtTag, serversTag);
+    EXPECT_NE(headerValue(httpGet(WEB_IP, port, "/status.json"), "etag"), statusTag);
+}
+
+TEST_F(WebServer, PathsAreReadAsRfc9112Has) {
+    struct PATH_CASE {
+        const char* target;
+        int status;
+    };
+    const PATH_CASE cases[] = {
+        {"/healthz%00.html", 400},
+        {"/servers.json%00zz", 400},
+        {"http://127.0.7.1/healthz", 200},
+        {"HTTP://list.test/servers.json?since=0", 200},
+        {"http://list.test", 200},
+        {"http://list.test/nope", 404},
+    };
+    for (const PATH_CASE& c : cases) {
+        SCOPED_TRACE(c.target);
+        HTTP_REPLY reply = httpExchange(
+            WEB_IP, port, std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(reply.status, c.status);
+    }
 }
 
 TEST_F(WebServer, ConnectionsPerAddressAreLimited) {

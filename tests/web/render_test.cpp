@@ -4,8 +4,11 @@
 // listen setting.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -188,8 +191,8 @@ TEST(WebPage, EscapesNamesAndHostsFromOutside) {
     std::string page = renderPage(*snapshot);
     EXPECT_EQ(page.find("<script>alert"), std::string::npos);
     EXPECT_EQ(page.find("<b>peer"), std::string::npos);
-    EXPECT_NE(page.find("<td>&lt;script&gt;alert(1)&lt;/script&gt;</td>"), std::string::npos);
-    EXPECT_NE(page.find("<td>Tom &amp; &quot;Jerry&quot; &#39;x&#39;</td>"), std::string::npos);
+    EXPECT_NE(page.find("<span class=\"name\">&lt;script&gt;alert(1)&lt;/script&gt;</span>"), std::string::npos);
+    EXPECT_NE(page.find("<span class=\"name\">Tom &amp; &quot;Jerry&quot; &#39;x&#39;</span>"), std::string::npos);
     EXPECT_NE(page.find("&lt;b&gt;peer&lt;/b&gt;"), std::string::npos);
 }
 
@@ -202,8 +205,8 @@ TEST(WebPage, TableRowsSortedByNameWithEveryColumn) {
     alpha.players = 0;
     alpha.joinTime = SNAPSHOT_NOW - 90061;
     std::string page = renderPage(*snapshot);
-    size_t first = page.find("<tr><td>Alpha</td>");
-    size_t second = page.find("<tr><td>zulu</td>");
+    size_t first = page.find("<tr><td><span class=\"name\">Alpha</span>");
+    size_t second = page.find("<tr><td><span class=\"name\">zulu</span>");
     ASSERT_NE(first, std::string::npos);
     ASSERT_NE(second, std::string::npos);
     EXPECT_LT(first, second);
@@ -219,32 +222,88 @@ TEST(WebPage, TableRowsSortedByNameWithEveryColumn) {
     EXPECT_EQ(page.find("href=\"http"), std::string::npos);
 }
 
-TEST(WebPage, FullTableOfEveryByteEscaped) {
+TEST(WebPage, FullTableOfEveryByteEscapedAPageAtATime) {
     auto snapshot = makeSnapshot();
     for (int i = 0; i < MAX_SERVERS; i++) addEntry(snapshot.get(), everyByteName(i), 0x01000000 + i, 7000);
+    const unsigned pages = (MAX_SERVERS + WEB_PAGE_ROWS - 1) / WEB_PAGE_ROWS;
+    struct PAGE_CASE {
+        unsigned asked, shown;
+        size_t rows;
+    };
+    const PAGE_CASE cases[] = {
+        {1, 1, WEB_PAGE_ROWS},
+        {pages, pages, MAX_SERVERS - (pages - 1) * WEB_PAGE_ROWS},
+        {pages + 7, pages, MAX_SERVERS - (pages - 1) * WEB_PAGE_ROWS},  // past the end: the last
+    };
+    for (const PAGE_CASE& c : cases) {
+        SCOPED_TRACE(c.asked);
+        std::string page = renderPageAt(*snapshot, c.asked);
+        ASSERT_TRUE(isValidUtf8(page));
+        page.erase(page.find("<script>"));  // the script's own markup
+        size_t rows = 0;
+        for (size_t at = page.find("<tr><td>"); at != std::string::npos; at = page.find("<tr><td>", at + 1)) rows++;
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_NE(page.find("Page " + std::to_string(c.shown) + " of " + std::to_string(pages)), std::string::npos);
+        EXPECT_EQ(page.find("rel=\"prev\"") != std::string::npos, c.shown > 1);
+        EXPECT_EQ(page.find("rel=\"next\"") != std::string::npos, c.shown < pages);
+        // Inside the table body, every < and > is markup of a cell, never a name.
+        size_t body = page.find("<tbody>", page.find("id=\"servers\""));
+        std::string table = page.substr(body, page.find("</tbody>", body) - body);
+        size_t tags = 0;
+        for (char c : table) tags += c == '<';
+        // A row: itself, eight cells, the name's span, the address's code and button, the bar's two spans.
+        EXPECT_EQ(tags, 1 + c.rows * 2 * (1 + 8 + 1 + 2 + 2));
+    }
+}
+
+TEST(WebPage, NamesInNaturalOrderAndADashForNoVersion) {
+    struct ORDER_CASE {
+        const char *a, *b;
+        int order;
+    };
+    const ORDER_CASE cases[] = {
+        {"Bulk-2", "Bulk-10", -1}, {"Bulk-10", "Bulk-100", -1}, {"bulk-9", "Bulk-10", -1}, {"a007", "a7", 0},
+        {"a7b", "a07c", -1},       {"Arena", "arena", 0},       {"x", "x1", -1},           {"9", "a", -1},
+        {"99999999999999999999", "100000000000000000000", -1},
+    };
+    for (const ORDER_CASE& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " " + c.b);
+        EXPECT_EQ(naturalCompare(c.a, c.b), c.order);
+        EXPECT_EQ(naturalCompare(c.b, c.a), -c.order);
+    }
+    auto snapshot = makeSnapshot();
+    for (const char* name : {"Bulk-100", "Bulk-10", "Bulk-1", "Bulk-2"}) addEntry(snapshot.get(), name);
+    std::memset(snapshot->entries[0].version, 0, sizeof snapshot->entries[0].version);
     std::string page = renderPage(*snapshot);
-    ASSERT_TRUE(isValidUtf8(page));
-    size_t rows = 0;
-    for (size_t at = page.find("<tr><td>"); at != std::string::npos; at = page.find("<tr><td>", at + 1)) rows++;
-    EXPECT_EQ(rows, static_cast<size_t>(MAX_SERVERS));
-    // Inside the table body, every < and > is markup of a cell, never a name.
-    size_t body = page.find("<tbody>", page.find("id=\"servers\""));
-    size_t end = page.find("</tbody>", body);
-    std::string table = page.substr(body, end - body);
-    size_t tags = 0;
-    for (char c : table) tags += c == '<';
-    // A row: itself, eight cells, the address's code and button, the bar's two spans.
-    EXPECT_EQ(tags, 1 + static_cast<size_t>(MAX_SERVERS) * 2 * (1 + 8 + 2 + 2));
+    std::vector<size_t> at;
+    for (const char* name : {">Bulk-1<", ">Bulk-2<", ">Bulk-10<", ">Bulk-100<"}) at.push_back(page.find(name));
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << at[0] << " " << at[1] << " " << at[2] << " " << at[3];
+    std::string row = page.substr(at[3], page.find("</tr>", at[3]) - at[3]);
+    EXPECT_NE(row.find("<td><span title=\"no version given\">\xE2\x80\x93</span></td>"), std::string::npos) << row;
+    EXPECT_EQ(row.find("<td>1.</td>"), std::string::npos);
+    // The JSON keeps the dump's form and the text as announced.
+    json servers = json::parse(renderServersJson(*snapshot));
+    EXPECT_EQ(servers["servers"][0]["version"], "1.");
+    EXPECT_EQ(servers["servers"][0]["rawVersion"], "");
+    EXPECT_EQ(servers["servers"][1]["rawVersion"], "21");
 }
 
 TEST(WebPage, DirectoryComesFirstOrSaysItIsEmpty) {
     auto snapshot = makeSnapshot();
     addPeer(snapshot.get(), "peer.test", true);
-    std::string page = renderPage(*snapshot);
+    // What the server drew, without the script's own markup.
+    auto markup = [&] {
+        std::string page = renderPage(*snapshot);
+        return page.erase(page.find("<script>"));
+    };
+    std::string page = markup();
     EXPECT_NE(page.find("<p id=\"empty\" class=\"empty\">No game servers yet."), std::string::npos);
     EXPECT_EQ(page.find("<table id=\"servers\""), std::string::npos);
-    addEntry(snapshot.get(), "one");
-    page = renderPage(*snapshot);
+    auto another = makeSnapshot();  // a snapshot is never changed once rendered
+    addPeer(another.get(), "peer.test", true);
+    addEntry(another.get(), "one");
+    snapshot = another;
+    page = markup();
     EXPECT_EQ(page.find("id=\"empty\""), std::string::npos);
     std::vector<size_t> at;
     for (const char* id : {"id=\"directory\"", "id=\"servers\"", "id=\"figures\"", "id=\"chart\"", "id=\"peers\""})
@@ -275,7 +334,8 @@ TEST(WebPage, PlayersAsAFillBarAndFullServersMarked) {
                            c.fill + "\"></span></span>" + std::to_string(c.players) + "/" + std::to_string(c.maxPlayers) +
                            (c.full ? " <strong class=\"full-mark\">full</strong></td>" : "</td>");
         EXPECT_NE(page.find(cell), std::string::npos);
-        EXPECT_NE(page.find(c.full ? "<tr class=\"full\"><td>game</td>" : "<tr><td>game</td>"), std::string::npos);
+        EXPECT_NE(page.find(c.full ? "<tr class=\"full\"><td><span class=\"name\">game</span></td>"
+                                 : "<tr><td><span class=\"name\">game</span></td>"), std::string::npos);
     }
 }
 
@@ -312,10 +372,25 @@ TEST(WebChart, DrawsTheLastDayOnly) {
     EXPECT_NE(chart.find(">100</text>"), std::string::npos);  // axis top of the largest value shown
     size_t players = chart.find("id=\"chart-players\"");
     ASSERT_NE(players, std::string::npos);
-    std::string points = chart.substr(chart.find("points=\"", players) + 8);
-    points = points.substr(0, points.find('"'));
-    // From the left edge at the bottom to the right edge at the top.
-    EXPECT_EQ(points, "48.0,192.0 707.5,48.0 708.0,12.0 ");
+    std::string line = chart.substr(players, chart.find("</g>", players) - players);
+    // From the left edge at the bottom to the right edge at the top; the
+    // first sample, a day before its neighbour, a point of its own.
+    EXPECT_NE(line.find("d=\"M48.0 192.0M707.5 48.0L708.0 12.0\""), std::string::npos) << line;
+    EXPECT_NE(line.find("<circle cx=\"48.0\" cy=\"192.0\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("<circle cx=\"707.5\""), std::string::npos) << line;
+    EXPECT_NE(chart.find("3 samples covering the last 24 h 0 min."), std::string::npos);
+}
+
+TEST(WebChart, OneSampleIsAPointAndSaysSo) {
+    auto snapshot = makeSnapshot();
+    snapshot->samples = {{SNAPSHOT_NOW - 30, 4, 9}};
+    std::string chart = renderChart(*snapshot);
+    EXPECT_EQ(chart.find("No samples yet"), std::string::npos);
+    EXPECT_NE(chart.find("data-samples=\"1\""), std::string::npos);
+    size_t servers = chart.find("id=\"chart-servers\"");
+    ASSERT_NE(servers, std::string::npos);
+    EXPECT_NE(chart.find("<circle", servers), std::string::npos);
+    EXPECT_NE(chart.find("One sample so far, 30 s ago."), std::string::npos);
 }
 
 TEST(WebMetrics, HoldsEveryFamily) {
@@ -517,5 +592,92 @@ TEST(WebListen, ParsesAddressAndPort) {
         if (!c.ok) continue;
         EXPECT_EQ(ip, c.ip);
         EXPECT_EQ(port, c.port);
+    }
+}
+
+// Snapshots in a row as the main thread makes them, each carried over from
+// the one before: a delta holds what changed since a generation, and
+// applied to that generation's directory gives the newest.
+TEST(WebDelta, HoldsWhatChangedSinceAGeneration) {
+    auto first = makeSnapshot();
+    addEntry(first.get(), "stays", 0x01020301, 7000);
+    addEntry(first.get(), "changes", 0x01020302, 7000);
+    addEntry(first.get(), "goes", 0x01020303, 7000);
+    carryWebSnapshot(nullptr, first.get());
+    auto same = makeSnapshot();
+    same->entries = first->entries;
+    carryWebSnapshot(first.get(), same.get());
+    EXPECT_EQ(same->generation, first->generation);
+    EXPECT_EQ(same->bodies[WEB_BODY_SERVERS].body, first->bodies[WEB_BODY_SERVERS].body);
+    EXPECT_NE(same->bodies[WEB_BODY_STATUS].body, first->bodies[WEB_BODY_STATUS].body);
+
+    auto second = makeSnapshot();
+    second->entries = {first->entries[0], first->entries[1]};
+    second->entries[1].players = 5;
+    addEntry(second.get(), "comes", 0x01020304, 7001);
+    carryWebSnapshot(same.get(), second.get());
+    EXPECT_EQ(second->generation, first->generation + 1);
+
+    auto names = [](const json& servers) {
+        std::set<std::string> set;
+        for (const json& server : servers) set.insert(server["name"]);
+        return set;
+    };
+    json delta = json::parse(renderServersDelta(*second, first->generation));
+    EXPECT_EQ(delta["since"], first->generation);
+    EXPECT_EQ(delta["generation"], second->generation);
+    EXPECT_EQ(delta["count"], 3);
+    EXPECT_EQ(names(delta["servers"]), (std::set<std::string>{"changes", "comes"}));
+    EXPECT_EQ(delta["removed"], json::parse(R"([{"address":"1.2.3.3","port":7000}])"));
+    json nothing = json::parse(renderServersDelta(*second, second->generation));
+    EXPECT_EQ(nothing["servers"], json::array());
+    EXPECT_EQ(nothing["removed"], json::array());
+    EXPECT_LT(renderServersDelta(*second, second->generation).size(), 200u);
+    // A generation it cannot start from (older, or of another run): the whole.
+    for (uint64_t since : {first->generation - 1, second->generation + 1}) {
+        json whole = json::parse(renderServersDelta(*second, since));
+        EXPECT_FALSE(whole.contains("since"));
+        EXPECT_EQ(whole["servers"].size(), 3u);
+    }
+
+    // The removals it keeps are bounded; a client behind them gets the whole.
+    std::shared_ptr<WEB_SNAPSHOT> before = second;
+    for (size_t i = 0; i < 2 * WEB_REMOVALS_KEPT + 4; i++) {
+        auto next = makeSnapshot();
+        next->entries = before->entries;
+        if (i % 2 == 0) addEntry(next.get(), "blink", 0x0A000000 + static_cast<uint32_t>(i), 7000);
+        else next->entries.pop_back();
+        carryWebSnapshot(before.get(), next.get());
+        before = next;
+    }
+    EXPECT_LE(before->removals.size(), WEB_REMOVALS_KEPT);
+    EXPECT_GT(before->deltaFrom, second->generation);
+    EXPECT_FALSE(json::parse(renderServersDelta(*before, second->generation)).contains("since"));
+    EXPECT_TRUE(json::parse(renderServersDelta(*before, before->deltaFrom)).contains("since"));
+}
+
+// A delta that holds much of the directory costs more to make than the
+// whole one, which is kept: the listener sends the whole instead.
+TEST(WebDelta, OnlyASmallDeltaIsWorthItsOwnBody) {
+    auto first = makeSnapshot();
+    for (uint32_t i = 0; i < 400; i++) addEntry(first.get(), "game " + std::to_string(i), 0x0A000000 + i, 7000);
+    carryWebSnapshot(nullptr, first.get());
+    struct WORTH_CASE {
+        size_t changed;
+        bool worth;
+    };
+    for (const WORTH_CASE& c : {WORTH_CASE{0, true}, WORTH_CASE{116, true}, WORTH_CASE{117, false},
+                                WORTH_CASE{400, false}}) {
+        SCOPED_TRACE(c.changed);
+        auto next = makeSnapshot();
+        next->entries = first->entries;
+        for (size_t i = 0; i < c.changed; i++) next->entries[i].players++;
+        carryWebSnapshot(first.get(), next.get());
+        EXPECT_EQ(webDeltaWorthIt(*next, first->generation), c.worth);
+        EXPECT_EQ(webDeltaWorthIt(*next, next->generation), true);
+        // Rendered once for the since asked, the same for each request.
+        EXPECT_EQ(webDeltaBody(*next, first->generation, false), renderServersDelta(*next, first->generation));
+        EXPECT_EQ(gunzip(webDeltaBody(*next, first->generation, true)),
+                  c.changed ? renderServersDelta(*next, first->generation) : "");
     }
 }

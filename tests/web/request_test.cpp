@@ -57,6 +57,10 @@ TEST(RequestHead, RefusesWhatRfc9112Refuses) {
     const int most = WEB_MAX_HEAD_FIELDS;
     const HEAD_CASE cases[] = {
         {"a plain GET", GET + "\r\n", 0},
+        {"a NUL decoded into the path", "GET /healthz%00.html HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"a NUL past the path's end", "GET /servers.json%00zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"a NUL in the query, not the path", "GET /servers.json?a=%00 HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+        {"the absolute form", "GET http://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n", 0},
         {"HEAD with the usual headers",
          "HEAD / HTTP/1.1\r\nHost: list.test:10058\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n"
          "Accept-Encoding: gzip, deflate\r\n\r\n",
@@ -147,5 +151,38 @@ TEST(RequestHead, AcceptEncodingWeightsInAnyCase) {
     for (const GZIP_CASE& c : cases) {
         SCOPED_TRACE(c.header);
         EXPECT_EQ(acceptsGzipHeader(c.header), c.gzip);
+    }
+}
+
+TEST(RequestHead, ReadsWhatARevalidationNeeds) {
+    struct REVALIDATION_CASE {
+        const char* what;
+        std::string head;
+        bool getOrHead;
+        const char* target;
+        bool gzip;
+        const char* ifNoneMatch;
+    };
+    const REVALIDATION_CASE cases[] = {
+        {"a plain revalidation", "GET /servers.json HTTP/1.1\r\nHost: x\r\nIf-None-Match: \"d1\"\r\n\r\n", true,
+         "/servers.json", false, "\"d1\""},
+        {"HEAD, gzip, tags on two lines",
+         "HEAD /status.json?history=0 HTTP/1.1\r\nhost: x\r\naccept-encoding: gzip\r\n"
+         "if-none-match: \"a\"\r\nIf-None-Match:  W/\"b\" \r\n\r\n",
+         true, "/status.json?history=0", true, "\"a\", W/\"b\""},
+        {"the first Accept-Encoding counts, as the library reads it",
+         "GET / HTTP/1.1\r\nHost: x\r\nAccept-Encoding: identity\r\nAccept-Encoding: gzip\r\n\r\n", true, "/",
+         false, ""},
+        {"another method", "POST /servers.json HTTP/1.1\r\nHost: x\r\nIf-None-Match: *\r\n\r\n", false,
+         "/servers.json", false, "*"},
+    };
+    for (const REVALIDATION_CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        WEB_REVALIDATION asked;
+        readRevalidation(c.head.data(), c.head.size(), &asked);
+        EXPECT_EQ(asked.getOrHead, c.getOrHead);
+        EXPECT_EQ(asked.target, c.target);
+        EXPECT_EQ(asked.gzip, c.gzip);
+        EXPECT_EQ(asked.ifNoneMatch, c.ifNoneMatch);
     }
 }

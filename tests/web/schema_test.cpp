@@ -153,10 +153,20 @@ TEST_F(WebSchema, EveryDocumentMatchesItsSchema) {
     }
     ASSERT_EQ(changes.size(), 2u);
 
+    // A delta from the generation before the mirrored entry came, and the
+    // figures without the history, as the page asks for them.
+    uint64_t generation = json::parse(servers)["generation"];
+    std::string delta = httpGet(ip, PORT_WEB, "/servers.json?since=" + std::to_string(generation - 1)).body;
+    std::string none = httpGet(ip, PORT_WEB, "/servers.json?since=" + std::to_string(generation)).body;
+    std::string figures = httpGet(ip, PORT_WEB, "/status.json?history=0").body;
+    EXPECT_TRUE(json::parse(delta).contains("since")) << delta;
+    EXPECT_EQ(json::parse(none)["servers"], json::array()) << none;
+    EXPECT_FALSE(json::parse(figures).contains("history"));
+
     std::string output;
-    EXPECT_EQ(validate("servers.schema.json", "", {servers, list, dump}, &output), 0) << output;
+    EXPECT_EQ(validate("servers.schema.json", "", {servers, list, dump, delta, none}, &output), 0) << output;
     EXPECT_EQ(validate("servers.schema.json", "#/$defs/server", changes, &output), 0) << output;
-    EXPECT_EQ(validate("status.schema.json", "", {status, page}, &output), 0) << output;
+    EXPECT_EQ(validate("status.schema.json", "", {status, page, figures}, &output), 0) << output;
 
     // The schemas hold: an old name, a wrong type or a missing version fails.
     json renamed = json::parse(servers);
@@ -180,8 +190,9 @@ TEST_F(WebSchema, QrqueryUsesTheNamesAndValuesOfTheWebSide) {
     ASSERT_EQ(dump["servers"].size(), 2u);
     EXPECT_EQ(list["count"], web["count"]);
     EXPECT_EQ(dump["count"], web["count"]);
-    EXPECT_EQ(keysOf(list), without(keysOf(web), {"generated"}));
-    EXPECT_EQ(keysOf(dump), without(keysOf(web), {"generated"}));
+    // The generation and the version as announced are the web side's own.
+    EXPECT_EQ(keysOf(list), without(keysOf(web), {"generated", "generation"}));
+    EXPECT_EQ(keysOf(dump), without(keysOf(web), {"generated", "generation"}));
     // The list packet carries name, address and port; the dump all but the peer.
     for (size_t i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
@@ -192,7 +203,7 @@ TEST_F(WebSchema, QrqueryUsesTheNamesAndValuesOfTheWebSide) {
         for (const json& other : dump["servers"]) dumped = other["port"] == entry["port"] ? &other : dumped;
         ASSERT_TRUE(listed && dumped);
         EXPECT_EQ(keysOf(*listed), (std::set<std::string>{"name", "address", "port"}));
-        EXPECT_EQ(keysOf(*dumped), without(keysOf(entry), {"peer"}));
+        EXPECT_EQ(keysOf(*dumped), without(keysOf(entry), {"peer", "rawVersion"}));
         for (const auto& [key, value] : listed->items()) EXPECT_EQ(value, entry[key]) << key;
         for (const auto& [key, value] : dumped->items()) {
             if (key != "listedSeconds") {
