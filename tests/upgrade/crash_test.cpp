@@ -1,28 +1,22 @@
-// A crash that the service manager restarts, under a manager of the tests'
-// own that keeps a file descriptor store as sd_notify(3) describes it (a
-// datagram socket taking FDSTORE=1 with FDNAME= and FDSTOREREMOVE=1) and
-// hands the store back at the restart as sd_listen_fds(3) describes it
-// (fds 3.., LISTEN_FDS, LISTEN_FDNAMES, LISTEN_PID of the child itself).
-#include <fcntl.h>
+// A crash that the service manager restarts, under the tests' own manager
+// with a file descriptor store (support/store_manager.h): the restart
+// takes up every registration and peer link, closes and names an entry
+// whose socket is not its own, and starts clean after a second crash
+// within a minute of a take-up.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <filesystem>
+#include <cerrno>
 #include <mutex>
-#include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/peer_fixture.h"
 #include "support/qrtest.h"
+#include "support/store_manager.h"
 #include "upgrade/upgrade_kit.h"
 
 namespace {
@@ -31,171 +25,25 @@ constexpr int GAMES = 12;
 constexpr int FIRST_SLOT_PLACE = 16;
 constexpr int FIRST_PEER_PLACE = FIRST_SLOT_PLACE + 8192;
 
-struct STORED {
-    std::string name;
-    int fd;
-};
-
-struct TEST_MANAGER {
-    std::string path;
-    int socket = -1;
-    std::mutex lock;
-    std::vector<STORED> store;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-void applyNotice(TEST_MANAGER* manager, const std::string& text, const std::vector<int>& fds) {
-    std::string name = "stored";
-    bool add = false, remove = false;
-    for (const std::string& line : lines(text)) {
-        if (line == "FDSTORE=1") add = true;
-        if (line == "FDSTOREREMOVE=1") remove = true;
-        if (line.rfind("FDNAME=", 0) == 0) name = line.substr(7);
-    }
-    std::lock_guard<std::mutex> guard(manager->lock);
-    if (remove) {
-        for (const STORED& stored : manager->store)
-            if (stored.name == name) close(stored.fd);
-        std::erase_if(manager->store, [&](const STORED& stored) { return stored.name == name; });
-    }
-    for (int fd : fds) {
-        if (add)
-            manager->store.push_back({name, fd});
-        else
-            close(fd);
-    }
-}
-
-// One notice; false when none was waiting.
-bool receiveNotice(TEST_MANAGER* manager, int waitMs) {
-    pollfd waiter{manager->socket, POLLIN, 0};
-    if (poll(&waiter, 1, waitMs) <= 0) return false;
-    char text[4096];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 64)];
-    iovec part{text, sizeof text - 1};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got = recvmsg(manager->socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    if (got < 0) return false;
-    std::vector<int> fds;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-        size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const int* at = reinterpret_cast<const int*>(CMSG_DATA(header));
-        fds.insert(fds.end(), at, at + count);
-    }
-    applyNotice(manager, std::string(text, static_cast<size_t>(got)), fds);
-    return true;
-}
-
-bool openManager(TEST_MANAGER* manager) {
-    manager->path = makeTempDir() + "/notify";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, manager->path.c_str(), sizeof address.sun_path - 1);
-    manager->socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (bind(manager->socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-    manager->thread = std::thread([manager] {
-        while (!manager->stop) receiveNotice(manager, 20);
-    });
-    return true;
-}
-
-void closeManager(TEST_MANAGER* manager) {
-    manager->stop = true;
-    if (manager->thread.joinable()) manager->thread.join();
-    for (const STORED& stored : manager->store) close(stored.fd);
-    manager->store.clear();
-    if (manager->socket >= 0) close(manager->socket);
-    std::filesystem::remove_all(std::filesystem::path(manager->path).parent_path());
-}
-
-// What a crash leaves: every notice sent before it taken in.
-void drainManager(TEST_MANAGER* manager) {
-    manager->stop = true;
-    manager->thread.join();
-    while (receiveNotice(manager, 0)) {
-    }
-    manager->stop = false;
-    manager->thread = std::thread([manager] {
-        while (!manager->stop) receiveNotice(manager, 20);
-    });
-}
-
-size_t storedCount(TEST_MANAGER* manager, const std::string& prefix) {
-    std::lock_guard<std::mutex> guard(manager->lock);
-    return static_cast<size_t>(std::count_if(manager->store.begin(), manager->store.end(),
-                                             [&](const STORED& s) { return s.name.rfind(prefix, 0) == 0; }));
-}
-
-int slotsStored(TEST_MANAGER* manager) {
+int slotsStored(STORE_MANAGER* manager) {
     int count = 0;
     for (int slot = 0; slot < GAMES; slot++)
         count += storedCount(manager, "sock-" + std::to_string(FIRST_SLOT_PLACE + slot)) == 1 ? 1 : 0;
     return count;
 }
 
-std::string newestStateName(TEST_MANAGER* manager) {
-    std::lock_guard<std::mutex> guard(manager->lock);
-    std::string newest;
-    for (const STORED& stored : manager->store)
-        if (stored.name.rfind("state-", 0) == 0) newest = stored.name;
-    return newest.empty() ? "none" : newest;
-}
-
 // A state written since a take-up (not "state-0-...").
-bool takenUpStateStored(TEST_MANAGER* manager) {
+bool takenUpStateStored(STORE_MANAGER* manager) {
     std::string name = newestStateName(manager);
     return name.rfind("state-", 0) == 0 && name.rfind("state-0-", 0) != 0;
 }
 
-// The store handed over as fds 3.. of the child, LISTEN_PID its own.
-bool startUnderManager(UPGRADE_SERVER* server, TEST_MANAGER* manager, const std::string& ip, bool handStore) {
+// The store handed over when handStore.
+bool startUnderManager(UPGRADE_SERVER* server, STORE_MANAGER* manager, const std::string& ip, bool handStore) {
     if (server->dir.empty()) server->dir = makeTempDir();
     server->ip = ip;
     writeFile(server->dir + "/qrserve.reg", settingsWithHostName(ip));
-    std::vector<int> fds;
-    std::string names;
-    if (handStore) {
-        std::lock_guard<std::mutex> guard(manager->lock);
-        for (const STORED& stored : manager->store) {
-            fds.push_back(stored.fd);
-            names += (names.empty() ? "" : ":") + stored.name;
-        }
-    }
-    std::string notify = manager->path;
-    SPAWN_SPEC spec;
-    spec.argv = {QRSERVE_BIN};
-    spec.dir = server->dir;
-    spec.outPath = "stdout.txt";
-    spec.errPath = "stderr.txt";
-    spec.enterChild = [fds, names, notify] {
-        int top = 3 + static_cast<int>(fds.size());
-        for (int fd : fds) top = std::max(top, fd + 1);
-        std::vector<int> moved;
-        for (int fd : fds) moved.push_back(fcntl(fd, F_DUPFD, top));
-        for (size_t i = 0; i < moved.size(); i++) dup2(moved[i], 3 + static_cast<int>(i));
-        close_range(3 + static_cast<unsigned>(fds.size()), ~0u, 0);
-        setenv("NOTIFY_SOCKET", notify.c_str(), 1);
-        if (!fds.empty()) {
-            setenv("LISTEN_FDS", std::to_string(fds.size()).c_str(), 1);
-            setenv("LISTEN_FDNAMES", names.c_str(), 1);
-            setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-        }
-        return true;
-    };
-    server->pid = spawnProgram(spec);
+    server->pid = spawnUnderManager(manager, QRSERVE_BIN, server->dir, handStore);
     if (server->pid < 0) return false;
     pid_t pid = server->pid;
     bool up = waitUntil(
@@ -204,11 +52,9 @@ bool startUnderManager(UPGRADE_SERVER* server, TEST_MANAGER* manager, const std:
     return up && kill(pid, 0) == 0;
 }
 
-void crash(UPGRADE_SERVER* server, TEST_MANAGER* manager) {
-    kill(server->pid, SIGKILL);
-    waitpid(server->pid, nullptr, 0);
+void crash(UPGRADE_SERVER* server, STORE_MANAGER* manager) {
+    crashUnderManager(manager, server->pid);
     server->pid = -1;
-    drainManager(manager);
 }
 
 bool listed(const UPGRADE_SERVER& server, int game, int players) {
@@ -221,14 +67,14 @@ bool listed(const UPGRADE_SERVER& server, int game, int players) {
 
 
 struct CrashTest : ::testing::Test {
-    TEST_MANAGER manager;
+    STORE_MANAGER manager;
     UPGRADE_SERVER server;
     void SetUp() override {
-        ASSERT_TRUE(openManager(&manager));
+        ASSERT_TRUE(openStoreManager(&manager));
     }
     void TearDown() override {
         stopUpgradeServer(&server);
-        closeManager(&manager);
+        closeStoreManager(&manager);
     }
     // Every game registered and its socket stored with a state that lists it.
     void registerStored(const std::string& ip) {
