@@ -71,7 +71,10 @@ static bool receiveNotice(STORE_MANAGER* manager, int waitMs) {
 }
 
 static void serve(STORE_MANAGER* manager) {
-    serve(manager);
+    manager->stop = false;
+    manager->thread = std::thread([manager] {
+        while (!manager->stop) receiveNotice(manager, 20);
+    });
 }
 
 bool openStoreManager(STORE_MANAGER* manager) {
