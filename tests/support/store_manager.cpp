@@ -137,13 +137,25 @@ pid_t spawnUnderManager(STORE_MANAGER* manager, const std::string& program, cons
     spec.dir = dir;
     spec.outPath = "stdout.txt";
     spec.errPath = "stderr.txt";
-    spec.enterChild = [fds, names, notify] {
-        int top = 3 + static_cast<int>(fds.size());
-        for (int fd : fds) top = std::max(top, fd + 1);
-        std::vector<int> moved;
-        for (int fd : fds) moved.push_back(fcntl(fd, F_DUPFD, top));
-        for (size_t i = 0; i < moved.size(); i++) dup2(moved[i], 3 + static_cast<int>(i));
-        close_range(3 + static_cast<unsigned>(fds.size()), ~0u, 0);
+    int top = 2;
+    for (int fd : fds) top = std::max(top, fd);
+    std::vector<bool> stored(static_cast<size_t>(top) + 1, false);
+    for (int fd : fds) stored[static_cast<size_t>(fd)] = true;
+    // After the fork only closes and moves into memory made before it:
+    // first whatever is not stored, so the moves need no room beyond it.
+    spec.enterChild = [fds, stored, names, notify]() mutable {
+        int count = static_cast<int>(fds.size());
+        for (int fd = 3; fd < static_cast<int>(stored.size()); fd++)
+            if (!stored[static_cast<size_t>(fd)]) close(fd);
+        close_range(static_cast<unsigned>(stored.size()), ~0u, 0);
+        for (int& fd : fds) {
+            if (fd >= 3 + count) continue;
+            int moved = fcntl(fd, F_DUPFD, 3 + count);
+            close(fd);
+            fd = moved;
+        }
+        for (int i = 0; i < count; i++) dup2(fds[static_cast<size_t>(i)], 3 + i);
+        close_range(3 + static_cast<unsigned>(count), ~0u, 0);
         setenv("NOTIFY_SOCKET", notify.c_str(), 1);
         if (!fds.empty()) {
             setenv("LISTEN_FDS", std::to_string(fds.size()).c_str(), 1);
