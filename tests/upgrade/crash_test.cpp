@@ -5,6 +5,7 @@
 // within a minute of a take-up.
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,26 @@ TEST_F(CrashTest, AnEntryThatFailsItsCheckIsClosedAndNamed) {
     EXPECT_NE(log.find("Crash state: registration dropped (slot 2 127.0.26.3)"), std::string::npos) << log;
     EXPECT_NE(log.find("Crash state: socket dropped (bogus)"), std::string::npos) << log;
     EXPECT_TRUE(waitUntil([&] { return storedCount(&manager, "bogus") == 0; }, 5000));
+}
+
+// A state file that cannot be read brings a clean start, never a crash.
+TEST_F(CrashTest, AStateThatCannotBeReadStartsClean) {
+    registerStored("127.0.24.6");
+    crash(&server, &manager);
+    {
+        std::lock_guard<std::mutex> guard(manager.lock);
+        for (STORED& stored : manager.store)
+            if (stored.name.rfind("state-", 0) == 0) {
+                close(stored.fd);
+                stored.fd = memfd_create("garbage", MFD_CLOEXEC);
+                write(stored.fd, "QRSTATE\0garbage", 15);
+            }
+    }
+    ASSERT_TRUE(startUnderManager(&server, &manager, server.ip, true));
+    EXPECT_TRUE(waitUntil([&] { return dumpLines(server).empty(); }, 5000));
+    EXPECT_NE(readFile(server.dir + "/qrserve.log").find("Crash state not taken up: "), std::string::npos);
+    char byte;
+    EXPECT_TRUE(waitUntil([&] { return recv(server.games[0], &byte, 1, MSG_DONTWAIT) == 0; }, 5000));
 }
 
 // Game servers learn of a clean start as of any restart: their
