@@ -85,6 +85,12 @@ bool netExportHandle(NET_HANDLE* handle, NET_EXPORT* out) {
     return netCopyUnsent(handle, &out->unsent);
 }
 
+int netConnectionSocket(NET_HANDLE* handle) {
+    std::lock_guard<std::mutex> guard(netLock);
+    if (!netHandleValid(handle) || handle->sock < 0 || handle->state != NET_STATE_STREAM) return -1;
+    return handle->sock;
+}
+
 int netListenerSocket(NET_HANDLE* listener) {
     std::lock_guard<std::mutex> guard(netLock);
     if (!netHandleValid(listener) || listener->state != NET_STATE_LISTEN) return -1;

@@ -288,6 +288,8 @@ struct NET_EXPORT {
     std::string unsent;
 };
 bool netExportHandle(NET_HANDLE* handle, NET_EXPORT* out);
+// A connection's socket while it streams, or -1; it stays the layer's.
+int netConnectionSocket(NET_HANDLE* handle);
 // A listener's socket, or -1.
 int netListenerSocket(NET_HANDLE* listener);
 // Lets the handle go without a sign on the wire, its socket closed here

@@ -215,6 +215,7 @@ static void runTick(COUNTDOWNS* countdowns) {
     runRestart();
     runReload();
     runUpgrade();
+    keepStoreCurrent();
     flushLogRepeats();
     tellManagerTick();
     tickCount++;
@@ -259,6 +260,7 @@ int mainLoop() {
     COUNTDOWNS countdowns{tickPeriods.sample, tickPeriods.keepAlive, tickPeriods.ping};
     while (!quitRequested) runTick(&countdowns);
     tellManagerStopping();
+    emptyFdStore();
     logEvent(EVENT_INFO, "stop", "%s", "");
     closeAll();
     saveSettings();

@@ -119,7 +119,11 @@ void runUpgrade() {
 // Until the predecessor has let go, nothing here accepts or reads: what
 // arrives waits in the kernel for whichever program serves on.
 void takeOverBeforeStart() {
-    if (!takingOver()) return;
+    if (!takingOver()) {
+        if (startFdStore()) takeStoredState();
+        return;
+    }
+    startFdStore();
     holdWebStart = true;
     netPauseEvents();
     std::string problem;
@@ -131,6 +135,11 @@ void takeOverBeforeStart() {
 // The web side opens once there is a snapshot to show, so it never
 // answers that it is starting while the predecessor could answer.
 void takeOverAfterStart() {
+    if (takingUpStored()) {
+        takeUpUpgradeState();
+        finishStoredTakeUp();
+        return;
+    }
     if (!takingOver()) return;
     takeUpUpgradeState();
     publishWebStateNow(monotonicMs(), webServiceState());

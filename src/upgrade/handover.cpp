@@ -67,7 +67,7 @@ static void gatherTable(UPGRADE_STATE* state, std::vector<int>* sockets) {
     }
 }
 
-static void gatherWaiting(UPGRADE_STATE* state) {
+void gatherWaiting(UPGRADE_STATE* state) {
     for (const WAITING_STATE& copy : exportWaitingCopies())
         if (peerByAddress(copy.peerIp) >= 0) state->waiting.push_back(copy);
 }
@@ -86,7 +86,7 @@ static void gatherPeers(UPGRADE_STATE* state, std::vector<int>* sockets) {
     }
 }
 
-static void gatherFigures(UPGRADE_STATE* state) {
+void gatherFigures(UPGRADE_STATE* state) {
     state->stats = serviceStats;
     state->stats.lastError = nullptr;
     state->period = periodStats;

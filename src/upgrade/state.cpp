@@ -414,7 +414,8 @@ static bool readHeader(READER* r, uint32_t* count, std::string* problem) {
     return false;
 }
 
-bool readUpgradeState(const std::string& bytes, size_t socketCount, UPGRADE_STATE* out, std::string* problem) {
+bool readUpgradeState(const std::string& bytes, size_t socketCount, UPGRADE_STATE* out, std::string* problem,
+                      bool everyPlaceNamed) {
     *out = UPGRADE_STATE{};
     out->lock = -1;
     READER r{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true};
@@ -434,7 +435,7 @@ bool readUpgradeState(const std::string& bytes, size_t socketCount, UPGRADE_STAT
     if (!r.ok || r.left != 0) *problem = "the state's records do not fill it";
     else if (!seen.counters || !seen.period || !seen.history) *problem = "the state lacks its counters";
     else if (!mirrorsOwned(*out)) *problem = "a mirrored entry has no peer link";
-    else if (seen.sockets.size() != socketCount) *problem = "a socket was handed that no record names";
+    else if (everyPlaceNamed && seen.sockets.size() != socketCount) *problem = "a socket was handed that no record names";
     else return true;
     return false;
 }

@@ -90,13 +90,13 @@ static bool socketOption(int fd, int option, int* value) {
     return getsockopt(fd, SOL_SOCKET, option, value, &length) == 0;
 }
 
-static bool listening(int fd) {
+bool socketListening(int fd) {
     int value = 0;
     return socketOption(fd, SO_ACCEPTCONN, &value) && value == 1;
 }
 
 // A connected TCP stream from that address.
-static bool connectedFrom(int fd, uint32_t ip) {
+bool socketConnectedFrom(int fd, uint32_t ip) {
     int type = 0, accepting = 1;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -107,12 +107,12 @@ static bool connectedFrom(int fd, uint32_t ip) {
 
 static bool socketsMatch(std::string* problem) {
     for (uint32_t place : handed.listeners)
-        if (!listening(handedSockets[place])) *problem = "a handed listener is not listening";
+        if (!socketListening(handedSockets[place])) *problem = "a handed listener is not listening";
     for (const HANDED_LOCAL& local : handed.locals)
-        if (!connectedFrom(handedSockets[local.socket], local.slot.sourceIp))
+        if (!socketConnectedFrom(handedSockets[local.socket], local.slot.sourceIp))
             *problem = "the socket of slot " + std::to_string(local.slot.slot) + " is not its game server's";
     for (const HANDED_PEER& peer : handed.peers)
-        if (!connectedFrom(handedSockets[peer.socket], peer.link.ip))
+        if (!socketConnectedFrom(handedSockets[peer.socket], peer.link.ip))
             *problem = std::string("the socket of peer ") + peer.link.host + " is not its link";
     return problem->empty();
 }
@@ -143,14 +143,10 @@ static void refuse(const std::string& problem) {
     channel = -1;
 }
 
-bool receiveUpgradeState(std::string* problem) {
-    std::string bytes;
-    problem->clear();
-    if (!receiveState(&bytes, problem) || !readUpgradeState(bytes, handedSockets.size(), &handed, problem) ||
-        !socketsMatch(problem) || !takeLock(problem)) {
-        refuse(*problem);
-        return false;
-    }
+// Until the predecessor has let go they are its as well.
+static std::vector<NET_HANDLE*> adopted;
+
+static void offerHanded() {
     for (uint32_t place : handed.listeners) {
         netOfferListener(handedSockets[place]);
         handedSockets[place] = -1;  // the layer's now
@@ -159,13 +155,41 @@ bool receiveUpgradeState(std::string* problem) {
     int count = 0;
     for (const HANDED_PEER& peer : handed.peers) memcpy(hosts[count++], peer.link.host, sizeof hosts[0]);
     holdPeerStarts(hosts, count);
+}
+
+bool receiveUpgradeState(std::string* problem) {
+    std::string bytes;
+    problem->clear();
+    if (!receiveState(&bytes, problem) || !readUpgradeState(bytes, handedSockets.size(), &handed, problem) ||
+        !socketsMatch(problem) || !takeLock(problem)) {
+        refuse(*problem);
+        return false;
+    }
+    offerHanded();
     return true;
+}
+
+static bool fromStore = false;
+
+void offerStoredState(UPGRADE_STATE&& state, std::vector<int>&& sockets) {
+    handed = std::move(state);
+    handedSockets = std::move(sockets);
+    fromStore = true;
+    offerHanded();
+}
+
+bool takingUpStored() { return fromStore; }
+
+// No predecessor shares the sockets: the adopted ones are ours at once.
+void finishStoredTakeUp() {
+    fromStore = false;
+    int unused = netDropOfferedListeners();
+    if (unused > 0) logEvent(EVENT_NOTICE, "crash-listeners-closed", "count=%d", unused);
+    adopted.clear();
 }
 
 // ---- taking it up -----------------------------------------------------------------
 
-// Until the predecessor has let go they are its as well.
-static std::vector<NET_HANDLE*> adopted;
 
 static NET_HANDLE* adopt(uint32_t place, bool outgoing, bool peerLink, const std::string& unread,
                          const std::string& unsent) {

@@ -61,8 +61,9 @@ struct UPGRADE_STATE {
 std::string writeUpgradeState(const UPGRADE_STATE& state, uint32_t version);
 // Checks every length and value as a start would check them, and that
 // each socket place is below socketCount and named once. False with the
-// problem; out is then unusable.
-bool readUpgradeState(const std::string& bytes, size_t socketCount, UPGRADE_STATE* out, std::string* problem);
+// problem; out is then unusable. A store's places need not all be named.
+bool readUpgradeState(const std::string& bytes, size_t socketCount, UPGRADE_STATE* out, std::string* problem,
+                      bool everyPlaceNamed = true);
 
 // ---- the old program's side -----------------------------------------------------
 
@@ -73,6 +74,9 @@ const char* programPath();
 
 // The service as it stands, with the sockets that go with it.
 void gatherUpgradeState(UPGRADE_STATE* state, std::vector<int>* sockets);
+// Its parts that name no socket.
+void gatherWaiting(UPGRADE_STATE* state);
+void gatherFigures(UPGRADE_STATE* state);
 
 struct SUCCESSOR {
     pid_t pid;
@@ -112,3 +116,39 @@ void finishTakeover();
 // An exit before that: what was adopted is let go without a sign on the
 // wire, since the predecessor serves on with it.
 void abandonTakeover();
+// The checks a handed socket passes: listening; a TCP stream from ip.
+bool socketListening(int fd);
+bool socketConnectedFrom(int fd, uint32_t ip);
+
+// ---- the manager's file descriptor store (store.cpp) ----------------------------------
+// Under a manager with a store the sockets are kept there, each by its
+// place ("sock-<place>": the listeners, then the slots, then the peers),
+// with a memory file of the state in the format above whose name
+// ("state-<take-up>-<written>") holds the boot-clock second this process
+// took up a stored state (0: a clean start) and the microsecond it was
+// written. A start after a crash is handed them back.
+constexpr uint32_t STORE_LISTENER_PLACES = 16;
+constexpr uint32_t STORE_PLACES = STORE_LISTENER_PLACES + MAX_SERVERS + MAX_PEERS;
+// A stored state taken up this recently is not taken up again.
+constexpr uint64_t STORE_SECOND_CRASH_S = 60;
+// Counters alone are written at most this often.
+constexpr uint32_t STORE_COUNTER_TICKS = 20;
+// True when NOTIFY_SOCKET names a manager.
+bool startFdStore();
+// Before the service's start: the handed state checked entry by entry and
+// offered (true), or everything handed closed (false).
+bool takeStoredState();
+// A stored state was offered and is not taken up yet.
+bool takingUpStored();
+void offerStoredState(UPGRADE_STATE&& state, std::vector<int>&& sockets);
+// After takeUpUpgradeState for a stored state.
+void finishStoredTakeUp();
+bool fdStoreActive();
+// The boot clock, which a restart of the program does not reset.
+uint64_t storeClockSeconds();
+void markStoreTakenUp(uint64_t seconds);
+void removeStoredFd(const std::string& name);
+// Once a tick: what changed goes to the store.
+void keepStoreCurrent();
+// An orderly end: the store lets go of every socket, so none outlives it.
+void emptyFdStore();

@@ -29,6 +29,7 @@
 #include "servernet/servernet.h"
 #include "web/web.h"
 #include "support/qrtest.h"
+#include "upgrade/upgrade.h"
 #include "net/net_testing.h"
 
 namespace {
@@ -191,6 +192,16 @@ TEST(Unit, NotifiesAndItsTimeLimitsOutlastThePlannedWaits) {
     EXPECT_GT(std::stoul("0" + unitSetting(unit, "TimeoutStartSec")), longestStartS);
     // sd_notify speaks over a local socket.
     EXPECT_NE(unitSetting(unit, "RestrictAddressFamilies").find("AF_UNIX"), std::string::npos);
+}
+
+// The store holds a full table with every peer, the listeners and the
+// state file; the restart that is handed them has room for its clients.
+TEST(Unit, TheDescriptorStoreHoldsAFullTable) {
+    std::string unit = readFile(SOURCE_DIR + "/contrib/qrserve.service");
+    unsigned long store = std::stoul("0" + unitSetting(unit, "FileDescriptorStoreMax"));
+    EXPECT_GE(store, STORE_PLACES + 1u);
+    EXPECT_GT(std::stoul("0" + unitSetting(unit, "LimitNOFILE")), store + 1024);
+    EXPECT_EQ(unitSetting(unit, "NotifyAccess"), "all");
 }
 
 // The template is the unit, but for its name and its own state directory.
