@@ -50,8 +50,9 @@ static uint64_t bootMicroseconds() {
 
 static std::string placeName(uint32_t place) { return "sock-" + std::to_string(place); }
 
-// The loop never waits for the manager: a notice its full queue refuses
-// is sent again at a later tick.
+// A manager whose queue is full is waited for a little (a burst of
+// thousands of sockets outruns its reading), never for long: a notice it
+// still refuses is sent again at a later tick.
 static int notifySocket = -1;
 
 static bool openNotifySocket(const char* path) {
@@ -89,7 +90,7 @@ static bool sendNotice(const std::string& text, int fd, bool wait = false) {
     }
 }
 
-static bool pushFd(const std::string& name, int fd) { return sendNotice("FDSTORE=1\nFDNAME=" + name, fd); }
+static bool pushFd(const std::string& name, int fd) { return sendNotice("FDSTORE=1\nFDNAME=" + name, fd, true); }
 
 bool removeStoredFd(const std::string& name, bool wait) {
     return sendNotice("FDSTOREREMOVE=1\nFDNAME=" + name, -1, wait);
@@ -198,7 +199,7 @@ static bool syncSockets(const PLACED& placed) {
     for (uint32_t at = 0; at < STORE_PLACES; at++) {
         int fd = placed.fds[at];
         if (fd == store.storedFd[at] && placed.handles[at] == store.storedHandle[at]) continue;
-        if (!removeStoredFd(placeName(at))) return false;
+        if (!removeStoredFd(placeName(at), true)) return false;
         store.storedFd[at] = -1;
         if (fd >= 0 && !pushFd(placeName(at), fd)) return false;
         store.storedFd[at] = fd;
