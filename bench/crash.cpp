@@ -109,8 +109,9 @@ int main() {
                  registerAll(&games) && waitUntil([&] { return dumpSize() == GAMES; }, 60000) &&
                  waitUntil([&] { return storedCount(&manager, "sock-") >= GAMES; }, 30000);
     if (!ready) {
-        printf("qrserve did not take the %d registrations\n", GAMES);
+        printf("qrserve did not take the %d registrations (%zu stored)\n", GAMES, storedCount(&manager, "sock-"));
         reapSpawnedChildren();
+        closeStoreManager(&manager);
         return 1;
     }
     sleepMs(500);

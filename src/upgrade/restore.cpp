@@ -181,7 +181,7 @@ bool takeStoredState() {
     HANDED_STORE handed;
     sortHanded(count, names, &handed);
     // What goes on is pushed again by the first tick, under this start.
-    for (const std::string& name : handed.names) removeStoredFd(name);
+    for (const std::string& name : handed.names) removeStoredFd(name, true);
     strv_free_names(names, count);
     UPGRADE_STATE state;
     if (!readHanded(&handed, &state)) return false;

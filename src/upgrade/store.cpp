@@ -6,13 +6,16 @@
 // closed and named in the log, and a state taken up less than a minute
 // ago is not taken up again. Main thread.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <systemd/sd-daemon.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,15 +50,50 @@ static uint64_t bootMicroseconds() {
 
 static std::string placeName(uint32_t place) { return "sock-" + std::to_string(place); }
 
-// A notice the manager misses costs only what a crash would keep.
-static void pushFd(const std::string& name, int fd) {
-    std::string text = "FDSTORE=1\nFDNAME=" + name;
-    sd_pid_notify_with_fds(0, 0, text.c_str(), &fd, 1);
+// A manager whose queue is full is waited for a little (a burst of
+// thousands of sockets outruns its reading), never for long: a notice it
+// still refuses is sent again at a later tick.
+static int notifySocket = -1;
+
+static bool openNotifySocket(const char* path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    size_t length = strlen(path);
+    if ((path[0] != '/' && path[0] != '@') || length >= sizeof address.sun_path) return false;
+    memcpy(address.sun_path, path, length);
+    if (path[0] == '@') address.sun_path[0] = 0;
+    if (notifySocket < 0) notifySocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    return notifySocket >= 0 && connect(notifySocket, reinterpret_cast<sockaddr*>(&address), size) == 0;
 }
 
-void removeStoredFd(const std::string& name) {
-    std::string text = "FDSTOREREMOVE=1\nFDNAME=" + name;
-    sd_notify(0, text.c_str());
+static bool sendNotice(const std::string& text, int fd, bool wait = false) {
+    iovec part{const_cast<char*>(text.data()), text.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    }
+    for (int tries = 0;; tries++) {
+        if (sendmsg(notifySocket, &message, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()))
+            return true;
+        pollfd writable{notifySocket, POLLOUT, 0};
+        if (!wait || errno != EAGAIN || tries >= 10 || poll(&writable, 1, 100) <= 0) return false;
+    }
+}
+
+static bool pushFd(const std::string& name, int fd) { return sendNotice("FDSTORE=1\nFDNAME=" + name, fd, true); }
+
+bool removeStoredFd(const std::string& name, bool wait) {
+    return sendNotice("FDSTOREREMOVE=1\nFDNAME=" + name, -1, wait);
 }
 
 // A slot announced anew or freed may keep its descriptor's number.
@@ -71,8 +109,10 @@ void markStoreTakenUp(uint64_t seconds) { store.takenUpAt = seconds; }
 
 bool startFdStore() {
     store = STORE_STATE{};
+    // The manager sets FDSTORE to the store's size when it keeps one.
     const char* socketPath = getenv("NOTIFY_SOCKET");
-    store.active = socketPath && *socketPath;
+    const char* size = getenv("FDSTORE");
+    store.active = socketPath && *socketPath && size && atol(size) > 0 && openNotifySocket(socketPath);
     if (!store.active) return false;
     store.storedFd.assign(STORE_PLACES, -1);
     store.storedHandle.assign(STORE_PLACES, nullptr);
@@ -155,30 +195,33 @@ static void gatherStored(UPGRADE_STATE* state, PLACED* placed) {
 
 // A place whose socket differs is removed before its new one comes, so
 // the store holds one socket by each name.
-static void syncSockets(const PLACED& placed) {
+static bool syncSockets(const PLACED& placed) {
     for (uint32_t at = 0; at < STORE_PLACES; at++) {
         int fd = placed.fds[at];
         if (fd == store.storedFd[at] && placed.handles[at] == store.storedHandle[at]) continue;
-        if (store.storedFd[at] >= 0 || fd >= 0) removeStoredFd(placeName(at));
-        if (fd >= 0) pushFd(placeName(at), fd);
+        if (!removeStoredFd(placeName(at), true)) return false;
+        store.storedFd[at] = -1;
+        if (fd >= 0 && !pushFd(placeName(at), fd)) return false;
         store.storedFd[at] = fd;
         store.storedHandle[at] = placed.handles[at];
     }
+    return true;
 }
 
 // Sealed, so nothing writes the stored copy after it.
-static void writeStateFile(const std::string& bytes) {
+static bool writeStateFile(const std::string& bytes) {
     int fd = memfd_create("qrserve-crash-state", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-    if (written) {
-        std::string name = "state-" + std::to_string(store.takenUpAt) + "-" + std::to_string(bootMicroseconds());
-        pushFd(name, fd);
-        if (!store.stateName.empty()) removeStoredFd(store.stateName);
-        store.stateName = name;
-    }
+    std::string name = "state-" + std::to_string(store.takenUpAt) + "-" + std::to_string(bootMicroseconds());
+    bool pushed = written && pushFd(name, fd);
     close(fd);
+    if (!pushed) return false;
+    // An old one left over is only older: the newest is taken up.
+    if (!store.stateName.empty()) removeStoredFd(store.stateName);
+    store.stateName = name;
+    return true;
 }
 
 void keepStoreCurrent() {
@@ -192,8 +235,7 @@ void keepStoreCurrent() {
     UPGRADE_STATE state;
     PLACED placed;
     gatherStored(&state, &placed);
-    syncSockets(placed);
-    writeStateFile(writeUpgradeState(state, UPGRADE_STATE_VERSION));
+    if (!syncSockets(placed) || !writeStateFile(writeUpgradeState(state, UPGRADE_STATE_VERSION))) return;
     store.changed = false;
     store.ticksSinceWrite = 0;
     store.lastStats = serviceStats;
@@ -202,8 +244,8 @@ void keepStoreCurrent() {
 void emptyFdStore() {
     if (!store.active) return;
     for (uint32_t at = 0; at < STORE_PLACES; at++)
-        if (store.storedFd[at] >= 0) removeStoredFd(placeName(at));
-    if (!store.stateName.empty()) removeStoredFd(store.stateName);
+        if (store.storedFd[at] >= 0) removeStoredFd(placeName(at), true);
+    if (!store.stateName.empty()) removeStoredFd(store.stateName, true);
     store.storedFd.assign(STORE_PLACES, -1);
     store.storedHandle.assign(STORE_PLACES, nullptr);
     store.stateName.clear();

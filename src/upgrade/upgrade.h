@@ -147,7 +147,8 @@ bool fdStoreActive();
 // The boot clock, which a restart of the program does not reset.
 uint64_t storeClockSeconds();
 void markStoreTakenUp(uint64_t seconds);
-void removeStoredFd(const std::string& name);
+// False when the manager's queue is full (with wait: for a second).
+bool removeStoredFd(const std::string& name, bool wait = false);
 // Once a tick: what changed goes to the store.
 void keepStoreCurrent();
 // An orderly end: the store lets go of every socket, so none outlives it.

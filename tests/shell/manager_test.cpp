@@ -71,6 +71,8 @@ std::string nextNotice(const NOTIFY_LISTENER& listener, int timeoutMs, bool skip
         ssize_t got = recv(listener.fd, buffer, sizeof buffer, 0);
         if (got <= 0) return "";
         if (skipPings && got == 10 && memcmp(buffer, "WATCHDOG=1", 10) == 0) continue;
+        // The descriptor store's upkeep has tests of its own.
+        if (got >= 7 && memcmp(buffer, "FDSTORE", 7) == 0) continue;
         return std::string(buffer, static_cast<size_t>(got));
     }
 }

@@ -157,6 +157,7 @@ pid_t spawnUnderManager(STORE_MANAGER* manager, const std::string& program, cons
         for (int i = 0; i < count; i++) dup2(fds[static_cast<size_t>(i)], 3 + i);
         close_range(3 + static_cast<unsigned>(count), ~0u, 0);
         setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+        setenv("FDSTORE", "8300", 1);
         if (!fds.empty()) {
             setenv("LISTEN_FDS", std::to_string(fds.size()).c_str(), 1);
             setenv("LISTEN_FDNAMES", names.c_str(), 1);
