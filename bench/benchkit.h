@@ -245,6 +245,17 @@ inline std::string waitForListPacket(const std::string& ip, size_t expected, int
     return "";
 }
 
+// Registrations the list server has closed (a keep-alive byte is all it sends).
+inline int closedRegistrations(const std::vector<int>& games) {
+    int closed = 0;
+    for (int fd : games) {
+        char byte;
+        pollfd waiter{fd, POLLIN, 0};
+        if (poll(&waiter, 1, 0) > 0 && recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0) closed++;
+    }
+    return closed;
+}
+
 // nginx's configuration for one worker serving the files of dir/www at
 // listen (address:port and any listen parameters) without keep-alive;
 // types holds the http block's own lines (default type, gzip).

@@ -79,15 +79,6 @@ bool registerAll(std::vector<int>* games) {
     return true;
 }
 
-int closedRegistrations(const std::vector<int>& games) {
-    int closed = 0;
-    for (int fd : games) {
-        char byte;
-        pollfd waiter{fd, POLLIN, 0};
-        if (poll(&waiter, 1, 0) > 0 && recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0) closed++;
-    }
-    return closed;
-}
 
 }  // namespace
 

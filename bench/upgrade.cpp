@@ -112,16 +112,6 @@ std::multiset<std::string> dumpOf(const std::string& ip) {
     return lines;
 }
 
-// Registrations the list server has closed (a keep-alive byte is all it sends).
-int closedRegistrations(const std::vector<int>& games) {
-    int closed = 0;
-    for (int fd : games) {
-        char byte;
-        pollfd waiter{fd, POLLIN, 0};
-        if (poll(&waiter, 1, 0) > 0 && recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0) closed++;
-    }
-    return closed;
-}
 
 int downLines(const MESH& mesh) {
     int count = 0;
