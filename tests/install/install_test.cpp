@@ -335,7 +335,8 @@ TEST(SourceTree, GitIgnoresWhatARunLeaves) {
     if (!haveCommand("git")) GTEST_SKIP() << "git is not installed";
     if (runShell("git -C " + shellQuoted(SOURCE_DIR) + " rev-parse --is-inside-work-tree").status != 0)
         GTEST_SKIP() << "the source is not a git work tree";
-    for (const char* file : {"qrserve.log", "qrserve.reg", "qrstats.txt", "qrhistory.txt"}) {
+    for (const char* file :
+         {"qrserve.log", "qrserve.reg", "qrstats.txt", "qrhistory.txt", "qrserve.lock", "qrserve.upgrade"}) {
         SCOPED_TRACE(file);
         EXPECT_EQ(runShell("git -C " + shellQuoted(SOURCE_DIR) + " check-ignore -q " + file).status, 0);
     }
