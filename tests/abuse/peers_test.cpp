@@ -59,7 +59,9 @@ void closeBlackhole(BLACKHOLE* hole) {
     *hole = BLACKHOLE{};
 }
 
+// Under the lock: the event thread unlinks a handle whose lingering close ends.
 int handleCount() {
+    std::lock_guard<std::mutex> guard(netLock);
     int count = 0;
     for (NET_HANDLE* handle = netFirstHandle(); handle; handle = handle->next) count++;
     return count;

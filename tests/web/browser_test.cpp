@@ -84,7 +84,11 @@ static std::string aDayOfSamples() {
 // choice of narrow screens (most players first), a click on the first
 // server's Copy button; what each showed goes into the layout.
 static void useTheDirectory(DEVTOOLS* browser, json* layout) {
-    (*layout)["filtered"] = evaluate(browser, R"((() => {
+    // The filter works on the directory the script fetched: wait for it (a
+    // loaded machine may take a while to answer).
+    (*layout)["filtered"] = evaluate(browser, R"((async () => {
+      for (let i = 0; i < 500 && !document.body.hasAttribute('data-refreshed'); i++)
+        await new Promise(r => setTimeout(r, 20));
       const f = document.getElementById('filter-name'), say = document.getElementById('no-match');
       f.value = 'no such name';
       f.dispatchEvent(new Event('input'));
