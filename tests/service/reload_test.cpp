@@ -490,12 +490,8 @@ TEST(Reload, EventsForTheJournal) {
     SCRATCH_DIR scratch;
     const std::string& dir = scratch.path;
     writeFile(dir + "/qrserve.reg", settings(ip));
-    writeFile(dir + "/stderr.txt", "");
-    struct stat status {};
-    ASSERT_EQ(stat((dir + "/stderr.txt").c_str(), &status), 0);
-    std::string stream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
     QRSERVE_PROCESS server{-1, dir, ip};
-    server.pid = spawnQrserve(dir, [stream] { return setenv("JOURNAL_STREAM", stream.c_str(), 1) == 0; });
+    server.pid = spawnQrserveToJournal(dir);
     ASSERT_GT(server.pid, 0);
     ASSERT_TRUE(waitUntil([&] { return isListening(ip, PORT_ASCII); }, 10000)) << readFile(dir + "/stderr.txt");
     writeFile(dir + "/qrserve.reg", settings(ip, settingsKey("Limits", {"\"Servers Per Address\"=dword:00000003"})));

@@ -49,13 +49,8 @@ TEST(UnknownSettings, NamedAtStartAndAtReloadInTheLogOnStandardErrorAndAsEvents)
     std::string dir = makeTempDir();
     const std::string first = settingsWithHostName(ip) + OLD + "Web]\r\n\"Listen\"=\"\"\r\n\r\n";
     writeFile(dir + "/qrserve.reg", first);
-    // Standard error taken for the journal, so events are written there.
-    writeFile(dir + "/stderr.txt", "");
-    struct stat status {};
-    ASSERT_EQ(stat((dir + "/stderr.txt").c_str(), &status), 0);
-    std::string stream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
     QRSERVE_PROCESS server{-1, dir, ip};
-    server.pid = spawnQrserve(dir, [stream] { return setenv("JOURNAL_STREAM", stream.c_str(), 1) == 0; });
+    server.pid = spawnQrserveToJournal(dir);
     ASSERT_GT(server.pid, 0);
     ASSERT_TRUE(waitUntil([&] { return isListening(ip, PORT_ASCII); }, 10000)) << readFile(dir + "/stderr.txt");
 

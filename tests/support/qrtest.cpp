@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -146,6 +147,14 @@ pid_t spawnQrserve(const std::string& dir, const std::function<bool()>& enterChi
     spec.errPath = "stderr.txt";
     spec.enterChild = enterChild;
     return spawnProgram(spec);
+}
+
+pid_t spawnQrserveToJournal(const std::string& dir) {
+    writeFile(dir + "/stderr.txt", "");
+    struct stat status {};
+    if (stat((dir + "/stderr.txt").c_str(), &status) != 0) return -1;
+    std::string stream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    return spawnQrserve(dir, [stream] { return setenv("JOURNAL_STREAM", stream.c_str(), 1) == 0; });
 }
 
 bool startQrserve(QRSERVE_PROCESS* server, const std::string& ip, std::string dir, int waitMs) {

@@ -57,6 +57,9 @@ struct QRSERVE_PROCESS {
 // the child first (to enter a namespace, say); the child exits 126 when it
 // returns false. The pid, or -1.
 pid_t spawnQrserve(const std::string& dir, const std::function<bool()>& enterChild = nullptr);
+// The same with its standard error, stderr.txt, taken for the journal's
+// stream (JOURNAL_STREAM naming that file), so events are written there.
+pid_t spawnQrserveToJournal(const std::string& dir);
 
 // Starts build/qrserve headless in dir (made if empty) with the host name
 // ip (written to qrserve.reg unless the directory already has one), and
